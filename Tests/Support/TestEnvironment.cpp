@@ -1,0 +1,211 @@
+#include "Support/TestEnvironment.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+
+namespace sonmark::testing {
+namespace {
+
+std::optional<std::string> getEnv(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+void setEnv(const std::string& name, const std::optional<std::string>& value) {
+  if (value) {
+    ::setenv(name.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name.c_str());
+  }
+}
+
+}  // namespace
+
+TemporaryDirectory::TemporaryDirectory() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/sonmark-test-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TemporaryDirectory::~TemporaryDirectory() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+ScopedTestEnvironment::ScopedTestEnvironment() {
+  const auto root = dir_.path();
+  const std::vector<std::pair<std::string, std::filesystem::path>> folders = {
+      {"HOME", root / "home"},
+      {"XDG_DATA_HOME", root / "home/.local/share"},
+      {"XDG_CACHE_HOME", root / "home/.cache"},
+      {"TMPDIR", root / "tmp"},
+  };
+  for (const auto& [name, path] : folders) {
+    std::filesystem::create_directories(path);
+    saved_.emplace_back(name, getEnv(name));
+    setEnv(name, path.string());
+  }
+}
+
+ScopedTestEnvironment::~ScopedTestEnvironment() {
+  for (const auto& [name, value] : saved_) setEnv(name, value);
+}
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value)
+    : name_(std::move(name)), previous_(getEnv(name_)) {
+  setEnv(name_, value);
+}
+
+ScopedEnv::~ScopedEnv() { setEnv(name_, previous_); }
+
+void CapturingLogSink::write(const std::string& subsystem, const std::string& category, Type type,
+                             const std::string& message) {
+  std::lock_guard lock(mutex_);
+  entries_.push_back({subsystem, category, type, message});
+}
+
+std::vector<CapturingLogSink::Entry> CapturingLogSink::entries() const {
+  std::lock_guard lock(mutex_);
+  return entries_;
+}
+
+std::vector<std::string> CapturingLogSink::messages() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> result;
+  for (const auto& entry : entries_) result.push_back(entry.message);
+  return result;
+}
+
+bool CapturingLogSink::contains(const std::string& fragment) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& entry : entries_) {
+    if (entry.message.find(fragment) != std::string::npos) return true;
+  }
+  return false;
+}
+
+void CapturingLogSink::clear() {
+  std::lock_guard lock(mutex_);
+  entries_.clear();
+}
+
+ScopedLogCapture::ScopedLogCapture() : sink_(std::make_shared<CapturingLogSink>()) {
+  AppLogger::setSink(sink_);
+}
+
+ScopedLogCapture::~ScopedLogCapture() { AppLogger::setSink(nullptr); }
+
+StderrCapture::StderrCapture() {
+  std::fflush(stderr);
+  file_ = std::tmpfile();
+  if (file_ == nullptr) throw std::runtime_error("tmpfile failed");
+  savedFd_ = ::dup(STDERR_FILENO);
+  ::dup2(::fileno(file_), STDERR_FILENO);
+}
+
+StderrCapture::~StderrCapture() { finish(); }
+
+std::string StderrCapture::finish() {
+  if (finished_) return {};
+  finished_ = true;
+  std::fflush(stderr);
+  ::dup2(savedFd_, STDERR_FILENO);
+  ::close(savedFd_);
+  std::string text;
+  std::rewind(file_);
+  char buffer[4096];
+  std::size_t count;
+  while ((count = std::fread(buffer, 1, sizeof buffer, file_)) > 0) text.append(buffer, count);
+  std::fclose(file_);
+  return text;
+}
+
+ProcessResult runProcess(const std::vector<std::string>& arguments, const std::string& input,
+                         const std::vector<std::pair<std::string, std::string>>& extraEnv) {
+  int in[2], out[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::dup2(in[0], STDIN_FILENO);
+    ::dup2(out[1], STDOUT_FILENO);
+    ::dup2(err[1], STDERR_FILENO);
+    for (const auto& [name, value] : extraEnv) ::setenv(name.c_str(), value.c_str(), 1);
+    std::vector<char*> argv;
+    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  ProcessResult result;
+  std::size_t written = 0;
+  bool inputOpen = true;
+  if (input.empty()) {
+    ::close(in[1]);
+    inputOpen = false;
+  }
+  bool outOpen = true, errOpen = true;
+  while (outOpen || errOpen) {
+    std::vector<pollfd> fds;
+    if (outOpen) fds.push_back({out[0], POLLIN, 0});
+    if (errOpen) fds.push_back({err[0], POLLIN, 0});
+    if (inputOpen) fds.push_back({in[1], POLLOUT, 0});
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (const auto& fd : fds) {
+      if (fd.revents == 0) continue;
+      if (fd.fd == in[1]) {
+        const ssize_t n = ::write(in[1], input.data() + written, input.size() - written);
+        if (n > 0) written += static_cast<std::size_t>(n);
+        if (n < 0 || written == input.size()) {
+          ::close(in[1]);
+          inputOpen = false;
+        }
+        continue;
+      }
+      char buffer[65536];
+      const ssize_t n = ::read(fd.fd, buffer, sizeof buffer);
+      if (n <= 0) {
+        ::close(fd.fd);
+        (fd.fd == out[0] ? outOpen : errOpen) = false;
+      } else {
+        (fd.fd == out[0] ? result.standardOutput : result.standardError).append(buffer, n);
+      }
+    }
+  }
+  if (inputOpen) ::close(in[1]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+std::filesystem::path binaryDir() {
+  if (const char* dir = std::getenv("SONMARK_BINARY_DIR"); dir != nullptr && *dir != '\0') {
+    return dir;
+  }
+  return std::filesystem::current_path();
+}
+
+}  // namespace sonmark::testing

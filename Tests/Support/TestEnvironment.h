@@ -1,0 +1,115 @@
+#pragma once
+
+#include <filesystem>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Sonmark/Foundation/AppLogger.h"
+
+namespace sonmark::testing {
+
+// A fresh temporary folder, removed with everything inside when the object goes away.
+class TemporaryDirectory {
+ public:
+  TemporaryDirectory();
+  ~TemporaryDirectory();
+  TemporaryDirectory(const TemporaryDirectory&) = delete;
+  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Points HOME, the XDG folders and TMPDIR at a private temporary folder, restoring them after.
+class ScopedTestEnvironment {
+ public:
+  ScopedTestEnvironment();
+  ~ScopedTestEnvironment();
+  const std::filesystem::path& root() const { return dir_.path(); }
+  std::filesystem::path home() const { return dir_.path() / "home"; }
+
+ private:
+  TemporaryDirectory dir_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Sets or unsets one environment variable for a scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+
+ private:
+  std::string name_;
+  std::optional<std::string> previous_;
+};
+
+// Collects log entries in place of the system log.
+class CapturingLogSink : public LogSink {
+ public:
+  struct Entry {
+    std::string subsystem;
+    std::string category;
+    Type type;
+    std::string message;
+  };
+  bool enableDebug = true;
+  bool enableAll = true;
+
+  bool isEnabled(Type type) const override {
+    return enableAll && (type != Type::debug || enableDebug);
+  }
+  void write(const std::string& subsystem, const std::string& category, Type type,
+             const std::string& message) override;
+  std::vector<Entry> entries() const;
+  std::vector<std::string> messages() const;
+  bool contains(const std::string& fragment) const;
+  void clear();
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Entry> entries_;
+};
+
+// Installs a capturing sink for its lifetime.
+class ScopedLogCapture {
+ public:
+  ScopedLogCapture();
+  ~ScopedLogCapture();
+  CapturingLogSink& sink() { return *sink_; }
+
+ private:
+  std::shared_ptr<CapturingLogSink> sink_;
+};
+
+// Redirects file descriptor 2 to a temporary file and gives back what was written.
+class StderrCapture {
+ public:
+  StderrCapture();
+  ~StderrCapture();
+  std::string finish();
+
+ private:
+  int savedFd_ = -1;
+  std::FILE* file_ = nullptr;
+  bool finished_ = false;
+};
+
+// Runs a program with arguments, feeding `input` to its stdin; returns its exit status and output.
+struct ProcessResult {
+  int exitStatus = -1;
+  std::string standardOutput;
+  std::string standardError;
+};
+ProcessResult runProcess(const std::vector<std::string>& arguments, const std::string& input = {},
+                         const std::vector<std::pair<std::string, std::string>>& extraEnv = {});
+
+// The build folder, for finding programs built beside the tests.
+std::filesystem::path binaryDir();
+
+}  // namespace sonmark::testing
