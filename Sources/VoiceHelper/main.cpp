@@ -1,0 +1,56 @@
+// VoiceHelper: lists the system voices and reads text aloud with them, one JSON request per
+// line on standard input, one JSON reply per line on standard output.
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "Sonmark/Platform/AsyncStream.h"
+#include "VoiceHelper/EspeakSynthesizer.h"
+#include "VoiceHelper/VoiceHelper.h"
+
+namespace {
+
+using namespace sonmark::voicehelper;
+
+// One write per reply, straight to the descriptor, so replies never interleave or linger.
+void send(const Json& reply) {
+  const std::string line = serializeReply(reply);
+  std::size_t written = 0;
+  while (written < line.size()) {
+    const ssize_t n = ::write(STDOUT_FILENO, line.data() + written, line.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // the host has gone; the remaining input is still read to its end
+    }
+    written += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+int main() {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::ios::sync_with_stdio(false);
+
+  EspeakSynthesizer synthesizer;
+  send(readyReply());
+
+  auto [lines, continuation] = sonmark::AsyncStream<std::string>::makeStream();
+  std::thread reader([continuation = continuation] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (!continuation.yield(line)) break;
+    }
+    continuation.finish();
+  });
+
+  RequestHandler handler(synthesizer);
+  while (auto line = lines.next()) send(handler.handle(*line));
+  reader.join();
+  return 0;
+}
