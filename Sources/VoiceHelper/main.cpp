@@ -1,6 +1,7 @@
 // VoiceHelper: lists the system voices and reads text aloud with them, one JSON request per
 // line on standard input, one JSON reply per line on standard output.
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,10 +32,22 @@ void send(const Json& reply) {
   }
 }
 
+// The program speaks only through its replies, but espeak-ng prints its own notices (a missing
+// dictionary, say) to standard error. Sanitizer builds keep it so their reports stay visible.
+void silenceStandardError() {
+#if !defined(__SANITIZE_ADDRESS__)
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null < 0) return;
+  ::dup2(null, STDERR_FILENO);
+  ::close(null);
+#endif
+}
+
 }  // namespace
 
 int main() {
   std::signal(SIGPIPE, SIG_IGN);
+  silenceStandardError();
   std::ios::sync_with_stdio(false);
 
   EspeakSynthesizer synthesizer;

@@ -65,11 +65,12 @@ TEST(EspeakSynthesizerTest, VoicesAreTheEnginesWithDefaultQualityAndNoTraits) {
   EXPECT_FALSE(engine().defaultVoice("xx"));
 }
 
-TEST(EspeakSynthesizerTest, SpeaksThenEndsOnce) {
+TEST(EspeakSynthesizerTest, SpeaksPlainTextThenEndsOnce) {
   const auto voice = engine().defaultVoice("en-us");
   ASSERT_TRUE(voice);
   Delivery delivery;
-  engine().write("<b>hello</b>", *voice, delivery.callback());
+  // Read as markup this would be an empty document and give no audio at all.
+  engine().write("<speak></speak>", *voice, delivery.callback());
   ASSERT_TRUE(delivery.waitForEnd());
   std::this_thread::sleep_for(50ms);
   std::lock_guard guard(delivery.mutex);

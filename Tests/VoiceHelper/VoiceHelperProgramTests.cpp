@@ -85,6 +85,17 @@ TEST(VoiceHelperProgramTest, ReadyLineComesFirstAndEndOfInputExitsCleanly) {
   EXPECT_EQ(run.standardError, "");
 }
 
+TEST(VoiceHelperProgramTest, EngineNoticesStayOffStandardError) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "sanitizer builds keep standard error for their reports";
+#endif
+  // espeak-ng complains on standard error that the Belarusian dictionary is incomplete.
+  const HelperRun run = runHelper("{\"id\":1,\"text\":\"1 2 3\",\"language\":\"be\"}\n");
+  ASSERT_EQ(run.lines.size(), 2u);
+  EXPECT_EQ(json::parse(run.lines[1])["type"], "result");
+  EXPECT_EQ(run.standardError, "");
+}
+
 TEST(VoiceHelperProgramTest, ListsEnglishVoices) {
   const HelperRun run = runHelper("{\"id\":1,\"voices\":true,\"language\":\"EN_gb\"}\n");
   ASSERT_EQ(run.lines.size(), 2u);
