@@ -20,8 +20,8 @@ std::string lowercased(std::string text) {
   return text;
 }
 
-// The first non-empty piece of a language code split at "-".
-std::optional<std::string> firstPiece(const std::string& code) {
+// The first non-empty subtag of a language code split at "-".
+std::optional<std::string> firstSubtag(const std::string& code) {
   std::size_t start = 0;
   while (start < code.size()) {
     const std::size_t end = std::min(code.find('-', start), code.size());
@@ -148,7 +148,7 @@ std::vector<Voice> voices(const SpeechSynthesizer& synthesizer, const std::strin
   std::string wanted = language;
   std::replace(wanted.begin(), wanted.end(), '_', '-');
   wanted = lowercased(std::move(wanted));
-  const std::string base = firstPiece(wanted).value_or(wanted);
+  const std::string base = firstSubtag(wanted).value_or(wanted);
 
   const std::vector<Voice> installed = synthesizer.speechVoices();
   std::vector<Voice> list;
@@ -157,7 +157,7 @@ std::vector<Voice> voices(const SpeechSynthesizer& synthesizer, const std::strin
   }
   if (list.empty()) {
     for (const auto& voice : installed) {
-      if (firstPiece(lowercased(voice.language)) == base) list.push_back(voice);
+      if (firstSubtag(lowercased(voice.language)) == base) list.push_back(voice);
     }
   }
   if (list.empty()) return list;

@@ -101,10 +101,10 @@ TEST_F(VoicesForLanguageTest, ExactRegionWinsOverOtherRegions) {
             (std::vector<std::string>{"en-gb", "en-us-1", "en-us-2"}));
 }
 
-TEST_F(VoicesForLanguageTest, UnknownEmptyOrPiecelessLanguagesFindNothing) {
+TEST_F(VoicesForLanguageTest, UnknownEmptyOrSubtaglessLanguagesFindNothing) {
   EXPECT_TRUE(voices(engine, "xx").empty());
   EXPECT_TRUE(voices(engine, "").empty());
-  // Only an exact match: a language without pieces has no base to match.
+  // Only an exact match: a language without subtags has no base to match.
   EXPECT_EQ(identifiers(voices(engine, "--")), (std::vector<std::string>{"dashes"}));
   EXPECT_TRUE(voices(engine, "-").empty());
 }
