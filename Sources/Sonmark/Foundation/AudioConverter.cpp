@@ -223,7 +223,19 @@ std::vector<float> AudioConverter::extractMonoFloat32(const AudioPCMBuffer& buff
 }
 
 std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path& url) const {
-  AudioFile file(url);
+  // Open failures pass through as they are; a file that is not audio at all is a conversion
+  // failure carrying the reader's explanation.
+  std::optional<AudioFile> opened;
+  try {
+    opened.emplace(url);
+  } catch (const PlatformException& exception) {
+    if (exception.error().domain == AudioFile::errorDomain &&
+        exception.error().code == AudioFile::notAudio) {
+      throw AudioConverterError::conversionFailed(exception.error());
+    }
+    throw;
+  }
+  AudioFile& file = *opened;
   const AudioFormat format = file.processingFormat();
   const double rate = format.sampleRate();
   const auto blockSize = static_cast<std::int64_t>(std::max(4096.0, std::trunc(rate)));

@@ -70,9 +70,13 @@ class AudioConverter {
   const AudioFormat& targetFormat() const { return targetFormat_; }
   bool debug() const { return debug_; }
 
-  // File errors are PlatformException; everything else AudioConverterError.
+  // A file that cannot be opened or read throws PlatformException; one that is not audio
+  // throws AudioConverterError::conversionFailed with the reader's explanation.
   std::vector<float> resampleAudioFile(const std::filesystem::path& url) const;
   std::vector<float> resampleAudioFile(std::string_view path) const;
+  std::vector<float> resampleAudioFile(const std::string& path) const {
+    return resampleAudioFile(std::string_view(path));
+  }
   std::vector<float> resampleAudioFile(const char* path) const {
     return resampleAudioFile(std::string_view(path));
   }

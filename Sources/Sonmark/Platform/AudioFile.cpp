@@ -3,6 +3,9 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -11,31 +14,39 @@
 namespace sonmark {
 namespace {
 
-constexpr const char* kDomain = "SonmarkAudioFileErrorDomain";
-
-[[noreturn]] void fail(const std::filesystem::path& path, const std::string& action, long code,
-                       const std::string& reason) {
-  throw PlatformException(PlatformError{
-      kDomain, code,
-      "The audio file \"" + path.filename().string() + "\" couldn't be " + action + ": " + reason});
+[[noreturn]] void fail(const std::filesystem::path& path, const std::string& action,
+                       AudioFile::ErrorCode code, std::string reason) {
+  while (!reason.empty() && (reason.back() == '.' || reason.back() == ' ' || reason.back() == '\n')) {
+    reason.pop_back();
+  }
+  throw PlatformException(PlatformError{AudioFile::errorDomain, code,
+                                        "The audio file \"" + path.filename().string() +
+                                            "\" couldn't be " + action + ": " + reason + "."});
 }
 
 AudioFormat openFile(const std::filesystem::path& path, void*& handle, std::int64_t& length) {
+  // Tell a file that cannot be opened at all from one that is not audio.
+  if (std::FILE* probe = std::fopen(path.c_str(), "rb")) {
+    std::fclose(probe);
+  } else {
+    fail(path, "opened", AudioFile::cannotOpen, std::strerror(errno));
+  }
   std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) fail(path, "opened", SF_ERR_SYSTEM, "It is a folder.");
+  if (std::filesystem::is_directory(path, ec)) {
+    fail(path, "opened", AudioFile::cannotOpen, "It is a folder");
+  }
   SF_INFO info{};
   SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
   if (!file) {
-    const int code = sf_error(nullptr);
+    const auto code = sf_error(nullptr) == SF_ERR_SYSTEM ? AudioFile::cannotOpen : AudioFile::notAudio;
     fail(path, "opened", code, sf_strerror(nullptr));
   }
-  const auto format = AudioFormat::make(AudioCommonFormat::pcmFormatFloat32,
-                                        static_cast<double>(info.samplerate),
-                                        info.channels > 0 ? static_cast<std::uint32_t>(info.channels) : 0,
-                                        false);
+  const auto format = AudioFormat::make(
+      AudioCommonFormat::pcmFormatFloat32, static_cast<double>(info.samplerate),
+      info.channels > 0 ? static_cast<std::uint32_t>(info.channels) : 0, false);
   if (!format || info.frames < 0) {
     sf_close(file);
-    fail(path, "opened", SF_ERR_MALFORMED_FILE, "It has no valid sample rate or channel count.");
+    fail(path, "opened", AudioFile::notAudio, "It has no valid sample rate or channel count");
   }
   handle = file;
   length = info.frames;
@@ -68,7 +79,7 @@ void AudioFile::read(AudioPCMBuffer& buffer) {
     const sf_count_t got = sf_readf_float(file, interleaved_.data(), want);
     if (got < 0 || (got == 0 && sf_error(file) != SF_ERR_NO_ERROR)) {
       buffer.setFrameLength(0);
-      fail(path_, "read", sf_error(file), sf_strerror(file));
+      fail(path_, "read", AudioFile::readFailed, sf_strerror(file));
     }
     if (got == 0) break;
     const auto frames = static_cast<std::uint32_t>(got);

@@ -13,7 +13,12 @@ namespace sonmark {
 // non-interleaved, at the file's own rate and channel count.
 class AudioFile {
  public:
-  // Throws PlatformException when the file cannot be opened or is not audio.
+  static constexpr const char* errorDomain = "SonmarkAudioFileErrorDomain";
+  // Codes of the PlatformError this reader throws.
+  enum ErrorCode : long { cannotOpen = 1, notAudio = 2, readFailed = 3 };
+
+  // Throws PlatformException: cannotOpen when the file cannot be opened at all, notAudio when
+  // it is not in a format the reader understands.
   explicit AudioFile(const std::filesystem::path& path);
   ~AudioFile();
   AudioFile(const AudioFile&) = delete;
@@ -29,9 +34,10 @@ class AudioFile {
 
  private:
   std::filesystem::path path_;
+  // Both are filled in while processingFormat_ is initialised, so they come first.
   void* file_ = nullptr;  // SNDFILE*
-  AudioFormat processingFormat_;
   std::int64_t length_ = 0;
+  AudioFormat processingFormat_;
   std::int64_t framePosition_ = 0;
   std::vector<float> interleaved_;
 };
