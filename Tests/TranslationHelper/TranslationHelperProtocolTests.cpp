@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -306,6 +307,29 @@ TEST_F(TranslationHelperTest, ServeKeepsPairsApartByTheirExactIdentifiers) {
       R"({"id":-3,"ok":true,"text":"3:"})",
   };
   EXPECT_EQ(replies, expected);
+}
+
+TEST_F(TranslationHelperTest, ServeNeverEchoesTheIdOfAnInvalidLine) {
+  const auto replies = serve({
+      R"({"id":4,"action":"translate","source":"en"})",
+      R"({"id":5,"action":"translate","source":"en","target":"es","text":7})",
+      "",
+      R"({"id":6,"action":"translate","source":"en","target":"es","text":"ok"})",
+  });
+  const std::vector<std::string> expected = {kInvalid, kInvalid, kInvalid, R"({"id":6,"ok":true,"text":"1:OK"})"};
+  EXPECT_EQ(replies, expected);
+}
+
+TEST_F(TranslationHelperTest, LongTextsPassThroughThePipelineWhole) {
+  std::string text;
+  while (text.size() < 512 * 1024) text += "lorem ipsum dolor sit amet ";
+  for (const bool serveMode : {false, true}) {
+    const auto result = run(translateLine("en", "es", text) + "\n", serveMode);
+    EXPECT_EQ(result.exitStatus, 0);
+    std::string upper = text;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(result.standardOutput, textReply("1:" + upper) + "\n");
+  }
 }
 
 TEST_F(TranslationHelperTest, ServeEndsAtOnceOnEmptyInput) {
