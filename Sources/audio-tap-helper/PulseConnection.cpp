@@ -26,7 +26,7 @@ PulseConnection::~PulseConnection() {
 
 pa_mainloop_api* PulseConnection::api() const { return pa_threaded_mainloop_get_api(mainloop_); }
 
-int PulseConnection::connect(const char* clientName) {
+int PulseConnection::connect(const char* clientName, const char* server) {
   if (context_ != nullptr) return isReady() ? 0 : lastError();
   if (!running_) {
     if (pa_threaded_mainloop_start(mainloop_) < 0) return PA_ERR_INTERNAL;
@@ -36,7 +36,7 @@ int PulseConnection::connect(const char* clientName) {
   context_ = pa_context_new(api(), clientName);
   if (context_ == nullptr) return PA_ERR_INTERNAL;
   pa_context_set_state_callback(context_, &PulseConnection::stateChanged, this);
-  if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return lastError();
+  if (pa_context_connect(context_, server, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return lastError();
   for (;;) {
     const auto state = pa_context_get_state(context_);
     if (state == PA_CONTEXT_READY) return 0;

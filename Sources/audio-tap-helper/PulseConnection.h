@@ -13,9 +13,10 @@ class PulseConnection {
   PulseConnection(const PulseConnection&) = delete;
   PulseConnection& operator=(const PulseConnection&) = delete;
 
-  // Connects to the default server (PULSE_SERVER or the user's) without spawning one and
-  // waits until the connection is ready. Returns 0, or the PulseAudio error code.
-  int connect(const char* clientName);
+  // Connects to the given server, or else the default one (PULSE_SERVER or the user's),
+  // without spawning one, and waits until the connection is ready. Returns 0, or the
+  // PulseAudio error code.
+  int connect(const char* clientName, const char* server = nullptr);
 
   bool isReady();
   pa_context* context() const { return context_; }
