@@ -129,16 +129,16 @@ int runTap(const std::vector<std::string>& arguments) {
     emit({{"type", "error"}, {"stage", "start"}, {"status", -1}, {"message", error.what()}});
     return 1;
   }
-  emit({{"type", "started"},
-        {"inputRate", tap->currentSampleRate()},
-        {"outputRate", outputRate},
-        {"narrowed", tap->narrowed()}});
-
+  // Before the started line: a host may signal as soon as it reads it.
   struct sigaction action {};
   action.sa_handler = exitOnSignal;
   sigemptyset(&action.sa_mask);
   ::sigaction(SIGTERM, &action, nullptr);
   ::sigaction(SIGINT, &action, nullptr);
+  emit({{"type", "started"},
+        {"inputRate", tap->currentSampleRate()},
+        {"outputRate", outputRate},
+        {"narrowed", tap->narrowed()}});
 
   exitWhenStdinCloses([tap] { tap->stop(); });
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
