@@ -166,6 +166,15 @@ void SystemTap::fail(const char* stage, std::int32_t status) {
   throw SystemTapFailure(stage, status);
 }
 
+// The stages keep the words of a process tap; on the sound server they are:
+//   create_tap          connecting to the server
+//   read_format         reading the default sink (the capture takes its rate and channels)
+//   unsupported_format  a default sink outside 8000-384000 Hz or 1-64 channels
+//   read_tap_uid        the default sink has no monitor to record from (status -1)
+//   create_aggregate    subscribing to playback-stream, sink and server events
+//   create_io_proc      listing the playback streams, or creating a recording for one
+//   start_io            connecting a recording to its playback stream
+// Statuses are PulseAudio error codes.
 void SystemTap::start() {
   if (started_) return;
   narrowed_ = !narrowToBundleIDs_.empty();
@@ -190,6 +199,10 @@ void SystemTap::start() {
   format_ = {static_cast<double>(sink->sampleSpec.rate), sink->sampleSpec.channels, sink->channelMap};
   if (sink->monitorSource == PA_INVALID_INDEX || sink->monitorSourceName.empty()) fail("read_tap_uid", -1);
 
+  // Seeded before events can change it.
+  sampleRate_.set(format_.sampleRate);
+  mixer_.setMaxLag(maxLagFor(format_.sampleRate));
+
   bool subscribed = false;
   {
     PulseConnection::Lock lock(*connection_);
@@ -208,12 +221,6 @@ void SystemTap::start() {
     connection_->await(pa_context_subscribe(connection_->context(), mask, done, &result));
   }
   if (!subscribed) fail("create_aggregate", errorOr(PA_ERR_UNKNOWN));
-
-  sampleRate_.set(format_.sampleRate);
-  {
-    PulseConnection::Lock lock(*connection_);
-    mixer_.setMaxLag(maxLagFor(format_.sampleRate));
-  }
 
   const auto sinks = AudioHAL::sinks(*connection_);
   const auto inputs = sinks ? AudioHAL::playbackStreams(*connection_) : std::nullopt;

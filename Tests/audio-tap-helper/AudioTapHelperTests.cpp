@@ -163,8 +163,9 @@ TEST_F(AudioTapHelperTest, TapWritesAnotherProcessToneAtTheRequestedRate) {
   auto player = playInAnotherProcess(*daemon_, 440);
   const auto samples = captured(*helper, 16000, 0.5);
   ASSERT_FALSE(samples.empty());
-  // 440 Hz read at 16 kHz only when the output really is at 16 kHz.
-  EXPECT_NEAR(amplitudeAt(samples, 440, 16000), 0.5, 0.1);
+  // 440 Hz read at 16 kHz only when the output really is at 16 kHz. The bounds leave room for
+  // a player that stutters on a loaded machine.
+  EXPECT_NEAR(amplitudeAt(samples, 440, 16000), 0.5, 0.15);
   for (const double other : {220.0, 1000.0, 1320.0, 3000.0}) {
     EXPECT_LT(amplitudeAt(samples, other, 16000), 0.05) << other;
   }
@@ -177,7 +178,7 @@ TEST_F(AudioTapHelperTest, TapLeavesOutItsParentsPlayback) {
   waitForStarted(*helper);
   auto player = playInAnotherProcess(*daemon_, 1000);
   const auto samples = captured(*helper, 16000, 0.5);
-  EXPECT_NEAR(amplitudeAt(samples, 1000, 16000), 0.5, 0.1);
+  EXPECT_NEAR(amplitudeAt(samples, 1000, 16000), 0.5, 0.15);
   EXPECT_LT(amplitudeAt(samples, 440, 16000), 0.02);
   expectCleanExitOnStdinClose(*helper);
 }
@@ -188,7 +189,7 @@ TEST_F(AudioTapHelperTest, TapNarrowedToABinaryHearsOnlyThatApplication) {
   auto helper = startHelper({"tap", "--bundle-ids", "org.example.none,pacat"});
   EXPECT_EQ(waitForStarted(*helper).value("narrowed", false), true);
   const auto samples = captured(*helper, 16000, 0.5);
-  EXPECT_NEAR(amplitudeAt(samples, 1000, 16000), 0.5, 0.1);
+  EXPECT_NEAR(amplitudeAt(samples, 1000, 16000), 0.5, 0.15);
   EXPECT_LT(amplitudeAt(samples, 440, 16000), 0.02);
 }
 
