@@ -172,6 +172,26 @@ TEST_F(AudioTapHelperTest, TapWritesAnotherProcessToneAtTheRequestedRate) {
   expectCleanExitOnStdinClose(*helper);
 }
 
+TEST_F(AudioTapHelperTest, TapMixesTheStreamsOfSeveralApplications) {
+  auto first = playInAnotherProcess(*daemon_, 440);
+  auto helper = startHelper({"tap", "--rate", "16000"});
+  waitForStarted(*helper);
+  auto second = playInAnotherProcess(*daemon_, 1000);
+  // Wait until the later stream is in the mix, then judge a stretch of both.
+  ASSERT_TRUE(helper->waitForStdout(
+      [](const std::string& out) {
+        auto samples = floats(out);
+        if (samples.size() < 4000) return false;
+        samples.erase(samples.begin(), samples.end() - 4000);
+        return amplitudeAt(samples, 1000, 16000) > 0.3;
+      },
+      20s));
+  const auto samples = captured(*helper, 16000, 0.5, helper->standardOutputSize() / 4 / 16000.0);
+  EXPECT_NEAR(amplitudeAt(samples, 440, 16000), 0.5, 0.15);
+  EXPECT_NEAR(amplitudeAt(samples, 1000, 16000), 0.5, 0.15);
+  expectCleanExitOnStdinClose(*helper);
+}
+
 TEST_F(AudioTapHelperTest, TapLeavesOutItsParentsPlayback) {
   ToneFromThisProcess parentTone(daemon_->server(), 440);
   auto helper = startHelper({"tap", "--rate", "16000"});
