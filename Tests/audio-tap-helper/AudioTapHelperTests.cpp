@@ -43,6 +43,7 @@ std::optional<json> lineOfType(const std::string& text, const std::string& type)
 
 std::vector<float> floats(const std::string& bytes) {
   std::vector<float> samples(bytes.size() / sizeof(float));
+  if (samples.empty()) return samples;
   std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
   return samples;
 }
