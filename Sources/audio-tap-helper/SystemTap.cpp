@@ -185,6 +185,7 @@ void SystemTap::start() {
   if (const int error = connection_->connect("audio-tap-helper")) fail("create_tap", error);
   // A server without a default sink answers without an error of its own.
   auto errorOr = [this](int fallback) {
+    PulseConnection::Lock lock(*connection_);
     const int error = pa_context_errno(connection_->context());
     return error != PA_OK ? error : fallback;
   };
@@ -232,7 +233,7 @@ void SystemTap::start() {
       if (!shouldCapture(input.owner, narrowToBundleIDs_, ownPid_, parentPid_)) continue;
       const auto found = std::find_if(sinks->begin(), sinks->end(),
                                       [&](const SinkDescription& s) { return s.index == input.device; });
-      // A sink that appeared since the list was read is handled by its own events.
+      // A stream on a sink newer than the list came after the subscription; its event handles it.
       if (found == sinks->end()) continue;
       if (const int error = ensureCapture(input, found->monitorSource)) {
         failure = {error > 0 ? "create_io_proc" : "start_io", std::abs(error)};

@@ -133,6 +133,8 @@ class SystemTap {
 
   void fail(const char* stage, std::int32_t status);
   // Main-loop thread from here on (or with the lock held).
+  // Records a playback stream unless it already is. Returns 0, a PulseAudio error code when the
+  // recording cannot be made, or its negative when it cannot be connected.
   int ensureCapture(const AudioStream& stream, std::uint32_t monitorSource);
   void dropCapture(std::uint32_t input);
   void deliver(std::vector<float> mono);
