@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kBundleHeader = "sonmark-mlmodelc 1\n";
+constexpr const char* kBundleHeader = kModelBundleHeader;
 constexpr const char* kBundleHeaderPrefix = "sonmark-mlmodelc ";
 
 const AppLogger& logger() {
