@@ -12,6 +12,7 @@ packages=(
   clang libclang-rt-14-dev
   espeak-ng espeak-ng-data libespeak-ng-dev
   apertium apertium-eng-spa
+  libpulse-dev pulseaudio pulseaudio-utils
 )
 
 SUDO=""

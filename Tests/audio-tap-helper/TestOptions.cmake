@@ -1,0 +1,4 @@
+# The capture, mixing and process-list code is tested directly, and a test plays audio from
+# its own process through libpulse's simple API.
+pkg_check_modules(PULSE_SIMPLE REQUIRED IMPORTED_TARGET libpulse-simple)
+target_link_libraries(${target_name} PRIVATE AudioTapCore PkgConfig::PULSE_SIMPLE)
