@@ -1,19 +1,14 @@
 #pragma once
 
-#include <cstdint>
 #include <vector>
+
+#include "Sonmark/ASR/ParakeetChunkLayout.h"
 
 namespace sonmark {
 
-// One decoded token on the whole audio's encoder-frame line (one frame = 1280 samples).
-struct WindowToken {
-  int64_t token = 0;
-  int64_t timestamp = 0;
-  float confidence = 0;
-  int64_t duration = 0;
-
-  bool operator==(const WindowToken&) const = default;
-};
+// One decoded token on the whole audio's encoder-frame line (one frame = 1280 samples); the
+// chunk layout's token record under the name the merger and the chunk processor use.
+using WindowToken = TokenRecord;
 
 // The ordered tokens of one chunk.
 using TokenWindow = std::vector<WindowToken>;
