@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "Sonmark/ASR/ProgressEmitter.h"
 #include "Sonmark/ASR/TdtDecoderState.h"
 #include "Sonmark/Foundation/AppLogger.h"
+#include "Sonmark/Platform/AudioPCMBuffer.h"
 #include "Sonmark/Platform/MLModel.h"
 
 namespace sonmark {
@@ -115,6 +117,14 @@ class AsrManager {
   // MARK: Transcription
 
   ASRResult transcribe(std::span<const float> audioSamples, AudioSource source, std::stop_token token = {});
+  // A PCM buffer of any rate and channel count the audio converter accepts.
+  ASRResult transcribe(const AudioPCMBuffer& buffer, AudioSource source, std::stop_token token = {});
+  // An audio file; with streaming enabled one estimated above the streaming threshold goes
+  // through transcribeStreaming.
+  ASRResult transcribe(const std::filesystem::path& url, AudioSource source, std::stop_token token = {});
+  // Converts the file into a disk-backed sample source and transcribes it chunk by chunk; the
+  // temporary file is removed before the call returns. `source` is not used.
+  ASRResult transcribeStreaming(const std::filesystem::path& url, AudioSource source, std::stop_token token = {});
   ASRResult transcribeWithState(std::span<const float> audioSamples, AudioSource source, bool applyVocabularyBoosting,
                                 bool isolatedDecoderState, std::stop_token token = {});
   // Consumes the stored encoder output of the handle and decodes it, updating decoderState.
