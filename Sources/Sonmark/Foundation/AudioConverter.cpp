@@ -238,7 +238,8 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
   AudioFile& file = *opened;
   const AudioFormat format = file.processingFormat();
   const double rate = format.sampleRate();
-  const auto blockSize = static_cast<std::int64_t>(std::max(4096.0, std::trunc(rate)));
+  // One second per block; a header claiming an absurd rate must not size a block by it.
+  const auto blockSize = static_cast<std::int64_t>(std::clamp(std::trunc(rate), 4096.0, 1048576.0));
 
   std::vector<float> samples;
   // A header may claim any length; the reservation is only a hint.
