@@ -56,6 +56,20 @@ class AudioMelSpectrogram::Transform {
   }
 
  private:
+  // The two halves never overlap; saying so lets the loop run on vector registers.
+  static void butterflies(float* __restrict ar, float* __restrict ai, float* __restrict br,
+                          float* __restrict bi, const float* __restrict wc,
+                          const float* __restrict ws, std::int64_t count) {
+    for (std::int64_t j = 0; j < count; ++j) {
+      const float tr = br[j] * wc[j] - bi[j] * ws[j];
+      const float ti = br[j] * ws[j] + bi[j] * wc[j];
+      br[j] = ar[j] - tr;
+      bi[j] = ai[j] - ti;
+      ar[j] = ar[j] + tr;
+      ai[j] = ai[j] + ti;
+    }
+  }
+
   void powerRadix2(const float* x, float* power, float* workspace) const {
     const std::int64_t m = half_;
     float* re = workspace;
@@ -67,21 +81,34 @@ class AudioMelSpectrogram::Transform {
     }
     const float* wc = stageCos_.data();
     const float* ws = stageSin_.data();
-    for (std::int64_t length = 2; length <= m; length <<= 1) {
+    std::int64_t length = 2;
+    if (m >= 4) {
+      // The first two stages together: their twiddles are 1 and -i, so no multiplications.
+      for (std::int64_t start = 0; start < m; start += 4) {
+        float* r = re + start;
+        float* i = im + start;
+        const float t0r = r[0] + r[1], t0i = i[0] + i[1];
+        const float t1r = r[0] - r[1], t1i = i[0] - i[1];
+        const float t2r = r[2] + r[3], t2i = i[2] + i[3];
+        const float t3r = r[2] - r[3], t3i = i[2] - i[3];
+        r[0] = t0r + t2r;
+        i[0] = t0i + t2i;
+        r[2] = t0r - t2r;
+        i[2] = t0i - t2i;
+        r[1] = t1r + t3i;
+        i[1] = t1i - t3r;
+        r[3] = t1r - t3i;
+        i[3] = t1i + t3r;
+      }
+      wc += 3;
+      ws += 3;
+      length = 8;
+    }
+    for (; length <= m; length <<= 1) {
       const std::int64_t halfLength = length / 2;
       for (std::int64_t start = 0; start < m; start += length) {
-        float* ar = re + start;
-        float* ai = im + start;
-        float* br = ar + halfLength;
-        float* bi = ai + halfLength;
-        for (std::int64_t j = 0; j < halfLength; ++j) {
-          const float tr = br[j] * wc[j] - bi[j] * ws[j];
-          const float ti = br[j] * ws[j] + bi[j] * wc[j];
-          br[j] = ar[j] - tr;
-          bi[j] = ai[j] - ti;
-          ar[j] = ar[j] + tr;
-          ai[j] = ai[j] + ti;
-        }
+        butterflies(re + start, im + start, re + start + halfLength, im + start + halfLength, wc,
+                    ws, halfLength);
       }
       wc += halfLength;
       ws += halfLength;
