@@ -110,8 +110,13 @@ class RecordingReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
+      // With repetitions, the median stands for the benchmark.
+      if (run.run_type == Run::RT_Iteration && run.iterations > 0 &&
+          !seconds.count(run.run_name.function_name)) {
         seconds[run.run_name.function_name] = run.real_accumulated_time / run.iterations;
+      } else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+        seconds[run.run_name.function_name] =
+            run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
       }
     }
   }

@@ -120,6 +120,7 @@ std::vector<float> AudioConverter::convertBuffer(const AudioPCMBuffer& buffer,
   const AudioFormat& inputFormat = buffer.format();
   if (inputFormat.channelCount() >= 3) return linearResample(buffer, format);
 
+  // One or two channels: the platform converter, which averages two channels into one.
   auto converter = AudioFormatConverter::make(inputFormat, format);
   if (!converter) throw AudioConverterError::failedToCreateConverter();
   converter->setSampleRateConverterAlgorithm(SampleRateConverterAlgorithm::mastering);
