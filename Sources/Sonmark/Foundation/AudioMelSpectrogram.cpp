@@ -113,20 +113,26 @@ class AudioMelSpectrogram::Transform {
       wc += halfLength;
       ws += halfLength;
     }
-    // Untangle the even and odd halves: X_k = E_k + W^k O_k.
-    for (std::int64_t k = 0; k <= m; ++k) {
-      const std::int64_t a = k == m ? 0 : k;
-      const std::int64_t b = k == 0 ? 0 : m - k;
-      const float zr = re[a], zi = im[a];
-      const float cr = re[b], ci = -im[b];  // conj(Z[m-k])
+    untangle(re, im, splitCos_.data(), splitSin_.data(), power, m);
+  }
+
+  // From the half-length transform Z of the packed signal to the power of X:
+  // X_k = E_k + W^k O_k with E_k = (Z_k + conj Z_(m-k)) / 2 and O_k = (Z_k - conj Z_(m-k)) / 2i.
+  static void untangle(const float* __restrict re, const float* __restrict im,
+                       const float* __restrict wc, const float* __restrict ws,
+                       float* __restrict power, std::int64_t m) {
+    // Bins 0 and m see Z_0 alone and are real.
+    const float first = re[0] + im[0];
+    const float last = re[0] - im[0];
+    power[0] = first * first;
+    power[m] = last * last;
+    for (std::int64_t k = 1; k < m; ++k) {
+      const float zr = re[k], zi = im[k];
+      const float cr = re[m - k], ci = -im[m - k];
       const float er = 0.5f * (zr + cr), ei = 0.5f * (zi + ci);
-      // O_k = (Z_k - conj(Z_{m-k})) / 2i
-      const float dr = zr - cr, di = zi - ci;
-      const float orr = 0.5f * di, oi = -0.5f * dr;
-      const float wr = splitCos_[static_cast<std::size_t>(k)];
-      const float wi = splitSin_[static_cast<std::size_t>(k)];
-      const float xr = er + (orr * wr - oi * wi);
-      const float xi = ei + (orr * wi + oi * wr);
+      const float orr = 0.5f * (zi - ci), oi = -0.5f * (zr - cr);
+      const float xr = er + (orr * wc[k] - oi * ws[k]);
+      const float xi = ei + (orr * ws[k] + oi * wc[k]);
       power[k] = xr * xr + xi * xi;
     }
   }
