@@ -140,6 +140,23 @@ TEST_F(MLModelTests, InputArrayCanBeItsOwnOutputBacking) {
   EXPECT_EQ(floatValues(*output->multiArray("x_out")), (std::vector<float>{1, 2, 3}));
 }
 
+TEST_F(MLModelTests, ContiguousFloatInputsAreReadInPlace) {
+  auto model = loadFixture(singleOutputModel("Identity", "    return {\"y\": inputs[\"x\"]}\n",
+                                             {arrayFeature("x", MLMultiArrayDataType::float32, {4})},
+                                             {arrayFeature("y", MLMultiArrayDataType::float32, {4})}));
+  auto x = floatArray({4}, {1, 2, 3, 4});
+  const void* memory = x->dataPointer();
+  auto y = model->prediction(MLDictionaryFeatureProvider({{"x", x}}))->multiArray("y");
+  // The module saw the caller's memory itself; the output keeps that memory alive.
+  EXPECT_EQ(y->dataPointer(), memory);
+  std::weak_ptr<MLMultiArray> weak = x;
+  x.reset();
+  EXPECT_FALSE(weak.expired());
+  EXPECT_EQ(floatValues(*y), (std::vector<float>{1, 2, 3, 4}));
+  y.reset();
+  EXPECT_TRUE(weak.expired());
+}
+
 TEST_F(MLModelTests, StatefulModelCountsCallsThroughItsState) {
   auto model = loadFixture(counterFixture());
   auto state = model->makeState();
