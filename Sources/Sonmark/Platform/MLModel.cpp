@@ -38,13 +38,22 @@ std::mutex& loadMutex() {
 
 [[noreturn]] void fail(MLModelErrorCode code, const std::string& text) { throw MLModelError(code, text); }
 
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// The cause of a torch error without its C++ backtrace. Interpreter errors carry TorchScript
+// tracebacks; the cause is their last line, and the traceback goes to the debug log.
 std::string torchMessage(const std::exception& error) {
-  if (const auto* c10Error = dynamic_cast<const c10::Error*>(&error)) {
-    std::string text = c10Error->what_without_backtrace();
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    return text;
+  const auto* c10Error = dynamic_cast<const c10::Error*>(&error);
+  std::string text = trimmed(c10Error != nullptr ? c10Error->what_without_backtrace() : error.what());
+  if (text.find("Traceback of TorchScript") != std::string::npos) {
+    logger().debug(text);
+    const auto lastLine = text.rfind('\n');
+    if (lastLine != std::string::npos) text = text.substr(lastLine + 1);
   }
-  return error.what();
+  return text;
 }
 
 at::ScalarType scalarType(MLMultiArrayDataType type) {
