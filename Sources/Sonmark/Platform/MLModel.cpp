@@ -559,7 +559,8 @@ std::unique_ptr<MLModel::Impl> loadCompiled(const fs::path& folder, const std::s
 
 }  // namespace
 
-std::shared_ptr<MLModel> MLModel::load(const fs::path& url, const MLModelConfiguration& configuration) {
+std::shared_ptr<MLModel> MLModel::load(const fs::path& location, const MLModelConfiguration& configuration) {
+  const fs::path url = location.has_filename() ? location : location.parent_path();
   const std::string name = bundleName(url);
   if (url.extension() != ".mlpackage") {
     return std::shared_ptr<MLModel>(new MLModel(loadCompiled(url, name, configuration)));

@@ -242,7 +242,7 @@ TEST_F(MLModelTests, CompilesAndLoadsPackages) {
   // Two compilations never share a folder.
   EXPECT_NE(compileModel(package), compiled);
 
-  auto direct = MLModel::load(package);
+  auto direct = MLModel::load(package / "");  // a trailing separator changes nothing
   EXPECT_EQ(direct->name(), "Affine");
   auto output = direct->prediction(MLDictionaryFeatureProvider({{"x", floatArray({1, 4}, {1, 1, 1, 1})}}));
   EXPECT_EQ(output->multiArray("sum")->floatAt(0), 12.0f);
@@ -385,4 +385,14 @@ TEST_F(MLModelTests, OutputBackingErrors) {
   wrongShape.outputBackings = {{"y", MLMultiArray::make({1, 5}, MLMultiArrayDataType::float32)}};
   expectError([&] { model->prediction(MLDictionaryFeatureProvider({{"x", x}}), wrongShape); },
               {"Affine", "'y'", "[1, 5]", "[1, 4]"});
+}
+
+TEST_F(MLModelTests, LoadedModulesAreFrozenAndOptimised) {
+  ScopedLogCapture log;
+  auto model = loadFixture(affineFixture(), MLModelConfiguration{MLComputeUnits::cpuAndGPU, false});
+  for (const auto& message : log.sink().messages()) {
+    EXPECT_EQ(message.find("runs unfrozen"), std::string::npos) << message;
+    EXPECT_EQ(message.find("without inference optimisation"), std::string::npos) << message;
+  }
+  EXPECT_TRUE(log.sink().contains("Loaded model 'Affine' with computeUnits: cpuAndGPU"));
 }
