@@ -1,0 +1,214 @@
+// Long-audio transcription: pipelined against serial chunk processing on a fixture set whose
+// preprocessor and encoder do real matrix work, and the private memory of transcribing a
+// 60-minute file from disk against a 10-minute one.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Sonmark/ASR/AsrManager.h"
+#include "Sonmark/ASR/AsrModels.h"
+#include "Support/FixtureModels.h"
+#include "Support/ParakeetFixtures.h"
+#include "Support/TestEnvironment.h"
+
+using namespace sonmark;
+using namespace sonmark::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int64_t kRate = 16000;
+
+void insertAfterForward(FixtureModel& model, const std::string& lines) {
+  const std::string head = "def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:\n";
+  const auto at = model.source.find(head);
+  model.source.insert(at + head.size(), lines);
+}
+
+void replaceOnce(std::string& text, const std::string& from, const std::string& to) {
+  text.replace(text.find(from), from.size(), to);
+}
+
+// The speakable v3 set, with a preprocessor and an encoder that also run matrix products on
+// their input (adding 0 × their sum, so the outputs stay the speakable ones).
+fs::path writeComputingSet(const fs::path& folder) {
+  parakeet::writeModelSet(folder, {AsrModelVersion::v3});
+  torch::manual_seed(7);
+
+  auto preprocessor = parakeet::preprocessorFixture();
+  preprocessor.parameters = {{"w1", torch::randn({128, 1536}) * 0.05},
+                             {"w2", torch::randn({1536, 128}) * 0.05}};
+  insertAfterForward(preprocessor,
+                     "    sig = inputs[\"audio_signal\"]\n"
+                     "    usable = sig.size(1) // 128 * 128\n"
+                     "    h = torch.relu(torch.mm(sig[:, :usable].reshape(-1, 128), self.w1))\n"
+                     "    h = torch.tanh(torch.mm(h, self.w2))\n"
+                     "    burn = h.sum() * 0.0\n");
+  replaceOnce(preprocessor.source, "{\"mel\": mel,", "{\"mel\": mel + burn,");
+
+  auto encoder = parakeet::encoderFixture(1024, 8192);
+  encoder.parameters = {{"e0", torch::randn({4, 1024}) * 0.1}, {"e1", torch::randn({1024, 1024}) * 0.03}};
+  insertAfterForward(encoder,
+                     "    m = inputs[\"mel\"][0].t()\n"
+                     "    h = torch.tanh(torch.mm(m, self.e0))\n"
+                     "    for _ in range(6):\n"
+                     "        h = torch.tanh(torch.mm(h, self.e1))\n"
+                     "    burn = h.sum() * 0.0\n");
+  replaceOnce(encoder.source, "{\"encoder\": encoder,", "{\"encoder\": encoder + burn,");
+
+  fs::remove_all(folder / "Preprocessor.mlmodelc");
+  fs::remove_all(folder / "Encoder.mlmodelc");
+  writeModelBundle(folder, preprocessor);
+  writeModelBundle(folder, encoder);
+  return folder;
+}
+
+// Tokens every 7 frames, as a speaker might produce them.
+std::vector<float> spokenBlock(int64_t firstFrame, int64_t frames) {
+  std::vector<float> samples(static_cast<std::size_t>(frames * parakeet::kSamplesPerFrame), 0.0f);
+  for (int64_t f = 0; f < frames; ++f) {
+    const int64_t global = firstFrame + f;
+    if (global % 7 != 3) continue;
+    const int64_t n = global / 7;
+    parakeet::writeFrame(samples, f, {(n % 2 == 0) ? 101 + n % 26 : 1 + n % 26, 1, 0.8f});
+  }
+  return samples;
+}
+
+std::vector<float> spokenAudio(int64_t seconds) {
+  return spokenBlock(0, seconds * kRate / parakeet::kSamplesPerFrame);
+}
+
+void putLE(std::ofstream& out, std::uint32_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.put(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+// A 16-bit WAV written block by block, so the benchmark never holds the whole recording.
+void writeSpokenWav(const fs::path& path, int64_t seconds) {
+  const int64_t frames = seconds * kRate / parakeet::kSamplesPerFrame;
+  const auto dataBytes = static_cast<std::uint32_t>(frames * parakeet::kSamplesPerFrame * 2);
+  std::ofstream out(path, std::ios::binary);
+  out.write("RIFF", 4);
+  putLE(out, 36 + dataBytes, 4);
+  out.write("WAVEfmt ", 8);
+  putLE(out, 16, 4);
+  putLE(out, 1, 2);
+  putLE(out, 1, 2);
+  putLE(out, kRate, 4);
+  putLE(out, kRate * 2, 4);
+  putLE(out, 2, 2);
+  putLE(out, 16, 2);
+  out.write("data", 4);
+  putLE(out, dataBytes, 4);
+  constexpr int64_t kBlockFrames = 1000;
+  std::vector<std::int16_t> pcm;
+  for (int64_t first = 0; first < frames; first += kBlockFrames) {
+    const auto block = spokenBlock(first, std::min(kBlockFrames, frames - first));
+    pcm.resize(block.size());
+    for (std::size_t i = 0; i < block.size(); ++i) {
+      pcm[i] = static_cast<std::int16_t>(std::clamp(block[i] * 32768.0f, -32768.0f, 32767.0f));
+    }
+    out.write(reinterpret_cast<const char*>(pcm.data()), static_cast<std::streamsize>(pcm.size() * 2));
+  }
+}
+
+std::uint64_t rssAnonBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("RssAnon:", 0) == 0) return std::stoull(line.substr(8)) * 1024;
+  }
+  return 0;
+}
+
+// Peak RssAnon while `work` runs, sampled every 5 ms.
+template <class F>
+std::uint64_t peakRssAnonDuring(F&& work) {
+  std::atomic<bool> done{false};
+  std::atomic<std::uint64_t> peak{rssAnonBytes()};
+  std::thread sampler([&] {
+    while (!done.load()) {
+      peak.store(std::max(peak.load(), rssAnonBytes()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  work();
+  done.store(true);
+  sampler.join();
+  return std::max(peak.load(), rssAnonBytes());
+}
+
+double secondsOf(AsrManager& manager, const std::vector<float>& samples) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto result = manager.transcribe(std::span<const float>(samples), AudioSource::microphone);
+  benchmark::DoNotOptimize(result.text.data());
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_PipelinedAgainstSerial10Minutes(benchmark::State& state) {
+  ScopedTestEnvironment env;
+  const auto folder = writeComputingSet(env.root() / "computing-v3");
+  AsrManager manager;
+  manager.initialize(AsrModels::loadLocalOnly(folder, AsrModelVersion::v3));
+  const auto samples = spokenAudio(600);
+  // Warm-up: the first predictions of a module pay for its profiling and optimisation runs.
+  const auto warmUp = spokenAudio(60);
+  for (const char* mode : {"serial", "pipeline"}) {
+    ScopedEnv setting("SONMARK_FRONTEND_PIPELINE_MODE", mode);
+    secondsOf(manager, warmUp);
+  }
+  double serial = 0, pipelined = 0;
+  for (auto _ : state) {
+    {
+      ScopedEnv mode("SONMARK_FRONTEND_PIPELINE_MODE", "serial");
+      serial = secondsOf(manager, samples);
+    }
+    {
+      ScopedEnv mode("SONMARK_FRONTEND_PIPELINE_MODE", "pipeline");
+      pipelined = secondsOf(manager, samples);
+    }
+  }
+  state.counters["serial_s"] = serial;
+  state.counters["pipelined_s"] = pipelined;
+  state.counters["ratio"] = pipelined / serial;
+  std::printf("10 min of audio: serial %.2f s, pipelined %.2f s, pipelined/serial %.3f (goal <= 0.75, %u cores)\n",
+              serial, pipelined, pipelined / serial, std::thread::hardware_concurrency());
+}
+BENCHMARK(BM_PipelinedAgainstSerial10Minutes)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_PrivateMemory60Against10MinutesFromDisk(benchmark::State& state) {
+  ScopedTestEnvironment env;
+  ScopedEnv mode("SONMARK_FRONTEND_PIPELINE_MODE", "serial");
+  const auto folder = env.root() / "speakable-v3";
+  parakeet::writeModelSet(folder, {AsrModelVersion::v3});
+  AsrManager manager;
+  manager.initialize(AsrModels::loadLocalOnly(folder, AsrModelVersion::v3));
+  const auto tenMinutes = env.root() / "ten.wav";
+  const auto sixtyMinutes = env.root() / "sixty.wav";
+  writeSpokenWav(tenMinutes, 600);
+  writeSpokenWav(sixtyMinutes, 3600);
+
+  std::uint64_t peak10 = 0, peak60 = 0;
+  for (auto _ : state) {
+    peak10 = peakRssAnonDuring([&] { manager.transcribe(tenMinutes, AudioSource::microphone); });
+    peak60 = peakRssAnonDuring([&] { manager.transcribe(sixtyMinutes, AudioSource::microphone); });
+  }
+  const double ratio = static_cast<double>(peak60) / static_cast<double>(peak10);
+  state.counters["peak10_MiB"] = static_cast<double>(peak10) / (1 << 20);
+  state.counters["peak60_MiB"] = static_cast<double>(peak60) / (1 << 20);
+  state.counters["ratio"] = ratio;
+  std::printf("RssAnon peak: 10 min %.1f MiB, 60 min %.1f MiB, ratio %.3f (goal <= 1.2)\n",
+              static_cast<double>(peak10) / (1 << 20), static_cast<double>(peak60) / (1 << 20), ratio);
+}
+BENCHMARK(BM_PrivateMemory60Against10MinutesFromDisk)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
