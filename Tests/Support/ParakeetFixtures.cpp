@@ -310,7 +310,7 @@ FixtureModel realGeometryJointFixture() {
   constexpr int64_t outputs = 8193 + 5;
   auto bias = torch::zeros({outputs});
   // Blank wins most frames, as in speech with pauses between tokens.
-  bias[8192] = 6.0;
+  bias[8192] = 3.0;
   FixtureModel model = jointFixture(hidden);
   model.parameters = {
       {"w_enc", torch::randn({hidden, kDecoderWidth}) / std::sqrt(static_cast<double>(hidden))},
