@@ -11,6 +11,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   espeak-ng espeak-ng-data libespeak-ng-dev
+  apertium apertium-eng-spa
+  libpulse-dev pulseaudio pulseaudio-utils
 )
 
 SUDO=""

@@ -396,3 +396,20 @@ TEST_F(MLModelTests, LoadedModulesAreFrozenAndOptimised) {
   }
   EXPECT_TRUE(log.sink().contains("Loaded model 'Affine' with computeUnits: cpuAndGPU"));
 }
+
+TEST_F(MLModelTests, FixturesToolWritesLoadableSets) {
+  const std::string tool = (binaryDir() / "sonmark-fixtures").string();
+  auto list = runProcess({tool, "--list"});
+  EXPECT_EQ(list.exitStatus, 0);
+  EXPECT_NE(list.standardOutput.find("runtime\t"), std::string::npos) << list.standardOutput;
+
+  auto written = runProcess({tool, folder().string(), "runtime"});
+  ASSERT_EQ(written.exitStatus, 0) << written.standardError;
+  auto model = MLModel::load(folder() / "runtime" / "Counter.mlmodelc");
+  EXPECT_EQ(model->description().states.size(), 2u);
+  EXPECT_NO_THROW(MLModel::load(folder() / "runtime" / "Affine.mlmodelc"));
+
+  auto unknown = runProcess({tool, folder().string(), "nonsense"});
+  EXPECT_EQ(unknown.exitStatus, 2);
+  EXPECT_NE(unknown.standardError.find("unknown set 'nonsense'"), std::string::npos);
+}
