@@ -332,6 +332,17 @@ TEST(AsrModelsLocalLoadingTest, MissingFilesAreReportedInOrder) {
   }
 }
 
+TEST(AsrModelsLocalLoadingTest, FixtureToolWritesLoadableParakeetSets) {
+  TemporaryDirectory dir;
+  const std::string tool = (testing::binaryDir() / "sonmark-fixtures").string();
+  auto list = testing::runProcess({tool, "--list"});
+  EXPECT_NE(list.standardOutput.find("parakeet-real-geometry\t"), std::string::npos) << list.standardOutput;
+  auto written = testing::runProcess({tool, dir.path().string(), "parakeet-tdt-ctc-110m", "tarn-parakeet-pro-split2"});
+  ASSERT_EQ(written.exitStatus, 0) << written.standardError;
+  EXPECT_TRUE(AsrModels::loadLocalOnly(dir.path() / "parakeet-tdt-ctc-110m", V::tdtCtc110m).preprocessor);
+  EXPECT_TRUE(AsrModels::loadLocalOnly(dir.path() / "tarn-parakeet-pro-split2", V::tarnParakeetPro).splitEncoder);
+}
+
 TEST(AsrModelsLocalLoadingTest, RefusesLocationsThatAreNotFiles) {
   expectError<AsrModelsError>(
       [] { AsrModels::loadLocalOnly("https://example.com/models/tarn-parakeet-pro-coreml", V::tarnParakeetPro); },
