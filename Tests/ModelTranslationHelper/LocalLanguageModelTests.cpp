@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "LanguageModelFixture.h"
+#include "ModelTranslationHelper/LocalLanguageModel.h"
+#include "ModelTranslationHelper/Translator.h"
+#include "Support/TestEnvironment.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace sonmark::modeltranslation;
+using sonmark::testing::LanguageModelFolderOptions;
+using sonmark::testing::ScopedTestEnvironment;
+using sonmark::testing::writeInterpreterModelFolder;
+
+std::optional<UnavailableReason> reasonFor(std::optional<std::string> setting) {
+  LocalLanguageModel model([setting] { return setting; });
+  return model.availability().unavailableReason;
+}
+
+std::string respond(LocalLanguageModel& model, const std::string& instructions, const std::string& prompt,
+                    std::optional<int> budget = std::nullopt) {
+  auto session = model.makeSession(instructions);
+  session->prewarm();
+  GenerationOptions options;
+  options.sampling = GenerationOptions::Sampling::greedy;
+  options.maximumResponseTokens = budget;
+  return session->respond(prompt, options);
+}
+
+class LocalLanguageModelTest : public ::testing::Test {
+ protected:
+  ScopedTestEnvironment environment;
+  fs::path folder = environment.root() / "model";
+};
+
+TEST_F(LocalLanguageModelTest, AvailabilityReasons) {
+  EXPECT_EQ(reasonFor(std::nullopt), UnavailableReason::appleIntelligenceNotEnabled);
+  EXPECT_EQ(reasonFor(""), UnavailableReason::appleIntelligenceNotEnabled);
+  EXPECT_EQ(reasonFor(folder.string()), UnavailableReason::modelNotReady);
+
+  for (int missing = 0; missing < 3; ++missing) {
+    const fs::path partial = environment.root() / ("partial" + std::to_string(missing));
+    LanguageModelFolderOptions options;
+    options.writeBundle = missing != 0;
+    options.writeTokenizer = missing != 1;
+    options.writeConfiguration = missing != 2;
+    writeInterpreterModelFolder(partial, options);
+    EXPECT_EQ(reasonFor(partial.string()), UnavailableReason::modelNotReady) << missing;
+  }
+
+  writeInterpreterModelFolder(folder);
+  EXPECT_EQ(reasonFor(folder.string()), std::nullopt);
+}
+
+TEST_F(LocalLanguageModelTest, FilesThatDoNotLoadMakeTheModelUnavailable) {
+  writeInterpreterModelFolder(folder);
+  const auto withConfiguration = [&](const std::string& text) {
+    std::ofstream(folder / kLanguageModelConfiguration, std::ios::trunc) << text;
+    return reasonFor(folder.string());
+  };
+  EXPECT_EQ(withConfiguration("{"), UnavailableReason::other);
+  EXPECT_EQ(withConfiguration(R"({"languages": ["en"]})"), UnavailableReason::other);
+  EXPECT_EQ(withConfiguration(R"({"languages": ["en"], "eos_token": "<eos>"})"), UnavailableReason::other);
+  EXPECT_EQ(withConfiguration(R"({"languages": "en", "eos_token": "</s>"})"), UnavailableReason::other);
+  EXPECT_EQ(withConfiguration(R"({"languages": ["en"], "eos_token": "</s>"})"), std::nullopt);
+
+  std::ofstream(folder / kLanguageModelBundle / "model.pt", std::ios::trunc) << "not a module";
+  EXPECT_EQ(reasonFor(folder.string()), UnavailableReason::other);
+}
+
+TEST_F(LocalLanguageModelTest, AModelThatAppearsLaterIsPickedUp) {
+  LocalLanguageModel model([&] { return std::optional<std::string>(folder.string()); });
+  EXPECT_EQ(model.availability().unavailableReason, UnavailableReason::modelNotReady);
+  writeInterpreterModelFolder(folder);
+  EXPECT_TRUE(model.availability().isAvailable());
+  fs::remove(folder / kLanguageModelTokenizer);
+  EXPECT_EQ(model.availability().unavailableReason, UnavailableReason::modelNotReady);
+}
+
+TEST_F(LocalLanguageModelTest, LanguagesAndLocaleSupport) {
+  writeInterpreterModelFolder(folder);
+  LocalLanguageModel model([&] { return std::optional<std::string>(folder.string()); });
+  ASSERT_TRUE(model.availability().isAvailable());
+  EXPECT_EQ(model.supportedLanguages(), (std::vector<std::string>{"de", "en-GB", "en-US", "fr", "ja"}));
+  for (const char* identifier : {"en", "en-AU", "EN_us", "de-CH", "ja"}) EXPECT_TRUE(model.supportsLocale(identifier)) << identifier;
+  for (const char* identifier : {"es", "", "xx", "-"}) EXPECT_FALSE(model.supportsLocale(identifier)) << identifier;
+}
+
+TEST_F(LocalLanguageModelTest, GreedyAnswerFromTheModel) {
+  writeInterpreterModelFolder(folder);
+  LocalLanguageModel model([&] { return std::optional<std::string>(folder.string()); });
+  ASSERT_TRUE(model.availability().isAvailable());
+  EXPECT_EQ(respond(model, instructionsText("en", "de"), promptText("de", "hello world", "")),
+            "<translation>\nHELLO WORLD\n</translation>");
+  // The model stops at once when the prompt has no transcript.
+  EXPECT_EQ(respond(model, "Be brief.", "nothing to do"), "");
+  // The budget cuts the answer.
+  EXPECT_EQ(respond(model, "", promptText("de", "abc", ""), 16), "<translation>\nAB");
+}
+
+TEST_F(LocalLanguageModelTest, PromptBeyondTheContextFailsWithTheNeedleWord) {
+  LanguageModelFolderOptions options;
+  options.contextSize = 200;
+  writeInterpreterModelFolder(folder, options);
+  LocalLanguageModel model([&] { return std::optional<std::string>(folder.string()); });
+  ASSERT_TRUE(model.availability().isAvailable());
+  try {
+    respond(model, instructionsText("en", "de"), promptText("de", "hi", ""));
+    FAIL() << "expected the context to overflow";
+  } catch (const GenerationError& error) {
+    EXPECT_EQ(error.errorCase(), GenerationError::Case::exceededContextWindowSize);
+    EXPECT_NE(std::string(error.what()).find("exceededContextWindowSize"), std::string::npos);
+  }
+  // A short prompt whose answer would overflow the context fails too, rather than being cut.
+  try {
+    respond(model, "", promptText("de", std::string(100, 'a'), ""));
+    FAIL() << "expected the context to overflow";
+  } catch (const GenerationError& error) {
+    EXPECT_EQ(error.errorCase(), GenerationError::Case::exceededContextWindowSize);
+  }
+}
+
+TEST(PieceDecoding, BlanksBytesAndIllFormedSequences) {
+  const std::string bytes = sonmark::testing::sentencePieceModelBytes(sonmark::testing::interpreterVocabulary());
+  const sonmark::SentencePieceTokenizer tokenizer(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  const auto id = [&](const std::string& piece) { return *tokenizer.id(piece); };
+  EXPECT_EQ(decodePieces(tokenizer, {id("\xE2\x96\x81"), id("H"), id("i"), id("\xE2\x96\x81"), id("<0xC3>"), id("<0xA9>")}),
+            " Hi \xC3\xA9");
+  EXPECT_EQ(decodePieces(tokenizer, {id("a"), id("<0xC3>")}), "a\xEF\xBF\xBD");
+  EXPECT_EQ(decodePieces(tokenizer, {id("<0x0A>"), -1, 100000}), "\n");
+}
+
+}  // namespace
