@@ -95,6 +95,11 @@ class LocalSession : public LanguageModelSession {
     // Greedy decoding is the only sampling this layer offers.
     const int budget = options.maximumResponseTokens.value_or(std::numeric_limits<int>::max());
     const std::size_t promptSize = tokens.size();
+    // A stateful model keeps what it has read (its key-value cache) in the state, so each
+    // step feeds only the tokens it has not seen yet.
+    std::shared_ptr<MLState> state;
+    if (!loaded_->model->description().states.empty()) state = loaded_->model->makeState();
+    std::size_t seen = 0;
     std::vector<int> answer;
     while (static_cast<int>(answer.size()) < budget) {
       const auto& limit = loaded_->contextSize;
@@ -104,7 +109,7 @@ class LocalSession : public LanguageModelSession {
                                   std::to_string(answer.size()) + " answer tokens exceed the context of " +
                                   std::to_string(*limit) + " tokens");
       }
-      const int next = nextToken(tokens);
+      const int next = nextToken(tokens, state.get(), seen);
       if (next == loaded_->endToken) break;
       answer.push_back(next);
       tokens.push_back(next);
@@ -113,13 +118,16 @@ class LocalSession : public LanguageModelSession {
   }
 
  private:
-  int nextToken(const std::vector<std::int32_t>& tokens) const {
-    const auto count = static_cast<std::int64_t>(tokens.size());
+  int nextToken(const std::vector<std::int32_t>& tokens, MLState* state, std::size_t& seen) const {
+    const std::size_t first = state ? seen : 0;
+    const auto count = static_cast<std::int64_t>(tokens.size() - first);
     auto input = MLMultiArray::make({1, count}, MLMultiArrayDataType::int32);
-    std::copy(tokens.begin(), tokens.end(), input->int32Pointer());
+    std::copy(tokens.begin() + static_cast<std::ptrdiff_t>(first), tokens.end(), input->int32Pointer());
     std::shared_ptr<MLMultiArray> logits;
     try {
-      const auto output = loaded_->model->prediction(MLDictionaryFeatureProvider({{kInputName, input}}));
+      const MLDictionaryFeatureProvider features({{kInputName, input}});
+      const auto output = state ? loaded_->model->prediction(features, *state) : loaded_->model->prediction(features);
+      seen = tokens.size();
       logits = output->multiArray(kOutputName);
     } catch (const MLModelError& error) {
       throw GenerationError(GenerationError::Case::decodingFailure, error.what());
@@ -129,11 +137,11 @@ class LocalSession : public LanguageModelSession {
     }
     // The last row holds the scores of the token after the last position.
     const auto vocabulary = static_cast<std::size_t>(logits->shape().back());
-    const std::size_t first = logits->count() - vocabulary;
+    const std::size_t lastRow = logits->count() - vocabulary;
     std::optional<std::size_t> best;
     float bestScore = 0;
     for (std::size_t i = 0; i < vocabulary; ++i) {
-      const float score = logits->floatAt(first + i);
+      const float score = logits->floatAt(lastRow + i);
       if (std::isnan(score)) continue;
       if (!best || score > bestScore) {
         best = i;

@@ -20,8 +20,9 @@ namespace sonmark::modeltranslation {
 inline constexpr const char* kLanguageModelSetting = "SONMARK_LANGUAGE_MODEL";
 
 // Files of a model folder: the causal language model as a compiled bundle (input "input_ids",
-// int32 [1, tokens]; output "logits", float32, the next-token scores at its last position),
-// the SentencePiece tokenizer, and {"languages": [identifiers], "eos_token": piece}.
+// int32 [1, tokens]; output "logits", float32, the next-token scores at its last position;
+// when the bundle declares states, the model keeps its cache there and is given only the new
+// tokens), the SentencePiece tokenizer, and {"languages": [identifiers], "eos_token": piece}.
 inline constexpr const char* kLanguageModelBundle = "LanguageModel.mlmodelc";
 inline constexpr const char* kLanguageModelTokenizer = "tokenizer.model";
 inline constexpr const char* kLanguageModelConfiguration = "config.json";

@@ -40,9 +40,8 @@ torch::Tensor tensorOf(const std::vector<std::int64_t>& values) {
   return torch::tensor(at::ArrayRef<std::int64_t>(values), torch::kInt64);
 }
 
-constexpr const char* kForward = R"(
-def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
-    ids = inputs["input_ids"][0].long()
+constexpr const char* kAnswer = R"(
+def answer(self, ids: Tensor) -> Tensor:
     n = ids.size(0)
     positions = torch.arange(n)
     opens = positions[ids == self.open_id]
@@ -59,7 +58,23 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
                 nxt = int(answer[produced])
     logits = torch.zeros(1, self.vocab_size)
     logits[0, nxt] = 10.0
-    return {"logits": logits}
+    return logits
+)";
+
+constexpr const char* kForward = R"(
+def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
+    return {"logits": self.answer(inputs["input_ids"][0].long())}
+)";
+
+constexpr const char* kStatefulForward = R"(
+def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
+    new = inputs["input_ids"][0]
+    history = inputs["history"].clone()
+    start = int(inputs["length"][0])
+    end = start + new.size(0)
+    history[0, start:end] = new
+    length = torch.zeros(1).int() + end
+    return {"logits": self.answer(history[0, :end].long()), "history": history, "length": length}
 )";
 
 }  // namespace
@@ -138,7 +153,8 @@ void writeInterpreterModelFolder(const fs::path& folder, const LanguageModelFold
   module.register_attribute("close_id", c10::IntType::get(), ids.at("</transcript>"));
   module.register_attribute("eos_id", c10::IntType::get(), ids.at("</s>"));
   module.register_attribute("vocab_size", c10::IntType::get(), static_cast<std::int64_t>(vocabulary.size()));
-  module.define(kForward);
+  module.define(kAnswer);
+  module.define(options.stateful ? kStatefulForward : kForward);
 
   const fs::path package = folder.parent_path() / (folder.filename().string() + "-package.mlpackage");
   fs::create_directories(package);
@@ -159,6 +175,19 @@ void writeInterpreterModelFolder(const fs::path& folder, const LanguageModelFold
   output.multiArrayConstraint->shape = {1, static_cast<std::int64_t>(vocabulary.size())};
   output.multiArrayConstraint->dataType = MLMultiArrayDataType::float32;
   description.outputs.push_back(output);
+  if (options.stateful) {
+    const auto state = [](const char* name, std::vector<std::int64_t> shape) {
+      MLFeatureDescription feature;
+      feature.name = name;
+      feature.type = MLFeatureType::state;
+      feature.multiArrayConstraint = MLMultiArrayConstraint{};
+      feature.multiArrayConstraint->shape = std::move(shape);
+      feature.multiArrayConstraint->dataType = MLMultiArrayDataType::int32;
+      return feature;
+    };
+    description.states.push_back(state("history", {1, options.contextSize}));
+    description.states.push_back(state("length", {1}));
+  }
   writeText(package / kModelBundleDescriptionFile, serializeModelDescription(description));
 
   const fs::path compiled = compileModel(package);

@@ -23,6 +23,9 @@ std::vector<SentencePieceEntry> interpreterVocabulary();
 struct LanguageModelFolderOptions {
   std::vector<std::string> languages{"de", "en-GB", "en-US", "fr", "ja"};
   std::int64_t contextSize = 1024;
+  // Keeps the tokens read so far in its state and takes only new tokens, as a model with a
+  // key-value cache does.
+  bool stateful = false;
   bool writeBundle = true;
   bool writeTokenizer = true;
   bool writeConfiguration = true;

@@ -92,8 +92,12 @@ TEST_F(LocalLanguageModelTest, LanguagesAndLocaleSupport) {
   for (const char* identifier : {"es", "", "xx", "-"}) EXPECT_FALSE(model.supportsLocale(identifier)) << identifier;
 }
 
-TEST_F(LocalLanguageModelTest, GreedyAnswerFromTheModel) {
-  writeInterpreterModelFolder(folder);
+class GreedyDecoding : public LocalLanguageModelTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(GreedyDecoding, AnswerFromTheModel) {
+  LanguageModelFolderOptions folderOptions;
+  folderOptions.stateful = GetParam();
+  writeInterpreterModelFolder(folder, folderOptions);
   LocalLanguageModel model([&] { return std::optional<std::string>(folder.string()); });
   ASSERT_TRUE(model.availability().isAvailable());
   EXPECT_EQ(respond(model, instructionsText("en", "de"), promptText("de", "hello world", "")),
@@ -104,9 +108,12 @@ TEST_F(LocalLanguageModelTest, GreedyAnswerFromTheModel) {
   EXPECT_EQ(respond(model, "", promptText("de", "abc", ""), 16), "<translation>\nAB");
 }
 
-TEST_F(LocalLanguageModelTest, PromptBeyondTheContextFailsWithTheNeedleWord) {
+INSTANTIATE_TEST_SUITE_P(StatelessAndStateful, GreedyDecoding, ::testing::Bool());
+
+TEST_P(GreedyDecoding, PromptBeyondTheContextFailsWithTheNeedleWord) {
   LanguageModelFolderOptions options;
   options.contextSize = 200;
+  options.stateful = GetParam();
   writeInterpreterModelFolder(folder, options);
   LocalLanguageModel model([&] { return std::optional<std::string>(folder.string()); });
   ASSERT_TRUE(model.availability().isAvailable());

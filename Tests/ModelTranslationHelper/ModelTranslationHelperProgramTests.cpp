@@ -9,6 +9,7 @@
 
 #include "LanguageModelFixture.h"
 #include "ModelTranslationHelper/LocalLanguageModel.h"
+#include "ModelTranslationHelper/TextServices.h"
 #include "Support/TestEnvironment.h"
 
 namespace {
@@ -19,6 +20,8 @@ using sonmark::testing::binaryDir;
 using sonmark::testing::runProcess;
 using sonmark::testing::ScopedEnv;
 using sonmark::testing::ScopedTestEnvironment;
+
+std::size_t graphemes(const std::string& text) { return sonmark::modeltranslation::graphemeCount(text); }
 
 struct HelperRun {
   int exitStatus = -1;
@@ -102,6 +105,19 @@ TEST_F(ModelTranslationHelperProgram, APhraseBeyondTheContextIsTooLong) {
   ASSERT_EQ(run.lines.size(), 2u);
   EXPECT_EQ(run.lines[0], R"({"code":"too_long","error":"The phrase is too long for the Apple on-device model.","id":8,"ok":false})");
   EXPECT_EQ(run.reply(1)["text"], "OK");
+}
+
+TEST_F(ModelTranslationHelperProgram, AStatefulModelAnswersAlike) {
+  const fs::path stateful = environment_->root() / "stateful";
+  sonmark::testing::LanguageModelFolderOptions options;
+  options.stateful = true;
+  sonmark::testing::writeInterpreterModelFolder(stateful, options);
+  std::string text;
+  for (int i = 0; i < 40; ++i) text += "e\xCC\x81";
+  const auto run = runHelper(translateLine(1, "hello world") + "\n" + translateLine(2, text) + "\n", stateful);
+  ASSERT_EQ(run.lines.size(), 2u);
+  EXPECT_EQ(run.reply(0)["text"], "HELLO WORLD");
+  EXPECT_EQ(graphemes(run.reply(1)["text"].get<std::string>()), 33u);
 }
 
 TEST_F(ModelTranslationHelperProgram, InvalidRequests) {
