@@ -2,7 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <unicode/utf8.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -81,7 +84,7 @@ class LocalSession : public LanguageModelSession {
 
   void prewarm() override {
     if (!loaded_ || instructionTokens_) return;
-    instructionTokens_ = loaded_->tokenizer->encode(instructions_);
+    instructionTokens_ = encodeText(*loaded_->tokenizer, instructions_);
   }
 
   // Instructions and prompt are tokenised separately, each starting a new word as a turn does.
@@ -89,7 +92,7 @@ class LocalSession : public LanguageModelSession {
     if (!loaded_) throw GenerationError(GenerationError::Case::assetsUnavailable, "the language model is not loaded");
     prewarm();
     std::vector<std::int32_t> tokens(instructionTokens_->begin(), instructionTokens_->end());
-    for (int id : loaded_->tokenizer->encode(prompt)) tokens.push_back(id);
+    for (int id : encodeText(*loaded_->tokenizer, prompt)) tokens.push_back(id);
     if (tokens.empty()) throw GenerationError(GenerationError::Case::decodingFailure, "the prompt holds no tokens");
 
     // Greedy decoding is the only sampling this layer offers.
@@ -163,6 +166,73 @@ class LocalSession : public LanguageModelSession {
 };
 
 }  // namespace
+
+std::vector<int> encodeText(const SentencePieceTokenizer& tokenizer, std::string_view text) {
+  static constexpr std::string_view kBlank = "\xE2\x96\x81";
+  const auto pieceOf = [&](std::string_view scalar) { return tokenizer.id(scalar == " " ? kBlank : scalar); };
+
+  // Runs of scalars that have pieces, and single scalars (or stray bytes) that do not.
+  struct Run {
+    std::size_t begin;
+    std::size_t end;
+    bool covered;
+  };
+  std::vector<Run> runs;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(text.size());
+  for (int32_t i = 0; i < length;) {
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    const auto begin = static_cast<std::size_t>(start);
+    const auto end = static_cast<std::size_t>(i);
+    const bool covered = c >= 0 && pieceOf(text.substr(begin, end - begin)).has_value();
+    if (covered && !runs.empty() && runs.back().covered) {
+      runs.back().end = end;
+    } else {
+      runs.push_back({begin, end, covered});
+    }
+  }
+  if (runs.size() <= 1 && (runs.empty() || runs.front().covered)) return tokenizer.encode(text);
+
+  std::vector<int> ids;
+  if (!runs.front().covered) {
+    if (auto blank = tokenizer.id(kBlank)) ids.push_back(*blank);  // the leading blank encode() adds
+  }
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    const Run& run = runs[r];
+    const std::string_view part = text.substr(run.begin, run.end - run.begin);
+    if (!run.covered) {
+      for (unsigned char byte : part) {
+        char name[8];
+        std::snprintf(name, sizeof name, "<0x%02X>", byte);
+        if (auto id = tokenizer.id(name)) ids.push_back(*id);
+      }
+      continue;
+    }
+    std::vector<int> partIds = tokenizer.encode(part);
+    std::size_t from = 0;
+    if (r > 0 && !partIds.empty()) {
+      // Mid-text runs start no word: respell the first piece without the blank encode() added.
+      const std::string& first = tokenizer.pieces()[static_cast<std::size_t>(partIds[0])].piece;
+      if (first.starts_with(kBlank)) {
+        from = 1;
+        const std::string rest = first.substr(kBlank.size());
+        const auto* restBytes = reinterpret_cast<const uint8_t*>(rest.data());
+        const auto restLength = static_cast<int32_t>(rest.size());
+        for (int32_t i = 0; i < restLength;) {
+          const int32_t start = i;
+          UChar32 c;
+          U8_NEXT(restBytes, i, restLength, c);
+          const std::string_view scalar(rest.data() + start, static_cast<std::size_t>(i - start));
+          if (auto id = tokenizer.id(scalar)) ids.push_back(*id);
+        }
+      }
+    }
+    ids.insert(ids.end(), partIds.begin() + static_cast<std::ptrdiff_t>(from), partIds.end());
+  }
+  return ids;
+}
 
 std::string decodePieces(const SentencePieceTokenizer& tokenizer, const std::vector<int>& ids) {
   static constexpr std::string_view kBlank = "\xE2\x96\x81";

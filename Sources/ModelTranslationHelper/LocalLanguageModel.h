@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ModelTranslationHelper/LanguageModel.h"
@@ -26,6 +27,10 @@ inline constexpr const char* kLanguageModelSetting = "SONMARK_LANGUAGE_MODEL";
 inline constexpr const char* kLanguageModelBundle = "LanguageModel.mlmodelc";
 inline constexpr const char* kLanguageModelTokenizer = "tokenizer.model";
 inline constexpr const char* kLanguageModelConfiguration = "config.json";
+
+// Token ids of text. Scalars without a piece of their own are spelled as "<0xNN>" byte pieces
+// (dropped when the tokenizer has none), as SentencePiece's byte fallback does.
+std::vector<int> encodeText(const SentencePieceTokenizer& tokenizer, std::string_view text);
 
 // Text of token ids: U+2581 becomes a blank and "<0xNN>" pieces become that byte.
 std::string decodePieces(const SentencePieceTokenizer& tokenizer, const std::vector<int>& ids);

@@ -145,3 +145,34 @@ TEST(PieceDecoding, BlanksBytesAndIllFormedSequences) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PieceEncoding, ScalarsWithoutPiecesFallBackToBytes) {
+  const std::string bytes = sonmark::testing::sentencePieceModelBytes({
+      {"<unk>", 0, 2}, {"\xE2\x96\x81", -1}, {"a", -1}, {"b", -1}, {"c", -1}, {"d", -1},
+      {"\xE2\x96\x81" "ab", -1}, {"<0x0A>", 0, 6}, {"<0xC3>", 0, 6}, {"<0xA9>", 0, 6},
+  });
+  const sonmark::SentencePieceTokenizer tokenizer(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  const auto ids = [&](std::initializer_list<const char*> pieces) {
+    std::vector<int> out;
+    for (const char* piece : pieces) out.push_back(*tokenizer.id(piece));
+    return out;
+  };
+  const std::string blank = "\xE2\x96\x81";
+  const std::pair<std::string, std::vector<int>> cases[] = {
+      {"ab cd", tokenizer.encode("ab cd")},
+      {"ab\ncd", ids({"\xE2\x96\x81" "ab", "<0x0A>", "c", "d"})},
+      {"\nab", ids({"\xE2\x96\x81", "<0x0A>", "a", "b"})},
+      {"\xC3\xA9 ab", ids({"\xE2\x96\x81", "<0xC3>", "<0xA9>", "\xE2\x96\x81" "ab"})},
+      {"axb", ids({"\xE2\x96\x81", "a", "b"})},  // no byte piece for "x": dropped, as encode() drops it
+      {"", {}},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(encodeText(tokenizer, text), expected) << text;
+  }
+  EXPECT_EQ(decodePieces(tokenizer, encodeText(tokenizer, "ab\ncd \xC3\xA9")), " ab\ncd \xC3\xA9");
+}
+
+}  // namespace
