@@ -77,6 +77,12 @@ int hexDigit(char c) {
   return -1;
 }
 
+// "<0xNN>": one byte of a scalar the vocabulary has no piece for.
+bool isBytePiece(const std::string& piece) {
+  return piece.size() == 6 && piece.starts_with("<0x") && piece.back() == '>' && hexDigit(piece[3]) >= 0 &&
+         hexDigit(piece[4]) >= 0;
+}
+
 class LocalSession : public LanguageModelSession {
  public:
   LocalSession(std::shared_ptr<const LocalLanguageModel::Loaded> loaded, std::string instructions)
@@ -84,7 +90,7 @@ class LocalSession : public LanguageModelSession {
 
   void prewarm() override {
     if (!loaded_ || instructionTokens_) return;
-    instructionTokens_ = encodeText(*loaded_->tokenizer, instructions_);
+    instructionTokens_ = encodeText(*loaded_->tokenizer, instructions_, loaded_->endToken);
   }
 
   // Instructions and prompt are tokenised separately, each starting a new word as a turn does.
@@ -92,7 +98,7 @@ class LocalSession : public LanguageModelSession {
     if (!loaded_) throw GenerationError(GenerationError::Case::assetsUnavailable, "the language model is not loaded");
     prewarm();
     std::vector<std::int32_t> tokens(instructionTokens_->begin(), instructionTokens_->end());
-    for (int id : encodeText(*loaded_->tokenizer, prompt)) tokens.push_back(id);
+    for (int id : encodeText(*loaded_->tokenizer, prompt, loaded_->endToken)) tokens.push_back(id);
     if (tokens.empty()) throw GenerationError(GenerationError::Case::decodingFailure, "the prompt holds no tokens");
 
     // Greedy decoding is the only sampling this layer offers.
@@ -167,9 +173,48 @@ class LocalSession : public LanguageModelSession {
 
 }  // namespace
 
-std::vector<int> encodeText(const SentencePieceTokenizer& tokenizer, std::string_view text) {
+std::vector<int> encodeText(const SentencePieceTokenizer& tokenizer, std::string_view text,
+                            std::optional<int> endToken) {
   static constexpr std::string_view kBlank = "\xE2\x96\x81";
   const auto pieceOf = [&](std::string_view scalar) { return tokenizer.id(scalar == " " ? kBlank : scalar); };
+  const auto appendBytes = [&](std::vector<int>& ids, std::string_view part) {
+    for (unsigned char byte : part) {
+      char name[8];
+      std::snprintf(name, sizeof name, "<0x%02X>", byte);
+      if (auto id = tokenizer.id(name)) ids.push_back(*id);
+    }
+  };
+  const auto appendScalars = [&](std::vector<int>& ids, std::string_view part) {
+    const auto* partBytes = reinterpret_cast<const uint8_t*>(part.data());
+    const auto partLength = static_cast<int32_t>(part.size());
+    for (int32_t i = 0; i < partLength;) {
+      const int32_t start = i;
+      UChar32 c;
+      U8_NEXT(partBytes, i, partLength, c);
+      const std::string_view scalar = part.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
+      if (auto id = c >= 0 ? tokenizer.id(scalar) : std::nullopt) {
+        ids.push_back(*id);
+      } else {
+        appendBytes(ids, scalar);
+      }
+    }
+  };
+  // The reader keeps no piece types, so control and byte pieces look like text to encode().
+  const auto reserved = [&](int id) {
+    const std::string& piece = tokenizer.pieces()[static_cast<std::size_t>(id)].piece;
+    return id == endToken || isBytePiece(piece);
+  };
+  const auto encodePart = [&](std::string_view part) {
+    std::vector<int> ids;
+    for (int id : tokenizer.encode(part)) {
+      if (reserved(id)) {
+        appendScalars(ids, tokenizer.pieces()[static_cast<std::size_t>(id)].piece);
+      } else {
+        ids.push_back(id);
+      }
+    }
+    return ids;
+  };
 
   // Runs of scalars that have pieces, and single scalars (or stray bytes) that do not.
   struct Run {
@@ -193,7 +238,7 @@ std::vector<int> encodeText(const SentencePieceTokenizer& tokenizer, std::string
       runs.push_back({begin, end, covered});
     }
   }
-  if (runs.size() <= 1 && (runs.empty() || runs.front().covered)) return tokenizer.encode(text);
+  if (runs.size() <= 1 && (runs.empty() || runs.front().covered)) return encodePart(text);
 
   std::vector<int> ids;
   if (!runs.front().covered) {
@@ -203,30 +248,17 @@ std::vector<int> encodeText(const SentencePieceTokenizer& tokenizer, std::string
     const Run& run = runs[r];
     const std::string_view part = text.substr(run.begin, run.end - run.begin);
     if (!run.covered) {
-      for (unsigned char byte : part) {
-        char name[8];
-        std::snprintf(name, sizeof name, "<0x%02X>", byte);
-        if (auto id = tokenizer.id(name)) ids.push_back(*id);
-      }
+      appendBytes(ids, part);
       continue;
     }
-    std::vector<int> partIds = tokenizer.encode(part);
+    std::vector<int> partIds = encodePart(part);
     std::size_t from = 0;
     if (r > 0 && !partIds.empty()) {
       // Mid-text runs start no word: respell the first piece without the blank encode() added.
       const std::string& first = tokenizer.pieces()[static_cast<std::size_t>(partIds[0])].piece;
       if (first.starts_with(kBlank)) {
         from = 1;
-        const std::string rest = first.substr(kBlank.size());
-        const auto* restBytes = reinterpret_cast<const uint8_t*>(rest.data());
-        const auto restLength = static_cast<int32_t>(rest.size());
-        for (int32_t i = 0; i < restLength;) {
-          const int32_t start = i;
-          UChar32 c;
-          U8_NEXT(restBytes, i, restLength, c);
-          const std::string_view scalar(rest.data() + start, static_cast<std::size_t>(i - start));
-          if (auto id = tokenizer.id(scalar)) ids.push_back(*id);
-        }
+        appendScalars(ids, std::string_view(first).substr(kBlank.size()));
       }
     }
     ids.insert(ids.end(), partIds.begin() + static_cast<std::ptrdiff_t>(from), partIds.end());
@@ -240,8 +272,7 @@ std::string decodePieces(const SentencePieceTokenizer& tokenizer, const std::vec
   for (int id : ids) {
     if (id < 0 || static_cast<std::size_t>(id) >= tokenizer.pieces().size()) continue;
     const std::string& piece = tokenizer.pieces()[static_cast<std::size_t>(id)].piece;
-    if (piece.size() == 6 && piece.starts_with("<0x") && piece.back() == '>' && hexDigit(piece[3]) >= 0 &&
-        hexDigit(piece[4]) >= 0) {
+    if (isBytePiece(piece)) {
       text.push_back(static_cast<char>(hexDigit(piece[3]) * 16 + hexDigit(piece[4])));
       continue;
     }

@@ -29,8 +29,10 @@ inline constexpr const char* kLanguageModelTokenizer = "tokenizer.model";
 inline constexpr const char* kLanguageModelConfiguration = "config.json";
 
 // Token ids of text. Scalars without a piece of their own are spelled as "<0xNN>" byte pieces
-// (dropped when the tokenizer has none), as SentencePiece's byte fallback does.
-std::vector<int> encodeText(const SentencePieceTokenizer& tokenizer, std::string_view text);
+// (dropped when the tokenizer has none), as SentencePiece's byte fallback does. Text never
+// becomes a byte piece or the end token: such matches are spelled out scalar by scalar.
+std::vector<int> encodeText(const SentencePieceTokenizer& tokenizer, std::string_view text,
+                            std::optional<int> endToken = std::nullopt);
 
 // Text of token ids: U+2581 becomes a blank and "<0xNN>" pieces become that byte.
 std::string decodePieces(const SentencePieceTokenizer& tokenizer, const std::vector<int>& ids);

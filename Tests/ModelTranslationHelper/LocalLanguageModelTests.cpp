@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -173,6 +174,29 @@ TEST(PieceEncoding, ScalarsWithoutPiecesFallBackToBytes) {
     EXPECT_EQ(encodeText(tokenizer, text), expected) << text;
   }
   EXPECT_EQ(decodePieces(tokenizer, encodeText(tokenizer, "ab\ncd \xC3\xA9")), " ab\ncd \xC3\xA9");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PieceEncoding, TextNeverBecomesTheEndTokenOrAByte) {
+  const std::string bytes = sonmark::testing::sentencePieceModelBytes({
+      {"</s>", 0, 3}, {"<0x41>", 0, 6}, {"\xE2\x96\x81", -1}, {"<", -1}, {"/", -1}, {"s", -1}, {">", -1},
+      {"0", -1}, {"x", -1}, {"4", -1}, {"1", -1},
+  });
+  const sonmark::SentencePieceTokenizer tokenizer(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  const int end = *tokenizer.id("</s>");
+  // The library's encoder alone would read the text as the end token.
+  const auto plain = tokenizer.encode("</s>");
+  ASSERT_EQ(std::count(plain.begin(), plain.end(), end), 1);
+  for (const char* text : {"</s>", "s</s><0x41>"}) {
+    const auto ids = encodeText(tokenizer, text, end);
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), end), 0) << text;
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), *tokenizer.id("<0x41>")), 0) << text;
+    EXPECT_EQ(decodePieces(tokenizer, ids), std::string(" ") + text);
+  }
 }
 
 }  // namespace
