@@ -47,27 +47,17 @@ std::string readFile(const fs::path& path) {
   return bytes;
 }
 
-// The longest token sequence the input accepts, or nothing when it is unbounded.
+// The longest token sequence the input accepts, or nothing when it is unbounded. Decoding
+// feeds sequences of every length, so the input must take a range of lengths.
 std::optional<std::int64_t> contextSizeOf(const MLFeatureDescription& input) {
   const auto& constraint = *input.multiArrayConstraint;
-  switch (constraint.shapeConstraint.type) {
-    case MLMultiArrayShapeConstraint::Type::range: {
-      const auto& ranges = constraint.shapeConstraint.sizeRangeForDimension;
-      if (ranges.size() != 2) break;
-      if (ranges[1].upper < 0) return std::nullopt;
-      return ranges[1].upper;
-    }
-    case MLMultiArrayShapeConstraint::Type::enumerated: {
-      std::int64_t longest = 0;
-      for (const auto& shape : constraint.shapeConstraint.enumeratedShapes) {
-        if (shape.size() == 2) longest = std::max(longest, shape[1]);
-      }
-      return longest;
-    }
-    case MLMultiArrayShapeConstraint::Type::unspecified:
-      break;
+  const auto& ranges = constraint.shapeConstraint.sizeRangeForDimension;
+  if (constraint.shapeConstraint.type != MLMultiArrayShapeConstraint::Type::range || ranges.size() != 2 ||
+      ranges[1].lower > 1) {
+    throw std::runtime_error("the input \"input_ids\" must accept any length from one token");
   }
-  return constraint.shape.size() == 2 ? constraint.shape[1] : 0;
+  if (ranges[1].upper < 0) return std::nullopt;
+  return ranges[1].upper;
 }
 
 int hexDigit(char c) {
@@ -138,7 +128,7 @@ class LocalSession : public LanguageModelSession {
       const auto output = state ? loaded_->model->prediction(features, *state) : loaded_->model->prediction(features);
       seen = tokens.size();
       logits = output->multiArray(kOutputName);
-    } catch (const MLModelError& error) {
+    } catch (const std::exception& error) {
       throw GenerationError(GenerationError::Case::decodingFailure, error.what());
     }
     if (!logits || logits->shape().empty() || logits->shape().back() <= 0) {

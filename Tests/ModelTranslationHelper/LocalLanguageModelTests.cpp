@@ -4,11 +4,13 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "LanguageModelFixture.h"
 #include "ModelTranslationHelper/LocalLanguageModel.h"
 #include "ModelTranslationHelper/Translator.h"
+#include "Sonmark/Platform/MLModel.h"
 #include "Support/TestEnvironment.h"
 
 namespace {
@@ -70,6 +72,17 @@ TEST_F(LocalLanguageModelTest, FilesThatDoNotLoadMakeTheModelUnavailable) {
   EXPECT_EQ(withConfiguration(R"({"languages": ["en"], "eos_token": "<eos>"})"), UnavailableReason::other);
   EXPECT_EQ(withConfiguration(R"({"languages": "en", "eos_token": "</s>"})"), UnavailableReason::other);
   EXPECT_EQ(withConfiguration(R"({"languages": ["en"], "eos_token": "</s>"})"), std::nullopt);
+
+  // A model that takes one fixed length cannot decode.
+  const fs::path descriptionPath = folder / kLanguageModelBundle / sonmark::kModelBundleDescriptionFile;
+  std::stringstream original;
+  original << std::ifstream(descriptionPath).rdbuf();
+  auto description = sonmark::parseModelDescription(original.str(), "LanguageModel");
+  description.inputs[0].multiArrayConstraint->shapeConstraint = {};
+  std::ofstream(descriptionPath, std::ios::trunc) << sonmark::serializeModelDescription(description);
+  EXPECT_EQ(reasonFor(folder.string()), UnavailableReason::other);
+  std::ofstream(descriptionPath, std::ios::trunc) << original.str();
+  EXPECT_EQ(reasonFor(folder.string()), std::nullopt);
 
   std::ofstream(folder / kLanguageModelBundle / "model.pt", std::ios::trunc) << "not a module";
   EXPECT_EQ(reasonFor(folder.string()), UnavailableReason::other);
