@@ -32,9 +32,13 @@ std::optional<std::string> environmentSetting() {
   return std::string(value);
 }
 
+// Every file in place; a folder still being copied or downloaded is not ready yet.
 bool isComplete(const fs::path& folder) {
   std::error_code ec;
-  return fs::is_directory(folder / kLanguageModelBundle, ec) &&
+  const fs::path bundle = folder / kLanguageModelBundle;
+  return fs::is_regular_file(bundle / kModelBundleHeaderFile, ec) &&
+         fs::is_regular_file(bundle / kModelBundleModuleFile, ec) &&
+         fs::is_regular_file(bundle / kModelBundleDescriptionFile, ec) &&
          fs::is_regular_file(folder / kLanguageModelTokenizer, ec) &&
          fs::is_regular_file(folder / kLanguageModelConfiguration, ec);
 }

@@ -59,6 +59,8 @@ TEST_F(LocalLanguageModelTest, AvailabilityReasons) {
 
   writeInterpreterModelFolder(folder);
   EXPECT_EQ(reasonFor(folder.string()), std::nullopt);
+  fs::remove(folder / kLanguageModelBundle / sonmark::kModelBundleModuleFile);
+  EXPECT_EQ(reasonFor(folder.string()), UnavailableReason::modelNotReady);
 }
 
 TEST_F(LocalLanguageModelTest, FilesThatDoNotLoadMakeTheModelUnavailable) {
