@@ -240,6 +240,8 @@ std::filesystem::path compileModel(const std::filesystem::path& package);
 inline constexpr const char* kModelBundleHeaderFile = "coremldata.bin";
 inline constexpr const char* kModelBundleModuleFile = "model.pt";
 inline constexpr const char* kModelBundleDescriptionFile = "model.json";
+// The whole content of coremldata.bin: names this runtime's bundle format and its version.
+inline constexpr const char* kModelBundleHeader = "sonmark-mlmodelc 1\n";
 
 // Parses and writes model.json; parse errors name the problem.
 MLModelDescription parseModelDescription(const std::string& json, const std::string& modelName);
