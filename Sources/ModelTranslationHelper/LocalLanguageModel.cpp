@@ -23,6 +23,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The id of the piece spelled exactly `text`.
+std::optional<int> pieceId(const SentencePieceTokenizer& tokenizer, std::string_view text) {
+  const auto& map = tokenizer.pieceToId();
+  const auto found = map.find(text);
+  if (found == map.end()) return std::nullopt;
+  return found->second;
+}
+
 constexpr const char* kInputName = "input_ids";
 constexpr const char* kOutputName = "logits";
 
@@ -170,12 +178,12 @@ class LocalSession : public LanguageModelSession {
 std::vector<int> encodeText(const SentencePieceTokenizer& tokenizer, std::string_view text,
                             std::optional<int> endToken) {
   static constexpr std::string_view kBlank = "\xE2\x96\x81";
-  const auto pieceOf = [&](std::string_view scalar) { return tokenizer.id(scalar == " " ? kBlank : scalar); };
+  const auto pieceOf = [&](std::string_view scalar) { return pieceId(tokenizer, scalar == " " ? kBlank : scalar); };
   const auto appendBytes = [&](std::vector<int>& ids, std::string_view part) {
     for (unsigned char byte : part) {
       char name[8];
       std::snprintf(name, sizeof name, "<0x%02X>", byte);
-      if (auto id = tokenizer.id(name)) ids.push_back(*id);
+      if (auto id = pieceId(tokenizer, name)) ids.push_back(*id);
     }
   };
   const auto appendScalars = [&](std::vector<int>& ids, std::string_view part) {
@@ -186,7 +194,7 @@ std::vector<int> encodeText(const SentencePieceTokenizer& tokenizer, std::string
       UChar32 c;
       U8_NEXT(partBytes, i, partLength, c);
       const std::string_view scalar = part.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
-      if (auto id = c >= 0 ? tokenizer.id(scalar) : std::nullopt) {
+      if (auto id = c >= 0 ? pieceId(tokenizer, scalar) : std::nullopt) {
         ids.push_back(*id);
       } else {
         appendBytes(ids, scalar);
@@ -236,7 +244,7 @@ std::vector<int> encodeText(const SentencePieceTokenizer& tokenizer, std::string
 
   std::vector<int> ids;
   if (!runs.front().covered) {
-    if (auto blank = tokenizer.id(kBlank)) ids.push_back(*blank);  // the leading blank encode() adds
+    if (auto blank = pieceId(tokenizer, kBlank)) ids.push_back(*blank);  // the leading blank encode() adds
   }
   for (std::size_t r = 0; r < runs.size(); ++r) {
     const Run& run = runs[r];
@@ -308,7 +316,7 @@ std::shared_ptr<const LocalLanguageModel::Loaded> LocalLanguageModel::load(const
   const std::string tokenizerBytes = readFile(folder / kLanguageModelTokenizer);
   loaded->tokenizer = std::make_unique<SentencePieceTokenizer>(std::span<const std::uint8_t>(
       reinterpret_cast<const std::uint8_t*>(tokenizerBytes.data()), tokenizerBytes.size()));
-  const auto endId = loaded->tokenizer->id(endToken->get<std::string>());
+  const auto endId = pieceId(*loaded->tokenizer, endToken->get<std::string>());
   if (!endId) throw std::runtime_error("the tokenizer has no piece " + endToken->get<std::string>());
   loaded->endToken = *endId;
 

@@ -153,7 +153,7 @@ TEST(PieceDecoding, BlanksBytesAndIllFormedSequences) {
   const std::string bytes = sonmark::testing::sentencePieceModelBytes(sonmark::testing::interpreterVocabulary());
   const sonmark::SentencePieceTokenizer tokenizer(
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-  const auto id = [&](const std::string& piece) { return *tokenizer.id(piece); };
+  const auto id = [&](const std::string& piece) { return tokenizer.pieceToId().at(piece); };
   EXPECT_EQ(decodePieces(tokenizer, {id("\xE2\x96\x81"), id("H"), id("i"), id("\xE2\x96\x81"), id("<0xC3>"), id("<0xA9>")}),
             " Hi \xC3\xA9");
   EXPECT_EQ(decodePieces(tokenizer, {id("a"), id("<0xC3>")}), "a\xEF\xBF\xBD");
@@ -173,7 +173,7 @@ TEST(PieceEncoding, ScalarsWithoutPiecesFallBackToBytes) {
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   const auto ids = [&](std::initializer_list<const char*> pieces) {
     std::vector<int> out;
-    for (const char* piece : pieces) out.push_back(*tokenizer.id(piece));
+    for (const char* piece : pieces) out.push_back(tokenizer.pieceToId().at(piece));
     return out;
   };
   const std::string blank = "\xE2\x96\x81";
@@ -202,14 +202,14 @@ TEST(PieceEncoding, TextNeverBecomesTheEndTokenOrAByte) {
   });
   const sonmark::SentencePieceTokenizer tokenizer(
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-  const int end = *tokenizer.id("</s>");
+  const int end = tokenizer.pieceToId().at("</s>");
   // The library's encoder alone would read the text as the end token.
   const auto plain = tokenizer.encode("</s>");
   ASSERT_EQ(std::count(plain.begin(), plain.end(), end), 1);
   for (const char* text : {"</s>", "s</s><0x41>"}) {
     const auto ids = encodeText(tokenizer, text, end);
     EXPECT_EQ(std::count(ids.begin(), ids.end(), end), 0) << text;
-    EXPECT_EQ(std::count(ids.begin(), ids.end(), *tokenizer.id("<0x41>")), 0) << text;
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), tokenizer.pieceToId().at("<0x41>")), 0) << text;
     EXPECT_EQ(decodePieces(tokenizer, ids), std::string(" ") + text);
   }
 }
