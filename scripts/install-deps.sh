@@ -10,6 +10,9 @@ packages=(
   nlohmann-json3-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
+  espeak-ng espeak-ng-data libespeak-ng-dev
+  apertium apertium-eng-spa
+  libpulse-dev pulseaudio pulseaudio-utils
 )
 
 SUDO=""

@@ -106,18 +106,12 @@ class AsyncStream {
     return {AsyncStream(state), Continuation(state)};
   }
 
+  // Copies share one consumer: the stream counts as dropped when the last copy goes.
   AsyncStream() = default;
-  AsyncStream(AsyncStream&& other) noexcept : state_(std::move(other.state_)) {}
-  AsyncStream& operator=(AsyncStream&& other) noexcept {
-    if (this != &other) {
-      drop();
-      state_ = std::move(other.state_);
-    }
-    return *this;
-  }
-  AsyncStream(const AsyncStream&) = delete;
-  AsyncStream& operator=(const AsyncStream&) = delete;
-  ~AsyncStream() { drop(); }
+
+  // Whether both are copies of one stream.
+  bool sameStream(const AsyncStream& other) const { return state_ == other.state_; }
+  explicit operator bool() const { return state_ != nullptr; }
 
   // Blocks for the next value; nullopt at the normal end. A stream that ended with an error
   // rethrows it once its buffered values are consumed.
@@ -143,7 +137,16 @@ class AsyncStream {
   }
 
  private:
-  explicit AsyncStream(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  explicit AsyncStream(std::shared_ptr<State> state)
+      : state_(state), lifetime_(std::make_shared<Lifetime>(std::move(state))) {}
+
+  struct Lifetime {
+    explicit Lifetime(std::shared_ptr<State> s) : state(std::move(s)) {}
+    ~Lifetime() { drop(state); }
+    Lifetime(const Lifetime&) = delete;
+    Lifetime& operator=(const Lifetime&) = delete;
+    std::shared_ptr<State> state;
+  };
 
   std::optional<T> popLocked() {
     if (!state_->buffer.empty()) {
@@ -158,20 +161,19 @@ class AsyncStream {
     return std::nullopt;
   }
 
-  void drop() {
-    if (!state_) return;
+  static void drop(const std::shared_ptr<State>& state) {
     TerminationHandler handler;
     {
-      std::lock_guard lock(state_->mutex);
-      state_->finished = true;
-      state_->buffer.clear();
-      handler = state_->claimTermination(Termination::cancelled);
+      std::lock_guard lock(state->mutex);
+      state->finished = true;
+      state->buffer.clear();
+      handler = state->claimTermination(Termination::cancelled);
     }
-    state_.reset();
     if (handler) handler(Termination::cancelled);
   }
 
   std::shared_ptr<State> state_;
+  std::shared_ptr<Lifetime> lifetime_;
 };
 
 }  // namespace sonmark

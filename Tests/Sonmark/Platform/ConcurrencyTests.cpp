@@ -127,3 +127,18 @@ TEST(GuardedTests, OneOperationAtATimeUnderContention) {
     EXPECT_EQ(c.maxInside, 1);
   });
 }
+
+TEST(AsyncStreamTests, CopiesShareOneConsumerUntilTheLastGoes) {
+  auto [stream, continuation] = Stream::makeStream();
+  int calls = 0;
+  continuation.setOnTermination([&](Stream::Termination) { ++calls; });
+  {
+    Stream copy = stream;
+    EXPECT_TRUE(copy.sameStream(stream));
+    continuation.yield(7);
+    EXPECT_EQ(copy.next(), 7);
+  }
+  EXPECT_EQ(calls, 0);
+  { Stream last = std::move(stream); }
+  EXPECT_EQ(calls, 1);
+}

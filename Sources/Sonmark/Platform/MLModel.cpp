@@ -1,0 +1,568 @@
+#include "Sonmark/Platform/MLModel.h"
+
+#include <c10/core/InferenceMode.h>
+#include <ATen/Parallel.h>
+#include <torch/script.h>
+
+#include <algorithm>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "Sonmark/Foundation/AppLogger.h"
+#include "Sonmark/Platform/Folders.h"
+#include "Sonmark/Platform/UUID.h"
+
+namespace sonmark {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kBundleHeader = kModelBundleHeader;
+constexpr const char* kBundleHeaderPrefix = "sonmark-mlmodelc ";
+
+const AppLogger& logger() {
+  static const AppLogger log("MLModel");
+  return log;
+}
+
+// torch's load and graph passes share global state; one load at a time keeps them safe.
+std::mutex& loadMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+[[noreturn]] void fail(MLModelErrorCode code, const std::string& text) { throw MLModelError(code, text); }
+
+std::string torchMessage(const std::exception& error) {
+  if (const auto* c10Error = dynamic_cast<const c10::Error*>(&error)) {
+    std::string text = c10Error->what_without_backtrace();
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+  }
+  return error.what();
+}
+
+at::ScalarType scalarType(MLMultiArrayDataType type) {
+  switch (type) {
+    case MLMultiArrayDataType::float16: return at::kHalf;
+    case MLMultiArrayDataType::float32: return at::kFloat;
+    case MLMultiArrayDataType::float64: return at::kDouble;
+    case MLMultiArrayDataType::int32: return at::kInt;
+  }
+  return at::kFloat;
+}
+
+std::optional<MLMultiArrayDataType> arrayType(at::ScalarType type) {
+  switch (type) {
+    case at::kHalf: return MLMultiArrayDataType::float16;
+    case at::kFloat: return MLMultiArrayDataType::float32;
+    case at::kDouble: return MLMultiArrayDataType::float64;
+    case at::kInt: return MLMultiArrayDataType::int32;
+    default: return std::nullopt;
+  }
+}
+
+std::vector<int64_t> toVector(at::IntArrayRef values) { return {values.begin(), values.end()}; }
+
+// Bytes an array or tensor touches, for alias checks.
+struct ByteRange {
+  const char* begin = nullptr;
+  const char* end = nullptr;
+  bool overlaps(const ByteRange& other) const { return begin < other.end && other.begin < end; }
+};
+
+ByteRange rangeOf(const MLMultiArray& array) {
+  const char* begin = static_cast<const char*>(array.dataPointer());
+  return {begin, begin + array.storageSpan() * elementByteSize(array.dataType())};
+}
+
+ByteRange rangeOf(const at::Tensor& tensor) {
+  if (tensor.numel() == 0) return {};
+  std::size_t span = 1;
+  for (int64_t d = 0; d < tensor.dim(); ++d) span += static_cast<std::size_t>((tensor.size(d) - 1) * tensor.stride(d));
+  const char* begin = static_cast<const char*>(tensor.data_ptr());
+  return {begin, begin + span * tensor.element_size()};
+}
+
+// A tensor over the array's memory, keeping the array alive as long as the tensor.
+at::Tensor tensorView(const std::shared_ptr<MLMultiArray>& array) {
+  return torch::from_blob(
+      array->dataPointer(), array->shape(), array->strides(), [keep = array](void*) mutable { keep.reset(); },
+      at::TensorOptions().dtype(scalarType(array->dataType())));
+}
+
+// An array over the tensor's memory, keeping the tensor alive as long as the array.
+std::shared_ptr<MLMultiArray> arrayView(at::Tensor tensor, MLMultiArrayDataType type) {
+  void* data = tensor.data_ptr();
+  auto shape = toVector(tensor.sizes());
+  auto strides = toVector(tensor.strides());
+  return MLMultiArray::view(data, std::move(shape), type, std::move(strides),
+                            [keep = std::move(tensor)](void*) mutable { keep.reset(); });
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string bundleName(const fs::path& url) {
+  fs::path p = url;
+  if (!p.has_filename()) p = p.parent_path();
+  return p.stem().string();
+}
+
+// Checks the forward signature once, so a wrong module fails at load time, not per prediction.
+void checkForwardSchema(const torch::jit::Module& module, const std::string& name) {
+  auto method = module.find_method("forward");
+  if (!method) fail(MLModelErrorCode::io, "Model '" + name + "' cannot be loaded: its module has no forward method");
+  const auto& arguments = method->function().getSchema().arguments();
+  const auto dictType = c10::DictType::create(c10::StringType::get(), c10::TensorType::get());
+  if (arguments.size() != 2 || !arguments[1].type()->isSubtypeOf(*dictType)) {
+    fail(MLModelErrorCode::io, "Model '" + name +
+                                   "' cannot be loaded: its forward must take one Dict[str, Tensor] of inputs, not " +
+                                   c10::toString(method->function().getSchema()));
+  }
+}
+
+torch::jit::Module loadModule(const fs::path& file, const std::string& name) {
+  try {
+    return torch::jit::load(file.string());
+  } catch (const std::exception& error) {
+    fail(MLModelErrorCode::io, "Model '" + name + "' cannot be loaded: " + file.filename().string() +
+                                   " is not a readable TorchScript module: " + torchMessage(error));
+  }
+}
+
+void configureThreadsOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    at::set_num_threads(static_cast<int>(cores));
+  });
+}
+
+}  // namespace
+
+struct MLState::Impl {
+  std::vector<std::string> names;
+  std::vector<at::Tensor> tensors;
+  const void* owner = nullptr;  // the MLModel::Impl that made it, for identity only
+};
+
+MLState::MLState(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+MLState::~MLState() = default;
+
+std::vector<std::string> MLState::stateNames() const { return impl_->names; }
+
+std::shared_ptr<MLMultiArray> MLState::multiArray(const std::string& name) const {
+  for (std::size_t i = 0; i < impl_->names.size(); ++i) {
+    if (impl_->names[i] == name) {
+      auto type = arrayType(impl_->tensors[i].scalar_type());
+      return arrayView(impl_->tensors[i], type.value_or(MLMultiArrayDataType::float32));
+    }
+  }
+  fail(MLModelErrorCode::parameters, "The state has no buffer named '" + name + "'");
+}
+
+struct MLModel::Impl {
+  std::string name;
+  fs::path url;
+  MLModelDescription description;
+  MLModelConfiguration configuration;
+  torch::jit::Module module;
+  std::optional<torch::jit::Method> forward;
+
+  [[noreturn]] void predictionError(MLModelErrorCode code, const std::string& text) const {
+    fail(code, "Model '" + name + "': " + text);
+  }
+
+  at::Tensor inputTensor(const MLFeatureDescription& feature, const MLFeatureValue& value) const {
+    switch (feature.type) {
+      case MLFeatureType::multiArray: {
+        const auto& array = value.multiArrayValue();
+        if (!array) {
+          predictionError(MLModelErrorCode::featureType, "input '" + feature.name + "' must be a multi-array, not " +
+                                                             featureTypeName(value.type()));
+        }
+        const auto& constraint = *feature.multiArrayConstraint;
+        if (array->dataType() != constraint.dataType) {
+          predictionError(MLModelErrorCode::featureType,
+                          "input '" + feature.name + "' has element type " + dataTypeName(array->dataType()) +
+                              ", expected " + dataTypeName(constraint.dataType));
+        }
+        if (!constraint.allowsShape(array->shape())) {
+          predictionError(MLModelErrorCode::featureType,
+                          "input '" + feature.name + "' has shape " + MLMultiArray::shapeDescription(array->shape()) +
+                              ", which the model does not accept (expected " +
+                              MLMultiArray::shapeDescription(constraint.shape) + ")");
+        }
+        return tensorView(array);
+      }
+      case MLFeatureType::int64:
+        if (value.type() != MLFeatureType::int64) {
+          predictionError(MLModelErrorCode::featureType,
+                          "input '" + feature.name + "' must be an int64, not " + featureTypeName(value.type()));
+        }
+        return torch::scalar_tensor(value.int64Value(), at::TensorOptions().dtype(at::kLong));
+      case MLFeatureType::float64:
+        if (value.type() != MLFeatureType::float64) {
+          predictionError(MLModelErrorCode::featureType,
+                          "input '" + feature.name + "' must be a double, not " + featureTypeName(value.type()));
+        }
+        return torch::scalar_tensor(value.doubleValue(), at::TensorOptions().dtype(at::kDouble));
+      default:
+        predictionError(MLModelErrorCode::featureType, "input '" + feature.name + "' has an unsupported type");
+    }
+  }
+
+  std::shared_ptr<MLFeatureProvider> run(const MLFeatureProvider& input, MLState* state,
+                                         const MLPredictionOptions& options) const {
+    if (!description.states.empty() && state == nullptr) {
+      predictionError(MLModelErrorCode::parameters, "the model is stateful; predict with a state from makeState()");
+    }
+    if (state != nullptr && state->impl_->owner != this) {
+      predictionError(MLModelErrorCode::parameters, "the state was made by another model");
+    }
+    for (const auto& [backingName, backing] : options.outputBackings) {
+      const auto* output = description.output(backingName);
+      if (output == nullptr || output->type != MLFeatureType::multiArray) {
+        predictionError(MLModelErrorCode::parameters,
+                        "output backing '" + backingName + "' names no multi-array output of the model");
+      }
+      if (!backing) predictionError(MLModelErrorCode::parameters, "output backing '" + backingName + "' is null");
+    }
+
+    c10::InferenceMode guard;
+    c10::Dict<std::string, at::Tensor> inputs;
+    for (const auto& feature : description.inputs) {
+      auto value = input.featureValue(feature.name);
+      if (!value || value->type() == MLFeatureType::invalid) {
+        if (feature.isOptional) continue;
+        predictionError(MLModelErrorCode::featureType, "missing input feature '" + feature.name + "'");
+      }
+      inputs.insert(feature.name, inputTensor(feature, *value));
+    }
+    if (state != nullptr) {
+      for (std::size_t i = 0; i < state->impl_->names.size(); ++i) {
+        inputs.insert(state->impl_->names[i], state->impl_->tensors[i]);
+      }
+    }
+
+    c10::IValue result;
+    try {
+      result = (*forward)(std::vector<c10::IValue>{c10::IValue(std::move(inputs))});
+    } catch (const std::exception& error) {
+      predictionError(MLModelErrorCode::generic, "prediction failed: " + torchMessage(error));
+    }
+    if (!result.isGenericDict()) {
+      predictionError(MLModelErrorCode::generic, std::string("forward returned ") + result.tagKind() +
+                                                     " instead of a Dict[str, Tensor]");
+    }
+
+    // Gather the returned tensors by description order before anything is written.
+    const auto dict = result.toGenericDict();
+    std::vector<at::Tensor> outputs(description.outputs.size());
+    std::vector<std::pair<std::size_t, at::Tensor>> stateUpdates;
+    for (const auto& entry : dict) {
+      if (!entry.key().isString()) predictionError(MLModelErrorCode::generic, "forward returned a non-string key");
+      const std::string& key = entry.key().toStringRef();
+      if (!entry.value().isTensor()) {
+        predictionError(MLModelErrorCode::generic, "output '" + key + "' is not a tensor");
+      }
+      at::Tensor tensor = entry.value().toTensor();
+      if (!tensor.defined() || tensor.layout() != at::kStrided || !tensor.device().is_cpu()) {
+        predictionError(MLModelErrorCode::generic, "output '" + key + "' is not a dense CPU tensor");
+      }
+      bool matched = false;
+      for (std::size_t i = 0; i < description.outputs.size(); ++i) {
+        if (description.outputs[i].name == key) {
+          outputs[i] = std::move(tensor);
+          matched = true;
+          break;
+        }
+      }
+      if (!matched && state != nullptr) {
+        for (std::size_t i = 0; i < state->impl_->names.size(); ++i) {
+          if (state->impl_->names[i] == key) {
+            stateUpdates.emplace_back(i, std::move(tensor));
+            matched = true;
+            break;
+          }
+        }
+      }
+      if (!matched) {
+        predictionError(MLModelErrorCode::generic, "forward returned output '" + key + "', which the description lacks");
+      }
+    }
+
+    std::vector<ByteRange> backingRanges;
+    for (const auto& [backingName, backing] : options.outputBackings) backingRanges.push_back(rangeOf(*backing));
+
+    std::map<std::string, MLFeatureValue> values;
+    for (std::size_t i = 0; i < description.outputs.size(); ++i) {
+      const auto& feature = description.outputs[i];
+      at::Tensor& tensor = outputs[i];
+      if (!tensor.defined()) {
+        if (feature.isOptional) continue;
+        predictionError(MLModelErrorCode::generic, "forward did not return output '" + feature.name + "'");
+      }
+      if (feature.type == MLFeatureType::int64 || feature.type == MLFeatureType::float64) {
+        if (tensor.numel() != 1) {
+          predictionError(MLModelErrorCode::generic, "output '" + feature.name + "' must hold one number, not " +
+                                                         std::to_string(tensor.numel()));
+        }
+        try {
+          values.emplace(feature.name, feature.type == MLFeatureType::int64
+                                           ? MLFeatureValue(tensor.item<int64_t>())
+                                           : MLFeatureValue(tensor.item<double>()));
+        } catch (const std::exception& error) {
+          predictionError(MLModelErrorCode::generic, "output '" + feature.name + "': " + torchMessage(error));
+        }
+        continue;
+      }
+      const auto type = feature.multiArrayConstraint->dataType;
+      try {
+        if (tensor.scalar_type() != scalarType(type)) tensor = tensor.to(scalarType(type));
+      } catch (const std::exception& error) {
+        predictionError(MLModelErrorCode::generic, "output '" + feature.name + "' of element type " +
+                                                       std::string(c10::toString(tensor.scalar_type())) +
+                                                       " cannot become " + dataTypeName(type) + ": " + torchMessage(error));
+      }
+      auto backingIt = options.outputBackings.find(feature.name);
+      if (backingIt == options.outputBackings.end()) {
+        // The returned array must not alias a caller's backing, which is overwritten below.
+        const auto range = rangeOf(tensor);
+        bool aliased = std::any_of(backingRanges.begin(), backingRanges.end(),
+                                   [&](const ByteRange& r) { return r.overlaps(range); });
+        if (aliased || !tensor.is_non_overlapping_and_dense()) tensor = tensor.contiguous().clone();
+        values.emplace(feature.name, MLFeatureValue(arrayView(std::move(tensor), type)));
+      }
+    }
+
+    // Backings are written only after forward has finished and every output was gathered,
+    // because a backing may be the very array an input or another output reads.
+    for (std::size_t i = 0; i < description.outputs.size(); ++i) {
+      const auto& feature = description.outputs[i];
+      auto backingIt = options.outputBackings.find(feature.name);
+      if (backingIt == options.outputBackings.end() || !outputs[i].defined()) continue;
+      const auto& backing = backingIt->second;
+      const at::Tensor& tensor = outputs[i];
+      if (toVector(tensor.sizes()) != backing->shape()) {
+        predictionError(MLModelErrorCode::parameters,
+                        "output backing '" + feature.name + "' has shape " +
+                            MLMultiArray::shapeDescription(backing->shape()) + ", but the output has shape " +
+                            MLMultiArray::shapeDescription(toVector(tensor.sizes())));
+      }
+      const auto backingRange = rangeOf(*backing);
+      at::Tensor destination = torch::from_blob(backing->dataPointer(), backing->shape(), backing->strides(),
+                                                at::TensorOptions().dtype(scalarType(backing->dataType())));
+      if (tensor.data_ptr() == destination.data_ptr() && tensor.strides() == destination.strides() &&
+          tensor.scalar_type() == destination.scalar_type()) {
+        // The module wrote in place.
+      } else {
+        at::Tensor source = tensor;
+        bool aliased = false;
+        for (std::size_t j = 0; j < description.outputs.size(); ++j) {
+          if (outputs[j].defined() && rangeOf(outputs[j]).overlaps(backingRange)) aliased = true;
+        }
+        if (aliased) source = tensor.clone();
+        destination.copy_(source);
+      }
+      values.emplace(feature.name, MLFeatureValue(backing));
+    }
+
+    if (state != nullptr) {
+      for (auto& [index, tensor] : stateUpdates) {
+        at::Tensor& current = state->impl_->tensors[index];
+        if (tensor.sizes() != current.sizes()) {
+          predictionError(MLModelErrorCode::generic,
+                          "state '" + state->impl_->names[index] + "' came back with shape " +
+                              MLMultiArray::shapeDescription(toVector(tensor.sizes())) + " instead of " +
+                              MLMultiArray::shapeDescription(toVector(current.sizes())));
+        }
+        if (tensor.data_ptr() == current.data_ptr()) continue;
+        if (tensor.scalar_type() != current.scalar_type()) tensor = tensor.to(current.scalar_type());
+        current = tensor.is_contiguous() ? tensor : tensor.contiguous();
+      }
+    }
+    return std::make_shared<MLDictionaryFeatureProvider>(std::move(values));
+  }
+};
+
+MLModel::MLModel(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+MLModel::~MLModel() = default;
+
+const std::string& MLModel::name() const { return impl_->name; }
+const fs::path& MLModel::url() const { return impl_->url; }
+const MLModelDescription& MLModel::description() const { return impl_->description; }
+const MLModelConfiguration& MLModel::configuration() const { return impl_->configuration; }
+
+namespace {
+
+struct LoadedBundle {
+  MLModelDescription description;
+  torch::jit::Module module;
+};
+
+LoadedBundle readBundleFiles(const fs::path& folder, const std::string& name, bool compiled) {
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) {
+    fail(MLModelErrorCode::io, "Model '" + name + "' cannot be loaded: " + folder.string() + " is not a folder");
+  }
+  const fs::path modulePath = folder / kModelBundleModuleFile;
+  if (!fs::is_regular_file(modulePath, ec)) {
+    fail(MLModelErrorCode::io, "Model '" + name + "' cannot be loaded: " + kModelBundleModuleFile + " is missing from " +
+                                   folder.string() + " (a bundle compiled for Apple's Core ML cannot run here)");
+  }
+  if (compiled) {
+    const fs::path headerPath = folder / kModelBundleHeaderFile;
+    if (!fs::is_regular_file(headerPath, ec)) {
+      fail(MLModelErrorCode::io, "Model '" + name + "' cannot be loaded: " + kModelBundleHeaderFile +
+                                     " is missing from " + folder.string());
+    }
+    const std::string header = readFile(headerPath);
+    if (header.rfind(kBundleHeaderPrefix, 0) != 0) {
+      fail(MLModelErrorCode::io, "Model '" + name + "' cannot be loaded: " + kModelBundleHeaderFile +
+                                     " does not name this runtime's bundle format");
+    }
+    if (header != kBundleHeader) {
+      fail(MLModelErrorCode::io, "Model '" + name + "' cannot be loaded: unsupported bundle format version " +
+                                     header.substr(std::string(kBundleHeaderPrefix).size()));
+    }
+  }
+  const fs::path descriptionPath = folder / kModelBundleDescriptionFile;
+  if (!fs::is_regular_file(descriptionPath, ec)) {
+    fail(MLModelErrorCode::io, "Model '" + name + "' cannot be loaded: " + kModelBundleDescriptionFile +
+                                   " is missing from " + folder.string());
+  }
+  LoadedBundle bundle;
+  bundle.description = parseModelDescription(readFile(descriptionPath), name);
+  bundle.module = loadModule(modulePath, name);
+  checkForwardSchema(bundle.module, name);
+  return bundle;
+}
+
+std::unique_ptr<MLModel::Impl> loadCompiled(const fs::path& folder, const std::string& name,
+                                            const MLModelConfiguration& configuration) {
+  std::lock_guard lock(loadMutex());
+  configureThreadsOnce();
+  LoadedBundle bundle = readBundleFiles(folder, name, true);
+  auto impl = std::make_unique<MLModel::Impl>();
+  impl->name = name;
+  impl->url = folder;
+  impl->configuration = configuration;
+  impl->description = std::move(bundle.description);
+  torch::jit::Module module = std::move(bundle.module);
+  module.eval();
+  // Freezing inlines weights and folds constants; optimize_for_inference fuses further. Either
+  // may refuse a module; it then runs as far as it got.
+  try {
+    module = torch::jit::freeze(module);
+    try {
+      module = torch::jit::optimize_for_inference(module);
+    } catch (const std::exception& error) {
+      logger().debug("Model '" + name + "' runs frozen without inference optimisation: " + torchMessage(error));
+    }
+  } catch (const std::exception& error) {
+    logger().debug("Model '" + name + "' runs unfrozen: " + torchMessage(error));
+  }
+  impl->module = std::move(module);
+  impl->forward = impl->module.get_method("forward");
+  logger().debug("Loaded model '" + name + "' with computeUnits: " + computeUnitsName(configuration.computeUnits));
+  return impl;
+}
+
+}  // namespace
+
+std::shared_ptr<MLModel> MLModel::load(const fs::path& url, const MLModelConfiguration& configuration) {
+  const std::string name = bundleName(url);
+  if (url.extension() != ".mlpackage") {
+    return std::shared_ptr<MLModel>(new MLModel(loadCompiled(url, name, configuration)));
+  }
+  // A package is compiled to a temporary bundle that is removed once loaded.
+  const fs::path compiled = compileModel(url);
+  std::unique_ptr<Impl> impl;
+  std::exception_ptr error;
+  try {
+    impl = loadCompiled(compiled, name, configuration);
+    impl->url = url;
+  } catch (...) {
+    error = std::current_exception();
+  }
+  std::error_code ec;
+  fs::remove_all(compiled.parent_path(), ec);
+  if (error) std::rethrow_exception(error);
+  return std::shared_ptr<MLModel>(new MLModel(std::move(impl)));
+}
+
+std::shared_ptr<MLFeatureProvider> MLModel::prediction(const MLFeatureProvider& input,
+                                                       const MLPredictionOptions& options) const {
+  return impl_->run(input, nullptr, options);
+}
+
+std::shared_ptr<MLFeatureProvider> MLModel::prediction(const MLFeatureProvider& input, MLState& state,
+                                                       const MLPredictionOptions& options) const {
+  return impl_->run(input, &state, options);
+}
+
+std::shared_ptr<MLFeatureProvider> MLModel::compatPrediction(const MLFeatureProvider& input,
+                                                             const MLPredictionOptions& options) const {
+  return prediction(input, options);
+}
+
+MLArrayBatchProvider MLModel::predictions(const MLArrayBatchProvider& inputs, const MLPredictionOptions&) const {
+  std::vector<std::shared_ptr<MLFeatureProvider>> results;
+  results.reserve(inputs.count());
+  const MLPredictionOptions plain;
+  for (std::size_t i = 0; i < inputs.count(); ++i) {
+    const auto& provider = inputs.features(i);
+    if (!provider) fail(MLModelErrorCode::parameters, "Model '" + impl_->name + "': batch entry " + std::to_string(i) + " is null");
+    results.push_back(impl_->run(*provider, nullptr, plain));
+  }
+  return MLArrayBatchProvider(std::move(results));
+}
+
+std::shared_ptr<MLState> MLModel::makeState() const {
+  auto state = std::make_unique<MLState::Impl>();
+  state->owner = impl_.get();
+  c10::InferenceMode guard;
+  for (const auto& feature : impl_->description.states) {
+    const auto& constraint = *feature.multiArrayConstraint;
+    state->names.push_back(feature.name);
+    state->tensors.push_back(torch::zeros(constraint.shape, at::TensorOptions().dtype(scalarType(constraint.dataType))));
+  }
+  return std::shared_ptr<MLState>(new MLState(std::move(state)));
+}
+
+fs::path compileModel(const fs::path& package) {
+  const std::string name = bundleName(package);
+  {
+    std::lock_guard lock(loadMutex());
+    readBundleFiles(package, name, false);
+  }
+  const fs::path target = Folders::temporary() / ("SonmarkCompiledModel-" + makeUUIDString()) / (name + ".mlmodelc");
+  std::error_code ec;
+  fs::create_directories(target, ec);
+  if (!ec) fs::copy_file(package / kModelBundleModuleFile, target / kModelBundleModuleFile, ec);
+  if (!ec) fs::copy_file(package / kModelBundleDescriptionFile, target / kModelBundleDescriptionFile, ec);
+  if (!ec) {
+    std::ofstream header(target / kModelBundleHeaderFile, std::ios::binary);
+    header << kBundleHeader;
+    header.close();
+    if (!header) ec = std::make_error_code(std::errc::io_error);
+  }
+  if (ec) {
+    std::error_code ignored;
+    fs::remove_all(target.parent_path(), ignored);
+    fail(MLModelErrorCode::io, "Model '" + name + "' cannot be compiled into " + target.string() + ": " + ec.message());
+  }
+  return target;
+}
+
+}  // namespace sonmark

@@ -1,0 +1,140 @@
+#include "TranslationHelper/TranslationServer.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "TranslationHelper/TranslationHosting.h"
+#include "TranslationHelper/TranslationService.h"
+
+namespace sonmark::translation {
+
+namespace {
+
+// Lines read ahead of the request loop, without limit.
+class LineStream {
+ public:
+  void append(std::string line) {
+    {
+      std::lock_guard lock(mutex_);
+      lines_.push_back(std::move(line));
+    }
+    changed_.notify_one();
+  }
+  void finish() {
+    {
+      std::lock_guard lock(mutex_);
+      finished_ = true;
+    }
+    changed_.notify_one();
+  }
+  std::optional<std::string> next() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return finished_ || !lines_.empty(); });
+    if (lines_.empty()) return std::nullopt;
+    std::string line = std::move(lines_.front());
+    lines_.pop_front();
+    return line;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::string> lines_;
+  bool finished_ = false;
+};
+
+// One line of standard input without its terminator; nothing at the end of input.
+std::optional<std::string> readLine(std::FILE* input) {
+  char* buffer = nullptr;
+  std::size_t capacity = 0;
+  const ssize_t length = ::getline(&buffer, &capacity, input);
+  if (length < 0) {
+    std::free(buffer);
+    return std::nullopt;
+  }
+  std::string line(buffer, static_cast<std::size_t>(length));
+  std::free(buffer);
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+}  // namespace
+
+std::optional<std::string> readRequestLine() { return readLine(stdin); }
+
+TranslationServer::TranslationServer() = default;
+
+TranslationServer::~TranslationServer() {
+  // Views first: each ends its pair's pipeline before the streams go.
+  windows_.clear();
+}
+
+void TranslationServer::run() {
+  LineStream lines;
+  std::thread reader([&lines] {
+    while (auto line = readLine(stdin)) lines.append(std::move(*line));
+    lines.finish();
+  });
+  while (auto line = lines.next()) {
+    const auto request = Request::decode(*line);
+    if (!request) {
+      reply(failure(messages::invalidRequest));
+      continue;
+    }
+    Reply answer = handle(*request);
+    if (request->id) answer["id"] = *request->id;
+    reply(answer);
+  }
+  reader.join();
+}
+
+Reply TranslationServer::handle(const Request& request) {
+  if (request.action != "translate") return failure(messages::serveOnlyTranslates);
+  const std::string key = request.source + ">" + request.target;
+  if (!installed_.contains(key)) {
+    switch (LanguageAvailability().status(request.source, request.target)) {
+      case LanguageStatus::unsupported:
+        return failure(messages::unsupportedPair);
+      case LanguageStatus::installed:
+        installed_.insert(key);
+        break;
+      default:
+        return failure(messages::notInstalled);
+    }
+  }
+  const std::string text = request.text.value_or("");
+  try {
+    std::string result;
+    if (SystemVersion::current().isAtLeast(26)) {
+      auto& session = sessions_[key];
+      if (!session) session = std::make_shared<TranslationSession>(request.source, request.target);
+      result = session->translate(text);
+    } else {
+      std::promise<std::string> done;
+      auto future = done.get_future();
+      pipe(key, request.source, request.target)->send(ServeJob{text, std::move(done)});
+      result = future.get();
+    }
+    return {{"ok", true}, {"text", std::move(result)}};
+  } catch (const std::exception&) {
+    sessions_.erase(key);
+    return failure(messages::sessionFailed);
+  }
+}
+
+std::shared_ptr<JobStream> TranslationServer::pipe(const std::string& key, const std::string& source,
+                                                   const std::string& target) {
+  if (const auto found = pipes_.find(key); found != pipes_.end()) return found->second;
+  auto jobs = std::make_shared<JobStream>();
+  windows_.push_back(std::make_unique<ServeView>(source, target, jobs));
+  pipes_[key] = jobs;
+  return jobs;
+}
+
+}  // namespace sonmark::translation

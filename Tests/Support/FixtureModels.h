@@ -1,0 +1,61 @@
+#pragma once
+
+#include <torch/script.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Sonmark/Platform/MLModel.h"
+
+namespace sonmark::testing {
+
+// A tiny TorchScript model: `source` defines
+//   def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]
+// (and any helpers), and may read `parameters` as attributes of self.
+struct FixtureModel {
+  std::string name;  // bundle name without extension
+  std::string source;
+  std::vector<std::pair<std::string, at::Tensor>> parameters;
+  MLModelDescription description;
+};
+
+// Description entries.
+MLFeatureDescription arrayFeature(const std::string& name, MLMultiArrayDataType dataType,
+                                  std::vector<int64_t> shape, MLMultiArrayShapeConstraint constraint = {});
+MLFeatureDescription int64Feature(const std::string& name);
+MLFeatureDescription doubleFeature(const std::string& name);
+MLFeatureDescription stateFeature(const std::string& name, MLMultiArrayDataType dataType, std::vector<int64_t> shape);
+MLMultiArrayShapeConstraint enumeratedShapes(std::vector<std::vector<int64_t>> shapes);
+MLMultiArrayShapeConstraint sizeRanges(std::vector<MLMultiArrayShapeConstraint::SizeRange> ranges);
+
+// Builds the module from the source and parameters.
+torch::jit::Module buildModule(const FixtureModel& model);
+
+// Writes `<folder>/<name>.mlmodelc` (coremldata.bin, model.pt, model.json); returns its path.
+std::filesystem::path writeModelBundle(const std::filesystem::path& folder, const FixtureModel& model);
+// Writes `<folder>/<name>.mlpackage` (model.pt, model.json); returns its path.
+std::filesystem::path writeModelPackage(const std::filesystem::path& folder, const FixtureModel& model);
+
+// Arrays for tests.
+std::shared_ptr<MLMultiArray> floatArray(std::vector<int64_t> shape, const std::vector<float>& values);
+std::shared_ptr<MLMultiArray> int32Array(std::vector<int64_t> shape, const std::vector<int32_t>& values);
+std::vector<float> floatValues(const MLMultiArray& array);  // by logical element
+
+// A named group of fixture models that the `sonmark-fixtures` tool can write.
+struct FixtureSet {
+  std::string name;
+  std::string summary;
+  std::function<void(const std::filesystem::path& folder)> write;
+};
+
+// Every known set; later model families add theirs to the list in FixtureSets.cpp.
+const std::vector<FixtureSet>& fixtureSets();
+
+// The models of the "runtime" set.
+FixtureModel affineFixture();   // "Affine": y = x * scale + bias, plus "sum"
+FixtureModel counterFixture();  // "Counter": stateful, counts its calls
+
+}  // namespace sonmark::testing

@@ -1,0 +1,22 @@
+#include "Support/FixtureModels.h"
+#include "Support/ParakeetFixtures.h"
+
+namespace sonmark::testing {
+
+// Each model family adds its set here.
+const std::vector<FixtureSet>& fixtureSets() {
+  static const std::vector<FixtureSet> sets = [] {
+    std::vector<FixtureSet> all = {
+      {"runtime", "Affine (x -> y, sum) and the stateful Counter",
+       [](const std::filesystem::path& folder) {
+         writeModelBundle(folder, affineFixture());
+         writeModelBundle(folder, counterFixture());
+       }},
+    };
+    for (auto& set : parakeet::fixtureSets()) all.push_back(std::move(set));
+    return all;
+  }();
+  return sets;
+}
+
+}  // namespace sonmark::testing
