@@ -8,9 +8,12 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "Sonmark/ModelDownload/Repo.h"
+#include "Sonmark/Platform/MLModel.h"
 #include "Sonmark/Platform/PlatformError.h"
 #include "Sonmark/Platform/URL.h"
 #include "Sonmark/Platform/URLSession.h"
@@ -113,6 +116,17 @@ void downloadRepo(Repo repo, const std::filesystem::path& directory,
 // repository path.
 void downloadSubdirectory(Repo repo, std::string_view subdirectory,
                           const std::filesystem::path& directory, std::stop_token token = {});
+
+using LoadedModels = std::unordered_map<std::string, std::shared_ptr<MLModel>>;
+
+// Loads the named bundles of the repository from `directory` / repo.folderName(), downloading
+// the repository first when a required name is missing. When anything fails the cache folder
+// is deleted and everything is done once more; the caller sees only that second attempt's
+// error. A cancelled load ends at once, without the retry and without touching the cache.
+LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames,
+                        const std::filesystem::path& directory, MLComputeUnits computeUnits,
+                        const std::optional<std::string>& variant = std::nullopt,
+                        const ProgressHandler& progressHandler = {}, std::stop_token token = {});
 
 // Removes the repository's cache folder under `directory`; never fails.
 void clearModelCache(Repo repo, const std::filesystem::path& directory);
