@@ -120,6 +120,7 @@ std::vector<float> AudioConverter::convertBuffer(const AudioPCMBuffer& buffer,
   const AudioFormat& inputFormat = buffer.format();
   if (inputFormat.channelCount() >= 3) return linearResample(buffer, format);
 
+  // One or two channels: the platform converter, which averages two channels into one.
   auto converter = AudioFormatConverter::make(inputFormat, format);
   if (!converter) throw AudioConverterError::failedToCreateConverter();
   converter->setSampleRateConverterAlgorithm(SampleRateConverterAlgorithm::mastering);
@@ -238,7 +239,8 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
   AudioFile& file = *opened;
   const AudioFormat format = file.processingFormat();
   const double rate = format.sampleRate();
-  const auto blockSize = static_cast<std::int64_t>(std::max(4096.0, std::trunc(rate)));
+  // One second per block; a header claiming an absurd rate must not size a block by it.
+  const auto blockSize = static_cast<std::int64_t>(std::clamp(std::trunc(rate), 4096.0, 1048576.0));
 
   std::vector<float> samples;
   // A header may claim any length; the reservation is only a hint.

@@ -56,6 +56,20 @@ class AudioMelSpectrogram::Transform {
   }
 
  private:
+  // The two halves never overlap; saying so lets the loop run on vector registers.
+  static void butterflies(float* __restrict ar, float* __restrict ai, float* __restrict br,
+                          float* __restrict bi, const float* __restrict wc,
+                          const float* __restrict ws, std::int64_t count) {
+    for (std::int64_t j = 0; j < count; ++j) {
+      const float tr = br[j] * wc[j] - bi[j] * ws[j];
+      const float ti = br[j] * ws[j] + bi[j] * wc[j];
+      br[j] = ar[j] - tr;
+      bi[j] = ai[j] - ti;
+      ar[j] = ar[j] + tr;
+      ai[j] = ai[j] + ti;
+    }
+  }
+
   void powerRadix2(const float* x, float* power, float* workspace) const {
     const std::int64_t m = half_;
     float* re = workspace;
@@ -67,39 +81,58 @@ class AudioMelSpectrogram::Transform {
     }
     const float* wc = stageCos_.data();
     const float* ws = stageSin_.data();
-    for (std::int64_t length = 2; length <= m; length <<= 1) {
+    std::int64_t length = 2;
+    if (m >= 4) {
+      // The first two stages together: their twiddles are 1 and -i, so no multiplications.
+      for (std::int64_t start = 0; start < m; start += 4) {
+        float* r = re + start;
+        float* i = im + start;
+        const float t0r = r[0] + r[1], t0i = i[0] + i[1];
+        const float t1r = r[0] - r[1], t1i = i[0] - i[1];
+        const float t2r = r[2] + r[3], t2i = i[2] + i[3];
+        const float t3r = r[2] - r[3], t3i = i[2] - i[3];
+        r[0] = t0r + t2r;
+        i[0] = t0i + t2i;
+        r[2] = t0r - t2r;
+        i[2] = t0i - t2i;
+        r[1] = t1r + t3i;
+        i[1] = t1i - t3r;
+        r[3] = t1r - t3i;
+        i[3] = t1i + t3r;
+      }
+      wc += 3;
+      ws += 3;
+      length = 8;
+    }
+    for (; length <= m; length <<= 1) {
       const std::int64_t halfLength = length / 2;
       for (std::int64_t start = 0; start < m; start += length) {
-        float* ar = re + start;
-        float* ai = im + start;
-        float* br = ar + halfLength;
-        float* bi = ai + halfLength;
-        for (std::int64_t j = 0; j < halfLength; ++j) {
-          const float tr = br[j] * wc[j] - bi[j] * ws[j];
-          const float ti = br[j] * ws[j] + bi[j] * wc[j];
-          br[j] = ar[j] - tr;
-          bi[j] = ai[j] - ti;
-          ar[j] = ar[j] + tr;
-          ai[j] = ai[j] + ti;
-        }
+        butterflies(re + start, im + start, re + start + halfLength, im + start + halfLength, wc,
+                    ws, halfLength);
       }
       wc += halfLength;
       ws += halfLength;
     }
-    // Untangle the even and odd halves: X_k = E_k + W^k O_k.
-    for (std::int64_t k = 0; k <= m; ++k) {
-      const std::int64_t a = k == m ? 0 : k;
-      const std::int64_t b = k == 0 ? 0 : m - k;
-      const float zr = re[a], zi = im[a];
-      const float cr = re[b], ci = -im[b];  // conj(Z[m-k])
+    untangle(re, im, splitCos_.data(), splitSin_.data(), power, m);
+  }
+
+  // From the half-length transform Z of the packed signal to the power of X:
+  // X_k = E_k + W^k O_k with E_k = (Z_k + conj Z_(m-k)) / 2 and O_k = (Z_k - conj Z_(m-k)) / 2i.
+  static void untangle(const float* __restrict re, const float* __restrict im,
+                       const float* __restrict wc, const float* __restrict ws,
+                       float* __restrict power, std::int64_t m) {
+    // Bins 0 and m see Z_0 alone and are real.
+    const float first = re[0] + im[0];
+    const float last = re[0] - im[0];
+    power[0] = first * first;
+    power[m] = last * last;
+    for (std::int64_t k = 1; k < m; ++k) {
+      const float zr = re[k], zi = im[k];
+      const float cr = re[m - k], ci = -im[m - k];
       const float er = 0.5f * (zr + cr), ei = 0.5f * (zi + ci);
-      // O_k = (Z_k - conj(Z_{m-k})) / 2i
-      const float dr = zr - cr, di = zi - ci;
-      const float orr = 0.5f * di, oi = -0.5f * dr;
-      const float wr = splitCos_[static_cast<std::size_t>(k)];
-      const float wi = splitSin_[static_cast<std::size_t>(k)];
-      const float xr = er + (orr * wr - oi * wi);
-      const float xi = ei + (orr * wi + oi * wr);
+      const float orr = 0.5f * (zi - ci), oi = -0.5f * (zr - cr);
+      const float xr = er + (orr * wc[k] - oi * ws[k]);
+      const float xi = ei + (orr * ws[k] + oi * wc[k]);
       power[k] = xr * xr + xi * xi;
     }
   }

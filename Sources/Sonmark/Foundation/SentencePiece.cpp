@@ -184,12 +184,6 @@ SentencePieceTokenizer::SentencePieceTokenizer(std::span<const std::uint8_t> mod
   }
 }
 
-std::optional<int> SentencePieceTokenizer::id(std::string_view piece) const {
-  const auto it = pieceToId_.find(piece);
-  if (it == pieceToId_.end()) return std::nullopt;
-  return it->second;
-}
-
 std::vector<int> SentencePieceTokenizer::encode(std::string_view text) const {
   if (text.empty()) return {};
   // Blanks become U+2581 and one more marks the start. Invalid UTF-8 in the input becomes

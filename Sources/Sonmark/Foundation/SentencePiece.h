@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -51,25 +50,27 @@ class SentencePieceTokenizer {
   // Never fails; scalars that no piece covers are dropped by the fallback.
   std::vector<int> encode(std::string_view text) const;
 
-  const std::vector<SentencePieceProto::Piece>& pieces() const { return pieces_; }
-  std::optional<int> id(std::string_view piece) const;
-  std::size_t maxPieceLength() const { return maxPieceLength_; }
-
- private:
   struct TextHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view text) const noexcept {
       return std::hash<std::string_view>{}(text);
     }
   };
+  using PieceMap = std::unordered_map<std::string, int, TextHash, std::equal_to<>>;
 
+  const std::vector<SentencePieceProto::Piece>& pieces() const { return pieces_; }
+  // Piece text to id; a text that occurs more than once maps to its last id.
+  const PieceMap& pieceToId() const { return pieceToId_; }
+  std::size_t maxPieceLength() const { return maxPieceLength_; }
+
+ private:
   std::vector<int> viterbiDecode(const std::string& text,
                                  const std::vector<std::size_t>& offsets) const;
   std::vector<int> fallbackEncode(const std::string& text,
                                   const std::vector<std::size_t>& offsets) const;
 
   std::vector<SentencePieceProto::Piece> pieces_;
-  std::unordered_map<std::string, int, TextHash, std::equal_to<>> pieceToId_;
+  PieceMap pieceToId_;
   std::size_t maxPieceLength_ = 0;
 };
 

@@ -173,7 +173,7 @@ struct DescriptionParser {
       feature.type = MLFeatureType::float64;
     } else if (type == "string") {
       fail(where + " has type string, which a TorchScript module cannot take or return");
-    } else if (type == "multiArray" || type == "state") {
+    } else if (type == "multiArray" || (isState && type == "state")) {
       feature.type = isState ? MLFeatureType::state : MLFeatureType::multiArray;
       MLMultiArrayConstraint constraint;
       const std::string dataType = entry.value("dataType", std::string("float32"));

@@ -1,10 +1,12 @@
 #include "Sonmark/Platform/MLModel.h"
 
 #include <c10/core/InferenceMode.h>
+#include <c10/util/SmallVector.h>
 #include <ATen/Parallel.h>
 #include <torch/script.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -36,13 +38,22 @@ std::mutex& loadMutex() {
 
 [[noreturn]] void fail(MLModelErrorCode code, const std::string& text) { throw MLModelError(code, text); }
 
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// The cause of a torch error without its C++ backtrace. Interpreter errors carry TorchScript
+// tracebacks; the cause is their last line, and the traceback goes to the debug log.
 std::string torchMessage(const std::exception& error) {
-  if (const auto* c10Error = dynamic_cast<const c10::Error*>(&error)) {
-    std::string text = c10Error->what_without_backtrace();
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    return text;
+  const auto* c10Error = dynamic_cast<const c10::Error*>(&error);
+  std::string text = trimmed(c10Error != nullptr ? c10Error->what_without_backtrace() : error.what());
+  if (text.find("Traceback of TorchScript") != std::string::npos) {
+    logger().debug(text);
+    const auto lastLine = text.rfind('\n');
+    if (lastLine != std::string::npos) text = text.substr(lastLine + 1);
   }
-  return error.what();
+  return text;
 }
 
 at::ScalarType scalarType(MLMultiArrayDataType type) {
@@ -87,21 +98,60 @@ ByteRange rangeOf(const at::Tensor& tensor) {
   return {begin, begin + span * tensor.element_size()};
 }
 
-// A tensor over the array's memory, keeping the array alive as long as the tensor.
-at::Tensor tensorView(const std::shared_ptr<MLMultiArray>& array) {
-  return torch::from_blob(
-      array->dataPointer(), array->shape(), array->strides(), [keep = array](void*) mutable { keep.reset(); },
-      at::TensorOptions().dtype(scalarType(array->dataType())));
+// A tensor over the array's memory. It does not keep the array alive: the caller holds every
+// input for the call, and outputs that alias an input take their own reference (see below).
+at::Tensor tensorView(const MLMultiArray& array) {
+  return torch::from_blob(array.dataPointer(), array.shape(), array.strides(),
+                          at::TensorOptions().dtype(scalarType(array.dataType())));
 }
 
-// An array over the tensor's memory, keeping the tensor alive as long as the array.
-std::shared_ptr<MLMultiArray> arrayView(at::Tensor tensor, MLMultiArrayDataType type) {
+// An array over the tensor's memory, keeping the tensor (and `alsoKeep`) alive as long as the array.
+std::shared_ptr<MLMultiArray> arrayView(at::Tensor tensor, MLMultiArrayDataType type,
+                                        std::shared_ptr<MLMultiArray> alsoKeep = nullptr) {
   void* data = tensor.data_ptr();
   auto shape = toVector(tensor.sizes());
   auto strides = toVector(tensor.strides());
-  return MLMultiArray::view(data, std::move(shape), type, std::move(strides),
-                            [keep = std::move(tensor)](void*) mutable { keep.reset(); });
+  // A raw reference keeps the deallocator small enough to need no allocation of its own.
+  c10::TensorImpl* impl = tensor.unsafeReleaseTensorImpl();
+  const auto release = [](c10::TensorImpl* p) {
+    c10::intrusive_ptr<c10::TensorImpl, c10::UndefinedTensorImpl>::reclaim(p);
+  };
+  try {
+    if (alsoKeep) {
+      return MLMultiArray::view(data, std::move(shape), type, std::move(strides),
+                                [impl, release, keep = std::move(alsoKeep)](void*) mutable {
+                                  release(impl);
+                                  keep.reset();
+                                });
+    }
+    return MLMultiArray::view(data, std::move(shape), type, std::move(strides), [impl, release](void*) { release(impl); });
+  } catch (...) {
+    release(impl);
+    throw;
+  }
 }
+
+// Prediction results, in description order.
+class PredictionOutput : public MLFeatureProvider {
+ public:
+  PredictionOutput() = default;
+  void add(const std::string& name, MLFeatureValue value) { values_.emplace_back(name, std::move(value)); }
+
+  std::set<std::string> featureNames() const override {
+    std::set<std::string> names;
+    for (const auto& entry : values_) names.insert(entry.first);
+    return names;
+  }
+  std::optional<MLFeatureValue> featureValue(const std::string& name) const override {
+    for (const auto& entry : values_)
+      if (entry.first == name) return entry.second;
+    return std::nullopt;
+  }
+
+ private:
+  // Inline for the usual handful of outputs: one allocation per result.
+  c10::SmallVector<std::pair<std::string, MLFeatureValue>, 4> values_;
+};
 
 std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -122,8 +172,14 @@ void checkForwardSchema(const torch::jit::Module& module, const std::string& nam
   auto method = module.find_method("forward");
   if (!method) fail(MLModelErrorCode::io, "Model '" + name + "' cannot be loaded: its module has no forward method");
   const auto& arguments = method->function().getSchema().arguments();
-  const auto dictType = c10::DictType::create(c10::StringType::get(), c10::TensorType::get());
-  if (arguments.size() != 2 || !arguments[1].type()->isSubtypeOf(*dictType)) {
+  // Compared by kind: building a DictType would need RTTI that libtorch does not export.
+  const auto takesDict = [&] {
+    if (arguments.size() != 2 || arguments[1].type()->kind() != c10::TypeKind::DictType) return false;
+    const auto contained = arguments[1].type()->containedTypes();
+    return contained.size() == 2 && contained[0]->kind() == c10::TypeKind::StringType &&
+           contained[1]->kind() == c10::TypeKind::TensorType;
+  };
+  if (!takesDict()) {
     fail(MLModelErrorCode::io, "Model '" + name +
                                    "' cannot be loaded: its forward must take one Dict[str, Tensor] of inputs, not " +
                                    c10::toString(method->function().getSchema()));
@@ -202,7 +258,7 @@ struct MLModel::Impl {
                               ", which the model does not accept (expected " +
                               MLMultiArray::shapeDescription(constraint.shape) + ")");
         }
-        return tensorView(array);
+        return tensorView(*array);
       }
       case MLFeatureType::int64:
         if (value.type() != MLFeatureType::int64) {
@@ -240,6 +296,8 @@ struct MLModel::Impl {
 
     c10::InferenceMode guard;
     c10::Dict<std::string, at::Tensor> inputs;
+    // The input tensors view these arrays' memory: they must live until the outputs are taken.
+    c10::SmallVector<MLFeatureValue, 8> heldInputs;
     for (const auto& feature : description.inputs) {
       auto value = input.featureValue(feature.name);
       if (!value || value->type() == MLFeatureType::invalid) {
@@ -247,6 +305,7 @@ struct MLModel::Impl {
         predictionError(MLModelErrorCode::featureType, "missing input feature '" + feature.name + "'");
       }
       inputs.insert(feature.name, inputTensor(feature, *value));
+      if (value->type() == MLFeatureType::multiArray) heldInputs.push_back(std::move(*value));
     }
     if (state != nullptr) {
       for (std::size_t i = 0; i < state->impl_->names.size(); ++i) {
@@ -267,8 +326,8 @@ struct MLModel::Impl {
 
     // Gather the returned tensors by description order before anything is written.
     const auto dict = result.toGenericDict();
-    std::vector<at::Tensor> outputs(description.outputs.size());
-    std::vector<std::pair<std::size_t, at::Tensor>> stateUpdates;
+    c10::SmallVector<at::Tensor, 8> outputs(description.outputs.size());
+    c10::SmallVector<std::pair<std::size_t, at::Tensor>, 4> stateUpdates;
     for (const auto& entry : dict) {
       if (!entry.key().isString()) predictionError(MLModelErrorCode::generic, "forward returned a non-string key");
       const std::string& key = entry.key().toStringRef();
@@ -301,10 +360,24 @@ struct MLModel::Impl {
       }
     }
 
-    std::vector<ByteRange> backingRanges;
-    for (const auto& [backingName, backing] : options.outputBackings) backingRanges.push_back(rangeOf(*backing));
+    // A backing may be the memory an input or another output reads: every returned tensor that
+    // overlaps a backing (other than being that very backing) is cloned before anything is written.
+    c10::SmallVector<ByteRange, 8> backingRanges;
+    if (!options.outputBackings.empty()) {
+      for (const auto& entry : options.outputBackings) backingRanges.push_back(rangeOf(*entry.second));
+    }
+    const auto overlapsBacking = [&](const at::Tensor& tensor, const MLMultiArray* own) {
+      if (backingRanges.empty()) return false;
+      if (own != nullptr && tensor.data_ptr() == own->dataPointer() &&
+          tensor.scalar_type() == scalarType(own->dataType()) && toVector(tensor.strides()) == own->strides()) {
+        return false;  // written in place: nothing to copy
+      }
+      const auto range = rangeOf(tensor);
+      return std::any_of(backingRanges.begin(), backingRanges.end(), [&](const ByteRange& r) { return r.overlaps(range); });
+    };
 
-    std::map<std::string, MLFeatureValue> values;
+    c10::SmallVector<MLFeatureValue, 8> values(description.outputs.size());
+    c10::SmallVector<const MLMultiArray*, 8> backings(description.outputs.size(), nullptr);
     for (std::size_t i = 0; i < description.outputs.size(); ++i) {
       const auto& feature = description.outputs[i];
       at::Tensor& tensor = outputs[i];
@@ -318,63 +391,65 @@ struct MLModel::Impl {
                                                          std::to_string(tensor.numel()));
         }
         try {
-          values.emplace(feature.name, feature.type == MLFeatureType::int64
-                                           ? MLFeatureValue(tensor.item<int64_t>())
-                                           : MLFeatureValue(tensor.item<double>()));
+          values[i] = feature.type == MLFeatureType::int64 ? MLFeatureValue(tensor.item<int64_t>())
+                                                           : MLFeatureValue(tensor.item<double>());
         } catch (const std::exception& error) {
           predictionError(MLModelErrorCode::generic, "output '" + feature.name + "': " + torchMessage(error));
         }
         continue;
       }
       const auto type = feature.multiArrayConstraint->dataType;
-      try {
-        if (tensor.scalar_type() != scalarType(type)) tensor = tensor.to(scalarType(type));
-      } catch (const std::exception& error) {
-        predictionError(MLModelErrorCode::generic, "output '" + feature.name + "' of element type " +
-                                                       std::string(c10::toString(tensor.scalar_type())) +
-                                                       " cannot become " + dataTypeName(type) + ": " + torchMessage(error));
-      }
       auto backingIt = options.outputBackings.find(feature.name);
-      if (backingIt == options.outputBackings.end()) {
-        // The returned array must not alias a caller's backing, which is overwritten below.
-        const auto range = rangeOf(tensor);
-        bool aliased = std::any_of(backingRanges.begin(), backingRanges.end(),
-                                   [&](const ByteRange& r) { return r.overlaps(range); });
-        if (aliased || !tensor.is_non_overlapping_and_dense()) tensor = tensor.contiguous().clone();
-        values.emplace(feature.name, MLFeatureValue(arrayView(std::move(tensor), type)));
-      }
-    }
-
-    // Backings are written only after forward has finished and every output was gathered,
-    // because a backing may be the very array an input or another output reads.
-    for (std::size_t i = 0; i < description.outputs.size(); ++i) {
-      const auto& feature = description.outputs[i];
-      auto backingIt = options.outputBackings.find(feature.name);
-      if (backingIt == options.outputBackings.end() || !outputs[i].defined()) continue;
-      const auto& backing = backingIt->second;
-      const at::Tensor& tensor = outputs[i];
-      if (toVector(tensor.sizes()) != backing->shape()) {
+      const MLMultiArray* backing = backingIt == options.outputBackings.end() ? nullptr : backingIt->second.get();
+      backings[i] = backing;
+      if (backing != nullptr && toVector(tensor.sizes()) != backing->shape()) {
         predictionError(MLModelErrorCode::parameters,
                         "output backing '" + feature.name + "' has shape " +
                             MLMultiArray::shapeDescription(backing->shape()) + ", but the output has shape " +
                             MLMultiArray::shapeDescription(toVector(tensor.sizes())));
       }
-      const auto backingRange = rangeOf(*backing);
-      at::Tensor destination = torch::from_blob(backing->dataPointer(), backing->shape(), backing->strides(),
-                                                at::TensorOptions().dtype(scalarType(backing->dataType())));
-      if (tensor.data_ptr() == destination.data_ptr() && tensor.strides() == destination.strides() &&
-          tensor.scalar_type() == destination.scalar_type()) {
-        // The module wrote in place.
-      } else {
-        at::Tensor source = tensor;
-        bool aliased = false;
-        for (std::size_t j = 0; j < description.outputs.size(); ++j) {
-          if (outputs[j].defined() && rangeOf(outputs[j]).overlaps(backingRange)) aliased = true;
-        }
-        if (aliased) source = tensor.clone();
-        destination.copy_(source);
+      try {
+        if (backing == nullptr && tensor.scalar_type() != scalarType(type)) tensor = tensor.to(scalarType(type));
+        if (overlapsBacking(tensor, backing)) tensor = tensor.clone(at::MemoryFormat::Contiguous);
+      } catch (const std::exception& error) {
+        predictionError(MLModelErrorCode::generic, "output '" + feature.name + "' of element type " +
+                                                       std::string(c10::toString(tensor.scalar_type())) +
+                                                       " cannot become " + dataTypeName(type) + ": " + torchMessage(error));
       }
-      values.emplace(feature.name, MLFeatureValue(backing));
+      if (backing != nullptr) continue;
+      if (!tensor.is_non_overlapping_and_dense()) tensor = tensor.contiguous();
+      // An output that views an input (an identity, a reshape) keeps that input alive.
+      std::shared_ptr<MLMultiArray> aliasedInput;
+      const auto range = rangeOf(tensor);
+      for (const auto& held : heldInputs) {
+        if (rangeOf(*held.multiArrayValue()).overlaps(range)) aliasedInput = held.multiArrayValue();
+      }
+      values[i] = MLFeatureValue(arrayView(tensor, type, std::move(aliasedInput)));
+    }
+
+    // Backings are written only now, after forward and after every output was taken.
+    for (std::size_t i = 0; i < description.outputs.size(); ++i) {
+      const MLMultiArray* backing = backings[i];
+      if (backing == nullptr || !outputs[i].defined()) continue;
+      const at::Tensor& tensor = outputs[i];
+      const auto backingType = scalarType(backing->dataType());
+      if (tensor.data_ptr() == backing->dataPointer() && tensor.scalar_type() == backingType &&
+          toVector(tensor.strides()) == backing->strides()) {
+        // The module wrote in place.
+      } else if (tensor.scalar_type() == backingType && tensor.is_contiguous() && backing->isContiguous()) {
+        std::memcpy(backing->dataPointer(), tensor.data_ptr(), backing->count() * elementByteSize(backing->dataType()));
+      } else {
+        try {
+          torch::from_blob(backing->dataPointer(), backing->shape(), backing->strides(),
+                           at::TensorOptions().dtype(backingType))
+              .copy_(tensor);
+        } catch (const std::exception& error) {
+          predictionError(MLModelErrorCode::generic,
+                          "output '" + description.outputs[i].name + "' cannot be written into its backing: " +
+                              torchMessage(error));
+        }
+      }
+      values[i] = MLFeatureValue(options.outputBackings.find(description.outputs[i].name)->second);
     }
 
     if (state != nullptr) {
@@ -391,7 +466,11 @@ struct MLModel::Impl {
         current = tensor.is_contiguous() ? tensor : tensor.contiguous();
       }
     }
-    return std::make_shared<MLDictionaryFeatureProvider>(std::move(values));
+    auto provider = std::make_shared<PredictionOutput>();
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (values[i].type() != MLFeatureType::invalid) provider->add(description.outputs[i].name, std::move(values[i]));
+    }
+    return provider;
   }
 };
 
@@ -480,7 +559,8 @@ std::unique_ptr<MLModel::Impl> loadCompiled(const fs::path& folder, const std::s
 
 }  // namespace
 
-std::shared_ptr<MLModel> MLModel::load(const fs::path& url, const MLModelConfiguration& configuration) {
+std::shared_ptr<MLModel> MLModel::load(const fs::path& location, const MLModelConfiguration& configuration) {
+  const fs::path url = location.has_filename() ? location : location.parent_path();
   const std::string name = bundleName(url);
   if (url.extension() != ".mlpackage") {
     return std::shared_ptr<MLModel>(new MLModel(loadCompiled(url, name, configuration)));

@@ -56,7 +56,10 @@ std::vector<int64_t> contiguousStrides(std::span<const int64_t> shape) {
   int64_t expected = 1;
   for (std::size_t i = shape.size(); i-- > 0;) {
     strides[i] = expected;
-    expected *= std::max<int64_t>(shape[i], 1);
+    // Saturates: a shape this large is rejected by the layout check anyway.
+    if (__builtin_mul_overflow(expected, std::max<int64_t>(shape[i], 1), &expected)) {
+      expected = std::numeric_limits<int64_t>::max();
+    }
   }
   return strides;
 }
@@ -182,6 +185,17 @@ MLMultiArray::~MLMultiArray() {
   if (deallocator_) deallocator_(data_);
 }
 
+std::shared_ptr<MLMultiArray> MLMultiArray::create(void* data, std::vector<int64_t> shape,
+                                                   MLMultiArrayDataType dataType, std::vector<int64_t> strides,
+                                                   Deallocator deallocator) {
+  // One allocation for the array and its control block.
+  struct Shared : MLMultiArray {
+    Shared(void* d, std::vector<int64_t> sh, MLMultiArrayDataType t, std::vector<int64_t> st, Deallocator de)
+        : MLMultiArray(d, std::move(sh), t, std::move(st), std::move(de)) {}
+  };
+  return std::make_shared<Shared>(data, std::move(shape), dataType, std::move(strides), std::move(deallocator));
+}
+
 namespace {
 
 struct Layout {
@@ -228,7 +242,7 @@ Layout checkLayout(const std::vector<int64_t>& shape, const std::vector<int64_t>
       layout.contiguous = false;
       break;
     }
-    expected *= shape[i];
+    expected *= shape[i];  // bounded by the element count checked above
   }
   return layout;
 }
@@ -251,8 +265,13 @@ std::shared_ptr<MLMultiArray> MLMultiArray::make(std::vector<int64_t> shape, MLM
   void* data = std::aligned_alloc(alignment, bytes);
   if (data == nullptr) throw std::bad_alloc();
   if (zeroFill) std::memset(data, 0, bytes);
-  std::shared_ptr<MLMultiArray> array(
-      new MLMultiArray(data, std::move(shape), dataType, std::move(strides), [](void* p) { std::free(p); }));
+  std::shared_ptr<MLMultiArray> array;
+  try {
+    array = create(data, std::move(shape), dataType, std::move(strides), [](void* p) { std::free(p); });
+  } catch (...) {
+    std::free(data);
+    throw;
+  }
   array->count_ = layout.count;
   array->span_ = layout.span;
   array->contiguous_ = layout.contiguous;
@@ -266,8 +285,7 @@ std::shared_ptr<MLMultiArray> MLMultiArray::view(void* data, std::vector<int64_t
   // On failure the view never owned the memory: the deallocator is not called.
   const Layout layout = checkLayout(shape, strides, dataType);
   if (data == nullptr && layout.span > 0) invalid("Multi-array view over a null data pointer");
-  std::shared_ptr<MLMultiArray> array(
-      new MLMultiArray(data, std::move(shape), dataType, std::move(strides), std::move(deallocator)));
+  auto array = create(data, std::move(shape), dataType, std::move(strides), std::move(deallocator));
   array->count_ = layout.count;
   array->span_ = layout.span;
   array->contiguous_ = layout.contiguous;

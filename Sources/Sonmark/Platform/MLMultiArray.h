@@ -116,9 +116,13 @@ class MLMultiArray {
   // "[1, 240000]".
   static std::string shapeDescription(std::span<const int64_t> shape);
 
- private:
+ protected:
   MLMultiArray(void* data, std::vector<int64_t> shape, MLMultiArrayDataType dataType,
                std::vector<int64_t> strides, Deallocator deallocator);
+
+ private:
+  static std::shared_ptr<MLMultiArray> create(void* data, std::vector<int64_t> shape, MLMultiArrayDataType dataType,
+                                              std::vector<int64_t> strides, Deallocator deallocator);
 
   void* data_;
   std::vector<int64_t> shape_;

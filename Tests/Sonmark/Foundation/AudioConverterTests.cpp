@@ -225,12 +225,15 @@ TEST(AudioConverterTests, FilesComeBackAs16kMono) {
     int format;
     int rate;
     int channels;
+    double lengthTolerance = 3;
   } cases[] = {
       {"stereo48k.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000, 2},
       {"mono44k.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 44100, 1},
       {"mono8k.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 8000, 1},
       {"mono16k.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 16000, 1},
       {"stereo22k.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 22050, 2},
+      // MP3 frames pad the end of the stream.
+      {"stereo32k.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 32000, 2, 1200},
   };
   const AudioConverter converter;
   for (const auto& c : cases) {
@@ -243,7 +246,7 @@ TEST(AudioConverterTests, FilesComeBackAs16kMono) {
     const auto path = environment.root() / c.name;
     writeFile(path, c.format, c.rate, c.channels, interleaved);
     const auto result = converter.resampleAudioFile(path);
-    EXPECT_NEAR(static_cast<double>(result.size()), seconds * 16000, 3) << c.name;
+    EXPECT_NEAR(static_cast<double>(result.size()), seconds * 16000, c.lengthTolerance) << c.name;
     EXPECT_NEAR(zeroCrossingFrequency(result, 16000), 440, 4) << c.name;
     float peak = 0;
     for (float v : result) peak = std::max(peak, std::fabs(v));

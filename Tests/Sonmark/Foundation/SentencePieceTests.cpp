@@ -183,7 +183,7 @@ TEST(SentencePieceTests, EqualScoresPreferTheLongerLastPiece) {
 TEST(SentencePieceTests, DuplicatePiecesUseTheLaterId) {
   const SentencePieceTokenizer tokenizer(
       model({{kBoundary, -1.0f}, {"x", -1.0f}, {"y", -1.0f}, {"x", -1.0f}}));
-  EXPECT_EQ(tokenizer.id("x"), 3);
+  EXPECT_EQ(tokenizer.pieceToId().at("x"), 3);
   EXPECT_EQ(tokenizer.encode("x"), (std::vector<int>{0, 3}));
 }
 

@@ -2,6 +2,8 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <utility>
 
 #include "Sonmark/Foundation/SystemInfo.h"
 #include "Support/TestEnvironment.h"
@@ -10,7 +12,14 @@ using sonmark::AppLogger;
 using sonmark::SystemInfo;
 using namespace sonmark::testing;
 
+namespace {
+// The host line is written once per process; ctest runs each test in its own process, but a
+// direct run of the whole executable reaches the second of these tests after the first.
+bool hostLineWritten = false;
+}  // namespace
+
 TEST(SystemInfoTests, OnlyTheFirstLoggerWritesTheHostLine) {
+  if (std::exchange(hostLineWritten, true)) GTEST_SKIP() << "host line already written";
   ScopedLogCapture capture;
   SystemInfo::logOnce(AppLogger("FirstLoader"));
   SystemInfo::logOnce(AppLogger("SecondLoader"));
@@ -99,4 +108,19 @@ TEST(SystemInfoTests, MemoryFiguresAreReadFromProc) {
   ASSERT_TRUE(resident && peak);
   EXPECT_GT(*resident, 0u);
   EXPECT_GE(*peak, *resident);
+}
+
+TEST(SystemInfoTests, ConcurrentFirstCallsLogOnce) {
+  if (std::exchange(hostLineWritten, true)) GTEST_SKIP() << "host line already written";
+  ScopedLogCapture capture;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([i] { SystemInfo::logOnce(AppLogger("Loader" + std::to_string(i))); });
+  }
+  for (auto& thread : threads) thread.join();
+  int lines = 0;
+  for (const auto& message : capture.sink().messages()) {
+    if (message.rfind("Host environment: ", 0) == 0) ++lines;
+  }
+  EXPECT_EQ(lines, 1);
 }

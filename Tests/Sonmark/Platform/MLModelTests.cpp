@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -140,6 +141,23 @@ TEST_F(MLModelTests, InputArrayCanBeItsOwnOutputBacking) {
   EXPECT_EQ(floatValues(*output->multiArray("x_out")), (std::vector<float>{1, 2, 3}));
 }
 
+TEST_F(MLModelTests, ContiguousFloatInputsAreReadInPlace) {
+  auto model = loadFixture(singleOutputModel("Identity", "    return {\"y\": inputs[\"x\"]}\n",
+                                             {arrayFeature("x", MLMultiArrayDataType::float32, {4})},
+                                             {arrayFeature("y", MLMultiArrayDataType::float32, {4})}));
+  auto x = floatArray({4}, {1, 2, 3, 4});
+  const void* memory = x->dataPointer();
+  auto y = model->prediction(MLDictionaryFeatureProvider({{"x", x}}))->multiArray("y");
+  // The module saw the caller's memory itself; the output keeps that memory alive.
+  EXPECT_EQ(y->dataPointer(), memory);
+  std::weak_ptr<MLMultiArray> weak = x;
+  x.reset();
+  EXPECT_FALSE(weak.expired());
+  EXPECT_EQ(floatValues(*y), (std::vector<float>{1, 2, 3, 4}));
+  y.reset();
+  EXPECT_TRUE(weak.expired());
+}
+
 TEST_F(MLModelTests, StatefulModelCountsCallsThroughItsState) {
   auto model = loadFixture(counterFixture());
   auto state = model->makeState();
@@ -158,6 +176,24 @@ TEST_F(MLModelTests, StatefulModelCountsCallsThroughItsState) {
   auto output = model->prediction(MLDictionaryFeatureProvider({{"step", step}}), *fresh);
   EXPECT_EQ(output->multiArray("calls")->int32At(0), 1);
   expectError([&] { model->prediction(MLDictionaryFeatureProvider({{"step", step}})); }, {"Counter", "stateful"});
+}
+
+TEST_F(MLModelTests, PredictionsRunFromSeveralThreads) {
+  auto model = loadFixture(affineFixture());
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      const float v = static_cast<float>(t);
+      auto x = floatArray({1, 4}, {v, v, v, v});
+      for (int i = 0; i < 50; ++i) {
+        auto output = model->prediction(MLDictionaryFeatureProvider({{"x", x}}));
+        if (output->multiArray("sum")->floatAt(0) != 2.0f + 10.0f * v) ++wrong;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(MLModelTests, BatchPredictionRunsEachProviderInOrder) {
@@ -206,7 +242,7 @@ TEST_F(MLModelTests, CompilesAndLoadsPackages) {
   // Two compilations never share a folder.
   EXPECT_NE(compileModel(package), compiled);
 
-  auto direct = MLModel::load(package);
+  auto direct = MLModel::load(package / "");  // a trailing separator changes nothing
   EXPECT_EQ(direct->name(), "Affine");
   auto output = direct->prediction(MLDictionaryFeatureProvider({{"x", floatArray({1, 4}, {1, 1, 1, 1})}}));
   EXPECT_EQ(output->multiArray("sum")->floatAt(0), 12.0f);
@@ -261,6 +297,12 @@ TEST_F(MLModelTests, ForwardMustTakeADictionary) {
   model.description.inputs = {arrayFeature("x", MLMultiArrayDataType::float32, {1})};
   model.description.outputs = {arrayFeature("y", MLMultiArrayDataType::float32, {1})};
   expectError([&] { loadFixture(model); }, {"Positional", "Dict[str, Tensor]"});
+
+  model.name = "ReturnsTensor";
+  model.source = "\ndef forward(self, inputs: Dict[str, Tensor]) -> Tensor:\n    return inputs[\"x\"]\n";
+  auto loaded = loadFixture(model);
+  expectError([&] { loaded->prediction(MLDictionaryFeatureProvider({{"x", floatArray({1}, {1})}})); },
+              {"ReturnsTensor", "instead of a Dict[str, Tensor]"});
 }
 
 TEST_F(MLModelTests, InputErrorsNameTheFeature) {
@@ -309,7 +351,7 @@ TEST_F(MLModelTests, EnumeratedShapesAreAccepted) {
 
 TEST_F(MLModelTests, BadModuleOutputBecomesAnErrorNotAnAbort) {
   const auto input = arrayFeature("x", MLMultiArrayDataType::float32, {2});
-  const auto output = arrayFeature("y", MLMultiArrayDataType::float32, {2});
+  const std::vector<MLFeatureDescription> outputs = {arrayFeature("y", MLMultiArrayDataType::float32, {2})};
   struct Case {
     std::string name;
     std::string body;
@@ -319,13 +361,16 @@ TEST_F(MLModelTests, BadModuleOutputBecomesAnErrorNotAnAbort) {
       {"Throwing", "    assert bool(inputs[\"x\"].sum() < 0.0), \"negative gain\"\n    return {\"y\": inputs[\"x\"]}\n",
        {"Throwing", "prediction failed", "negative gain"}},
       {"Extra", "    return {\"y\": inputs[\"x\"], \"surprise\": inputs[\"x\"]}\n", {"Extra", "'surprise'", "description lacks"}},
-      {"Missing", "    return {\"z\": inputs[\"x\"]}\n", {"Missing", "'z'"}},
+      {"Unknown", "    return {\"z\": inputs[\"x\"]}\n", {"Unknown", "'z'", "description lacks"}},
+      {"Missing", "    return {\"y\": inputs[\"x\"]}\n", {"Missing", "did not return output 'y2'"}},
       {"ShapeError", "    return {\"y\": inputs[\"x\"].view(3, 5)}\n", {"ShapeError", "prediction failed"}},
   };
   auto x = floatArray({2}, {1, 2});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto model = loadFixture(singleOutputModel(c.name, c.body, {input}, {output}));
+    auto declared = outputs;
+    if (c.name == "Missing") declared.push_back(arrayFeature("y2", MLMultiArrayDataType::float32, {2}));
+    auto model = loadFixture(singleOutputModel(c.name, c.body, {input}, declared));
     expectError([&] { model->prediction(MLDictionaryFeatureProvider({{"x", x}})); }, c.fragments);
   }
 }
@@ -340,4 +385,31 @@ TEST_F(MLModelTests, OutputBackingErrors) {
   wrongShape.outputBackings = {{"y", MLMultiArray::make({1, 5}, MLMultiArrayDataType::float32)}};
   expectError([&] { model->prediction(MLDictionaryFeatureProvider({{"x", x}}), wrongShape); },
               {"Affine", "'y'", "[1, 5]", "[1, 4]"});
+}
+
+TEST_F(MLModelTests, LoadedModulesAreFrozenAndOptimised) {
+  ScopedLogCapture log;
+  auto model = loadFixture(affineFixture(), MLModelConfiguration{MLComputeUnits::cpuAndGPU, false});
+  for (const auto& message : log.sink().messages()) {
+    EXPECT_EQ(message.find("runs unfrozen"), std::string::npos) << message;
+    EXPECT_EQ(message.find("without inference optimisation"), std::string::npos) << message;
+  }
+  EXPECT_TRUE(log.sink().contains("Loaded model 'Affine' with computeUnits: cpuAndGPU"));
+}
+
+TEST_F(MLModelTests, FixturesToolWritesLoadableSets) {
+  const std::string tool = (binaryDir() / "sonmark-fixtures").string();
+  auto list = runProcess({tool, "--list"});
+  EXPECT_EQ(list.exitStatus, 0);
+  EXPECT_NE(list.standardOutput.find("runtime\t"), std::string::npos) << list.standardOutput;
+
+  auto written = runProcess({tool, folder().string(), "runtime"});
+  ASSERT_EQ(written.exitStatus, 0) << written.standardError;
+  auto model = MLModel::load(folder() / "runtime" / "Counter.mlmodelc");
+  EXPECT_EQ(model->description().states.size(), 2u);
+  EXPECT_NO_THROW(MLModel::load(folder() / "runtime" / "Affine.mlmodelc"));
+
+  auto unknown = runProcess({tool, folder().string(), "nonsense"});
+  EXPECT_EQ(unknown.exitStatus, 2);
+  EXPECT_NE(unknown.standardError.find("unknown set 'nonsense'"), std::string::npos);
 }

@@ -1,0 +1,151 @@
+// The model layer's own cost per prediction on a tiny model (four inputs, two outputs), against
+// calling the same TorchScript module directly; prints the ratio of the two.
+#include <benchmark/benchmark.h>
+#include <c10/core/InferenceMode.h>
+#include <torch/script.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+
+#include "Sonmark/Platform/MLModel.h"
+#include "Support/FixtureModels.h"
+#include "Support/TestEnvironment.h"
+
+using namespace sonmark;
+using namespace sonmark::testing;
+
+namespace {
+
+const std::vector<std::string> kInputs = {"a", "b", "c", "d"};
+
+FixtureModel fourInputModel() {
+  FixtureModel model;
+  model.name = "FourInputs";
+  model.source = R"(
+def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
+    a = inputs["a"]
+    b = inputs["b"]
+    c = inputs["c"]
+    d = inputs["d"]
+    return {"sum": a + b + c + d, "mix": a * b - c * d}
+)";
+  for (const auto& name : kInputs) {
+    model.description.inputs.push_back(arrayFeature(name, MLMultiArrayDataType::float32, {1, 64}));
+  }
+  model.description.outputs = {arrayFeature("sum", MLMultiArrayDataType::float32, {1, 64}),
+                               arrayFeature("mix", MLMultiArrayDataType::float32, {1, 64})};
+  return model;
+}
+
+struct Fixture {
+  TemporaryDirectory folder;
+  std::filesystem::path bundle;
+  std::shared_ptr<MLModel> model;
+  torch::jit::Module module;
+  std::map<std::string, std::shared_ptr<MLMultiArray>> arrays;
+
+  Fixture() {
+    bundle = writeModelBundle(folder.path(), fourInputModel());
+    model = MLModel::load(bundle);
+    // The direct call gets the same preparation the layer gives its modules.
+    module = torch::jit::load((bundle / "model.pt").string());
+    module.eval();
+    module = torch::jit::freeze(module);
+    module = torch::jit::optimize_for_inference(module);
+    float seed = 0.25f;
+    for (const auto& name : kInputs) {
+      auto array = MLMultiArray::make({1, 64}, MLMultiArrayDataType::float32);
+      for (std::size_t i = 0; i < array->count(); ++i) array->setFloat(i, seed + static_cast<float>(i) * 0.01f);
+      arrays[name] = array;
+      seed += 0.5f;
+    }
+  }
+};
+
+Fixture& fixture() {
+  static Fixture* instance = new Fixture();
+  return *instance;
+}
+
+void BM_DirectTorchScript(benchmark::State& state) {
+  auto& f = fixture();
+  auto forward = f.module.get_method("forward");
+  for (auto _ : state) {
+    c10::InferenceMode guard;
+    c10::Dict<std::string, at::Tensor> inputs;
+    for (const auto& name : kInputs) {
+      const auto& array = f.arrays[name];
+      inputs.insert(name, torch::from_blob(array->dataPointer(), array->shape(), array->strides(), at::kFloat));
+    }
+    auto result = forward(std::vector<c10::IValue>{c10::IValue(std::move(inputs))}).toGenericDict();
+    at::Tensor sum = result.at("sum").toTensor();
+    at::Tensor mix = result.at("mix").toTensor();
+    benchmark::DoNotOptimize(sum.data_ptr());
+    benchmark::DoNotOptimize(mix.data_ptr());
+  }
+}
+
+void BM_ModelLayer(benchmark::State& state) {
+  auto& f = fixture();
+  // Callers keep their providers across calls; the layer's own cost is the prediction.
+  const MLDictionaryFeatureProvider input(f.arrays);
+  for (auto _ : state) {
+    auto output = f.model->prediction(input);
+    benchmark::DoNotOptimize(output->multiArray("sum")->dataPointer());
+    benchmark::DoNotOptimize(output->multiArray("mix")->dataPointer());
+  }
+}
+
+void BM_ModelLayerWithOutputBackings(benchmark::State& state) {
+  auto& f = fixture();
+  MLPredictionOptions options;
+  options.outputBackings = {{"sum", MLMultiArray::make({1, 64}, MLMultiArrayDataType::float32)},
+                            {"mix", MLMultiArray::make({1, 64}, MLMultiArrayDataType::float32)}};
+  const MLDictionaryFeatureProvider input(f.arrays);
+  for (auto _ : state) {
+    auto output = f.model->prediction(input, options);
+    benchmark::DoNotOptimize(output.get());
+  }
+}
+
+// On a shared machine the fastest repetition is the steadiest estimate of a cost; the median is shown too.
+double minimum(const std::vector<double>& values) { return *std::min_element(values.begin(), values.end()); }
+
+BENCHMARK(BM_DirectTorchScript)->Repetitions(15)->ReportAggregatesOnly(true)->ComputeStatistics("min", minimum);
+BENCHMARK(BM_ModelLayer)->Repetitions(15)->ReportAggregatesOnly(true)->ComputeStatistics("min", minimum);
+BENCHMARK(BM_ModelLayerWithOutputBackings)->Repetitions(15)->ReportAggregatesOnly(true)->ComputeStatistics("min", minimum);
+
+// Keeps the median time per iteration of each benchmark.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, std::map<std::string, double>> aggregates;  // statistic -> benchmark -> ns
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      if (!run.aggregate_name.empty()) aggregates[run.aggregate_name][run.run_name.function_name] = run.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  for (const char* statistic : {"min", "median"}) {
+    auto& times = reporter.aggregates[statistic];
+    const auto direct = times.find("BM_DirectTorchScript");
+    if (direct == times.end() || direct->second <= 0) continue;
+    for (const char* name : {"BM_ModelLayer", "BM_ModelLayerWithOutputBackings"}) {
+      auto it = times.find(name);
+      if (it == times.end()) continue;
+      std::printf("Overhead ratio %s / BM_DirectTorchScript (%s): %.3f%s\n", name, statistic, it->second / direct->second,
+                  std::string(name) == "BM_ModelLayer" ? " (goal <= 1.10)" : "");
+    }
+  }
+  benchmark::Shutdown();
+  return 0;
+}

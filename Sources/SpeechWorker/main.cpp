@@ -1,0 +1,3 @@
+#include "SpeechWorker/SpeechWorker.h"
+
+int main(int argc, char** argv) { return sonmark::worker::runWorker(argc, argv); }

@@ -1,0 +1,33 @@
+# libFuzzer targets for the parsers of outside input: the SentencePiece model reader and the
+# audio-file reader. Built with clang only; the needed sources are compiled straight into each
+# target, so nothing here links the model runtime.
+if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  message(FATAL_ERROR "SONMARK_FUZZ needs clang: configure with -DCMAKE_CXX_COMPILER=clang++")
+endif()
+
+set(SONMARK_FUZZ_FLAGS -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
+    -fno-omit-frame-pointer -g)
+set(SONMARK_SRC ${CMAKE_SOURCE_DIR}/Sources/Sonmark)
+
+function(sonmark_fuzz_target name)
+  add_executable(${name} ${ARGN})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/Sources)
+  target_compile_options(${name} PRIVATE ${SONMARK_FUZZ_FLAGS})
+  target_link_options(${name} PRIVATE ${SONMARK_FUZZ_FLAGS})
+endfunction()
+
+sonmark_fuzz_target(FuzzSentencePiece
+  ${CMAKE_SOURCE_DIR}/Tests/Fuzz/FuzzSentencePiece.cpp
+  ${SONMARK_SRC}/Foundation/SentencePiece.cpp)
+
+sonmark_fuzz_target(FuzzAudioFile
+  ${CMAKE_SOURCE_DIR}/Tests/Fuzz/FuzzAudioFile.cpp
+  ${SONMARK_SRC}/Foundation/AudioConverter.cpp
+  ${SONMARK_SRC}/Foundation/AppLogger.cpp
+  ${SONMARK_SRC}/Platform/AudioFile.cpp
+  ${SONMARK_SRC}/Platform/AudioFormat.cpp
+  ${SONMARK_SRC}/Platform/AudioFormatConverter.cpp
+  ${SONMARK_SRC}/Platform/AudioPCMBuffer.cpp)
+target_link_libraries(FuzzAudioFile PRIVATE PkgConfig::SNDFILE PkgConfig::SOXR Threads::Threads)
+
+add_custom_target(fuzz-targets DEPENDS FuzzSentencePiece FuzzAudioFile)
