@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
 
@@ -282,6 +285,35 @@ TEST_F(TransferTest, TransportFailureLeavesNoTemporaryFile) {
   URLRequest closed(*URL::parse("http://127.0.0.1:1/nothing"));
   EXPECT_THROW(DownloadUtils::detail::downloadWithProgress(closed, {}, {}), URLError);
   EXPECT_EQ(temporaryDownloads(), 0u);
+}
+
+}  // namespace
+}  // namespace sonmark
+
+namespace sonmark {
+namespace {
+
+TEST(ReplaceItemTest, ReplacesAcrossFileSystems) {
+  testing::ScopedTestEnvironment environment;
+  const std::filesystem::path shm = "/dev/shm";
+  struct stat a {}, b {};
+  if (::stat(shm.c_str(), &a) != 0 || ::stat(environment.root().c_str(), &b) != 0 ||
+      a.st_dev == b.st_dev) {
+    GTEST_SKIP() << "no second file system to move from";
+  }
+  const auto source = shm / ("sonmark-replace-" + std::to_string(::getpid()));
+  std::ofstream(source) << "new";
+  const auto destination = environment.root() / "file";
+  std::ofstream(destination) << "old";
+  DownloadUtils::detail::replaceItem(source, destination);
+  std::ifstream in(destination);
+  std::string contents;
+  std::getline(in, contents);
+  EXPECT_EQ(contents, "new");
+  EXPECT_FALSE(std::filesystem::exists(source));
+  for (const auto& entry : std::filesystem::directory_iterator(environment.root())) {
+    EXPECT_NE(entry.path().filename().string().rfind(".file.", 0), 0u) << "staging file left";
+  }
 }
 
 }  // namespace
