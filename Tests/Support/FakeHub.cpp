@@ -59,6 +59,7 @@ struct FakeHub::Impl {
   bool chunked = false;
   std::size_t slowChunkBytes = 0;
   std::chrono::milliseconds slowDelay{0};
+  std::chrono::milliseconds firstByteDelay{0};
   std::map<std::string, nlohmann::json> extraEntries;  // "<repo>|<folder>" -> array
   std::optional<std::string> redirectBase;
 
@@ -162,13 +163,16 @@ struct FakeHub::Impl {
     const bool sendChunked = chunked;
     const std::size_t chunkBytes = slowChunkBytes;
     const auto delay = slowDelay;
+    const auto firstDelay = firstByteDelay;
     lock.unlock();
-    if (!sendChunked && chunkBytes == 0) {
+    if (!sendChunked && chunkBytes == 0 && firstDelay.count() == 0) {
       response.set_content(*data, "application/octet-stream");
       return;
     }
     const std::size_t step = chunkBytes == 0 ? std::max<std::size_t>(data->size(), 1) : chunkBytes;
-    auto send = [this, data, step, delay](std::size_t offset, httplib::DataSink& sink) {
+    auto send = [this, data, step, delay, firstDelay](std::size_t offset,
+                                                      httplib::DataSink& sink) {
+      if (offset == 0 && firstDelay.count() > 0 && !pause(firstDelay)) return false;
       if (offset > 0 && delay.count() > 0 && !pause(delay)) return false;
       const std::size_t n = std::min(step, data->size() - offset);
       return sink.write(data->data() + offset, n);
@@ -274,6 +278,11 @@ void FakeHub::setSlowTransfer(std::size_t chunkBytes, std::chrono::milliseconds 
   std::lock_guard lock(impl_->mutex);
   impl_->slowChunkBytes = chunkBytes;
   impl_->slowDelay = delay;
+}
+
+void FakeHub::setFirstByteDelay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->firstByteDelay = delay;
 }
 
 void FakeHub::addListingEntries(std::string_view repoId, std::string_view folder,

@@ -59,6 +59,8 @@ class FakeHub {
   void setChunked(bool enabled);
   // Files are sent `chunkBytes` at a time with `delay` between chunks (0 bytes: at once).
   void setSlowTransfer(std::size_t chunkBytes, std::chrono::milliseconds delay);
+  // Files send their headers at once and their first body byte only after `delay`.
+  void setFirstByteDelay(std::chrono::milliseconds delay);
   // Appends raw entries (for example hostile paths) to the listing of one folder.
   void addListingEntries(std::string_view repoId, std::string_view folder, nlohmann::json entries);
   // File requests answer 302 to `targetBase` + the same target; std::nullopt turns it off.

@@ -188,6 +188,8 @@ URLResponse perform(CURL* curl, CURLSH* share, const URLSession::Configuration& 
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
 
   // The time-out is an idle time-out: a long file may take hours as long as bytes keep coming.
+  // libcurl averages the speed over its last few seconds, so silence after data is noticed
+  // that much later.
   const double timeout = request.timeoutInterval > 0 ? request.timeoutInterval : 60.0;
   const long idleSeconds = static_cast<long>(std::max(1.0, std::ceil(timeout)));
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, idleSeconds);

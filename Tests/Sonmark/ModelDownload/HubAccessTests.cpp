@@ -268,6 +268,27 @@ TEST_F(TransferTest, CancelledInFlightLeavesNoTemporaryFile) {
   EXPECT_EQ(temporaryDownloads(), 0u);
 }
 
+TEST_F(TransferTest, TimeOutCountsSilenceNotTheWholeTransfer) {
+  // Bytes keep coming for 1.2 s, longer than the 1 s time-out: the transfer succeeds.
+  hub.setSlowTransfer(1250, std::chrono::milliseconds(400));
+  URLRequest steady = request();
+  steady.timeoutInterval = 1;
+  auto [body, response] = DownloadUtils::sharedSession().data(steady);
+  EXPECT_EQ(body, payload);
+
+  // Three seconds of silence end it after about one.
+  hub.setSlowTransfer(0, std::chrono::milliseconds(0));
+  hub.setFirstByteDelay(std::chrono::milliseconds(3000));
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    DownloadUtils::sharedSession().data(steady);
+    FAIL() << "expected a time-out";
+  } catch (const URLError& error) {
+    EXPECT_EQ(error.error().code, 28);  // CURLE_OPERATION_TIMEDOUT
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2900));
+}
+
 TEST_F(TransferTest, AnswerThatIsNotHTTPIsInvalid) {
   const auto local = environment.root() / "local.bin";
   std::ofstream(local) << "bytes";
