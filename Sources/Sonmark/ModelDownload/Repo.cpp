@@ -1,5 +1,7 @@
 #include "Sonmark/ModelDownload/Repo.h"
 
+#include <utility>
+
 namespace sonmark {
 namespace {
 
@@ -70,13 +72,15 @@ std::optional<Repo> Repo::fromRawValue(std::string_view rawValue) {
   return std::nullopt;
 }
 
+namespace {
+template <std::size_t... I>
+std::array<Repo, sizeof...(I)> makeCases(std::index_sequence<I...>) {
+  return {Repo(static_cast<Repo::Value>(I))...};
+}
+}  // namespace
+
 const std::array<Repo, Repo::caseCount>& Repo::allCases() {
-  static const std::array<Repo, caseCount> cases = [] {
-    std::array<Repo, caseCount> all{vad,  vad, vad, vad, vad, vad, vad, vad, vad, vad, vad,
-                                    vad,  vad, vad, vad, vad, vad, vad, vad, vad, vad, vad};
-    for (std::size_t i = 0; i < caseCount; ++i) all[i] = static_cast<Value>(i);
-    return all;
-  }();
+  static const std::array<Repo, caseCount> cases = makeCases(std::make_index_sequence<caseCount>{});
   return cases;
 }
 
