@@ -7,7 +7,9 @@ list(FILTER SONMARK_TEST_SUPPORT_SOURCES EXCLUDE REGEX ".*/main_[^/]*\\.cpp$")
 add_library(SonmarkTestSupport STATIC ${SONMARK_TEST_SUPPORT_SOURCES})
 target_include_directories(SonmarkTestSupport PUBLIC ${CMAKE_SOURCE_DIR}/Tests)
 target_include_directories(SonmarkTestSupport SYSTEM PUBLIC ${TORCH_INCLUDE_DIRS})
-target_link_libraries(SonmarkTestSupport PUBLIC Sonmark GTest::gtest ${TORCH_TARGETS})
+# cpp-httplib (Debian builds it as a library) backs the fake model hub.
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+target_link_libraries(SonmarkTestSupport PUBLIC Sonmark GTest::gtest ${TORCH_TARGETS} PkgConfig::HTTPLIB)
 
 # Tools of the test-support folder: Tests/Support/main_<tool>.cpp becomes the executable <tool>.
 file(GLOB SONMARK_TEST_TOOLS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/Tests/Support/main_*.cpp)

@@ -1,5 +1,6 @@
 #include "Support/ParakeetFixtures.h"
 
+#include <cctype>
 #include <cmath>
 #include <fstream>
 #include <span>
@@ -309,7 +310,7 @@ FixtureModel realGeometryJointFixture() {
   constexpr int64_t outputs = 8193 + 5;
   auto bias = torch::zeros({outputs});
   // Blank wins most frames, as in speech with pauses between tokens.
-  bias[8192] = 6.0;
+  bias[8192] = 3.0;
   FixtureModel model = jointFixture(hidden);
   model.parameters = {
       {"w_enc", torch::randn({hidden, kDecoderWidth}) / std::sqrt(static_cast<double>(hidden))},
@@ -334,6 +335,21 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
   return model;
 }
 
+fs::path writeBundle(const fs::path& folder, FixtureModel model) {
+  const std::string name = model.name;
+  std::string identifier = name;
+  for (char& ch : identifier) {
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  }
+  if (identifier == name) return writeModelBundle(folder, model);
+  model.name = identifier;
+  const fs::path written = writeModelBundle(folder, model);
+  const fs::path target = folder / (name + ".mlmodelc");
+  fs::remove_all(target);
+  fs::rename(written, target);
+  return target;
+}
+
 void writeModelSet(const fs::path& folder, const SetOptions& options) {
   const AsrModelVersion version = options.version;
   const int64_t hidden = version.encoderHiddenSize();
@@ -348,7 +364,7 @@ void writeModelSet(const fs::path& folder, const SetOptions& options) {
       case EncoderForm::timeMajor: writeModelBundle(folder, encoderFixture(hidden, blank, true)); break;
       case EncoderForm::split:
         for (int i = 1; i <= options.pieceCount; ++i) {
-          writeModelBundle(folder, splitEncoderPieceFixture(i, options.pieceCount, hidden, blank));
+          writeBundle(folder, splitEncoderPieceFixture(i, options.pieceCount, hidden, blank));
         }
         break;
     }

@@ -108,6 +108,11 @@ struct SetOptions {
   bool realGeometry = false;
 };
 
+// writeModelBundle for any bundle name: the builder names the TorchScript class after the
+// model, which must be an identifier, so names such as "Encoder-1" are written under a
+// stand-in name and renamed.
+std::filesystem::path writeBundle(const std::filesystem::path& folder, FixtureModel model);
+
 // Writes a complete model folder (bundles and vocabulary) for the options into `folder`.
 void writeModelSet(const std::filesystem::path& folder, const SetOptions& options);
 

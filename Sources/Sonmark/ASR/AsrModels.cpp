@@ -123,6 +123,12 @@ std::shared_ptr<MLMultiArray> AsrModels::snapshotMultiArray(const MLMultiArray& 
   const std::size_t rank = std::min(shape.size(), strides.size());
   bool empty = false;
   for (std::size_t i = 0; i < shape.size(); ++i) empty = empty || shape[i] == 0;
+  // The extent rule assumes strides that walk forward from the data pointer.
+  for (std::size_t i = 0; i < rank; ++i) {
+    if (strides[i] < 0) {
+      throw PlatformException(PlatformError{"AsrModels", -2, "Cannot copy a model output with negative strides"});
+    }
+  }
   if (empty) {
     extent = 0;
   } else {

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "Sonmark/Foundation/AppLogger.h"
+#include "Sonmark/Platform/URL.h"
+#include "Sonmark/Platform/URLSession.h"
+
+// Fetches single files (vocabularies, lexicons) into fixed places, idempotently.
+namespace sonmark::AssetDownloader {
+
+using DataWriter =
+    std::function<void(const std::string& bytes, const std::filesystem::path& destination)>;
+using FileMover = std::function<void(const std::filesystem::path& temporaryFile,
+                                     const std::filesystem::path& destination)>;
+
+// How the body is received (in memory or into a temporary file) and how it is stored.
+struct TransferMode {
+  std::variant<DataWriter, FileMover> store;
+
+  static TransferMode data(DataWriter writer) { return TransferMode{std::move(writer)}; }
+  static TransferMode file(FileMover mover) { return TransferMode{std::move(mover)}; }
+  bool isData() const { return store.index() == 0; }
+};
+
+struct Descriptor {
+  Descriptor(std::string description, URL remoteURL, std::filesystem::path destinationURL,
+             bool skipIfExists, TransferMode transferMode)
+      : description(std::move(description)), remoteURL(std::move(remoteURL)),
+        destinationURL(std::move(destinationURL)), skipIfExists(skipIfExists),
+        transferMode(std::move(transferMode)) {}
+
+  std::string description;
+  URL remoteURL;
+  std::filesystem::path destinationURL;
+  bool skipIfExists;
+  TransferMode transferMode;
+};
+
+class Error : public std::runtime_error {
+ public:
+  enum class Case { invalidResponse };
+
+  // statusCode is -1 when the answer was not an HTTP response.
+  static Error invalidResponse(std::string description, int statusCode) {
+    return Error(std::move(description), statusCode);
+  }
+  Case kind() const { return Case::invalidResponse; }
+  const std::string& description() const { return description_; }
+  int statusCode() const { return statusCode_; }
+
+ private:
+  Error(std::string description, int statusCode)
+      : std::runtime_error("Unexpected response (status " + std::to_string(statusCode) +
+                           ") while downloading " + description),
+        description_(std::move(description)), statusCode_(statusCode) {}
+  std::string description_;
+  int statusCode_;
+};
+
+// Writes through a temporary file beside the destination and renames it over the old one.
+void defaultDataWriter(const std::string& bytes, const std::filesystem::path& destination);
+// Replaces the destination in one step: a failed move leaves the earlier file in place.
+void defaultFileMover(const std::filesystem::path& temporaryFile,
+                      const std::filesystem::path& destination);
+
+// Makes sure the destination exists and returns it. Sends no token and does not retry.
+std::filesystem::path ensure(const Descriptor& descriptor, const URLSession& session,
+                             const AppLogger& logger, std::stop_token token = {});
+
+std::string fetchData(const URL& url, std::string_view description, const URLSession& session,
+                      const AppLogger& logger, std::stop_token token = {});
+
+}  // namespace sonmark::AssetDownloader

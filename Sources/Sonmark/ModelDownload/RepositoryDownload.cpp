@@ -1,0 +1,354 @@
+#include <algorithm>
+#include <fstream>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <vector>
+
+#include "Sonmark/ModelDownload/DownloadInternals.h"
+#include "Sonmark/ModelDownload/DownloadUtils.h"
+#include "Sonmark/ModelDownload/ModelNames.h"
+#include "Sonmark/ModelDownload/ModelRegistry.h"
+#include "Sonmark/Platform/Concurrency.h"
+
+namespace sonmark::DownloadUtils {
+namespace {
+
+namespace fs = std::filesystem;
+using detail::logger;
+using detail::saturatingAdd;
+
+struct ListedFile {
+  std::string path;
+  std::int64_t size = -1;
+};
+
+struct Entry {
+  std::string path;
+  std::string type;
+  std::int64_t size = -1;
+};
+
+bool startsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+bool endsWith(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+// An absolute path or a ".." component could place a file outside the cache folder.
+bool escapesFolder(std::string_view path) {
+  if (path.empty()) return false;
+  if (path.front() == '/') return true;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const auto slash = path.find('/', start);
+    const auto end = slash == std::string_view::npos ? path.size() : slash;
+    if (path.substr(start, end - start) == "..") return true;
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return false;
+}
+
+bool isValidUTF8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    std::size_t length = 0;
+    std::uint32_t codePoint = 0;
+    if (byte < 0x80) {
+      ++i;
+      continue;
+    } else if ((byte & 0xE0) == 0xC0) {
+      length = 2;
+      codePoint = byte & 0x1F;
+    } else if ((byte & 0xF0) == 0xE0) {
+      length = 3;
+      codePoint = byte & 0x0F;
+    } else if ((byte & 0xF8) == 0xF0) {
+      length = 4;
+      codePoint = byte & 0x07;
+    } else {
+      return false;
+    }
+    if (i + length > text.size()) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      codePoint = (codePoint << 6) | (next & 0x3F);
+    }
+    const std::uint32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (codePoint < minimum[length] || codePoint > 0x10FFFF ||
+        (codePoint >= 0xD800 && codePoint <= 0xDFFF)) {
+      return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+// The first `count` characters (code points) of valid UTF-8 text.
+std::string prefixCharacters(std::string_view text, std::size_t count) {
+  std::size_t i = 0;
+  for (std::size_t taken = 0; taken < count && i < text.size(); ++taken) {
+    ++i;
+    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+  }
+  return std::string(text.substr(0, i));
+}
+
+// Fails when the hub answered with a web page (an error or rate-limit page) instead of JSON.
+void validateJSONResponse(const std::string& body, const std::string& path) {
+  if (!isValidUTF8(body)) return;
+  constexpr std::string_view space = " \t\n\r\v\f";
+  const auto first = body.find_first_not_of(space);
+  if (first == std::string::npos) return;
+  const auto last = body.find_last_not_of(space);
+  const std::string_view trimmed = std::string_view(body).substr(first, last - first + 1);
+  std::string lower(trimmed);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (trimmed.front() == '<' || lower.find("<!doctype html") != std::string::npos) {
+    throw HuggingFaceDownloadError::htmlErrorResponse(path, prefixCharacters(trimmed, 100));
+  }
+}
+
+// One listing request for `folder` (relative to the repository root).
+std::vector<Entry> listFolder(Repo repo, const std::string& folder,
+                              const std::string& rateLimitMessage, const std::stop_token& token) {
+  checkCancellation(token);
+  const std::string treePath = folder.empty() ? "tree/main" : "tree/main/" + folder;
+  const URL url = ModelRegistry::apiModels(repo.remotePath(), treePath);
+  auto [body, response] = sharedSession().data(hubRequest(url), token);
+  if (response.isHTTP && (response.statusCode == 429 || response.statusCode == 503)) {
+    throw HuggingFaceDownloadError::rateLimited(static_cast<int>(response.statusCode),
+                                                rateLimitMessage);
+  }
+  validateJSONResponse(body, folder);
+  const nlohmann::json listing = nlohmann::json::parse(body);
+  if (!listing.is_array()) throw HuggingFaceDownloadError::invalidResponse();
+  for (const auto& element : listing) {
+    if (!element.is_object()) throw HuggingFaceDownloadError::invalidResponse();
+  }
+  std::vector<Entry> entries;
+  for (const auto& element : listing) {
+    const auto path = element.find("path");
+    const auto type = element.find("type");
+    if (path == element.end() || !path->is_string() || type == element.end() ||
+        !type->is_string()) {
+      continue;
+    }
+    Entry entry{path->get<std::string>(), type->get<std::string>(), -1};
+    if (const auto size = element.find("size"); size != element.end()) {
+      if (size->is_number_unsigned()) {
+        entry.size = static_cast<std::int64_t>(std::min<std::uint64_t>(
+            size->get<std::uint64_t>(), std::numeric_limits<std::int64_t>::max()));
+      } else if (size->is_number_integer()) {
+        entry.size = size->get<std::int64_t>();
+      }
+    }
+    if (escapesFolder(entry.path)) continue;
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+// Moves a received temporary file into place; removes it whatever happens.
+void storeTransfer(Repo repo, const ListedFile& file, const fs::path& localPath,
+                   const std::function<void(std::int64_t, std::int64_t)>& onProgress,
+                   const std::stop_token& token) {
+  checkCancellation(token);
+  const URL url = ModelRegistry::resolveModel(repo.remotePath(), percentEncodePath(file.path));
+  auto [temporary, response] = detail::downloadWithProgress(hubRequest(url), onProgress, token);
+  struct Cleanup {
+    fs::path path;
+    ~Cleanup() {
+      std::error_code ignored;
+      if (!path.empty()) fs::remove(path, ignored);
+    }
+  } cleanup{temporary};
+  const long status = response.statusCode;
+  if (status == 429 || status == 503) {
+    throw HuggingFaceDownloadError::rateLimited(static_cast<int>(status),
+                                                "Rate limited while downloading " + file.path);
+  }
+  if (status < 200 || status > 299) {
+    throw HuggingFaceDownloadError::downloadFailed(file.path, httpStatusError(status));
+  }
+  detail::replaceItem(temporary, localPath);
+  cleanup.path.clear();
+}
+
+void createEmptyFile(const fs::path& path) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) {
+    throw fs::filesystem_error("Could not create an empty file", path,
+                               std::make_error_code(std::errc::io_error));
+  }
+}
+
+bool itemExists(const fs::path& path) {
+  std::error_code error;
+  return fs::exists(path, error);
+}
+
+}  // namespace
+
+void downloadRepo(Repo repo, const fs::path& directory, const std::optional<std::string>& variant,
+                  const ProgressHandler& progressHandler, std::stop_token token) {
+  logger().info("Downloading " + repo.folderName() + " from HuggingFace...");
+  const fs::path cacheFolder = directory / repo.folderName();
+  fs::create_directories(cacheFolder);
+
+  const auto& subPath = repo.subPath();
+  const ModelNames::NameSet required = ModelNames::getRequiredModelNames(repo, variant);
+  std::vector<std::string> prefixes;
+  for (const auto& name : required) {
+    prefixes.push_back(subPath ? *subPath + "/" + name + "/" : name + "/");
+  }
+  auto matchesPrefix = [&](const std::string& path) {
+    return std::any_of(prefixes.begin(), prefixes.end(),
+                       [&](const std::string& prefix) { return startsWith(path, prefix); });
+  };
+  auto leadsToPrefix = [&](const std::string& path) {
+    return std::any_of(prefixes.begin(), prefixes.end(), [&](const std::string& prefix) {
+      return startsWith(prefix, path + "/");
+    });
+  };
+
+  if (progressHandler) progressHandler({0.0, DownloadPhase::listing()});
+
+  std::vector<ListedFile> files;
+  std::set<std::string> listed;
+  std::function<void(const std::string&)> listDirectory = [&](const std::string& folder) {
+    // A listing that names a folder again would otherwise recurse without end.
+    if (!listed.insert(folder).second) return;
+    for (const Entry& entry :
+         listFolder(repo, folder, "Rate limited while listing files", token)) {
+      if (subPath) {
+        const bool inside = startsWith(entry.path, *subPath + "/");
+        if (entry.type == "directory") {
+          if (entry.path == *subPath || inside || matchesPrefix(entry.path) ||
+              leadsToPrefix(entry.path)) {
+            listDirectory(entry.path);
+          }
+        } else if (entry.type == "file") {
+          const bool selected =
+              (endsWith(entry.path, ".json") || endsWith(entry.path, ".model"))
+                  ? inside
+                  : inside && (prefixes.empty() || matchesPrefix(entry.path) ||
+                               endsWith(entry.path, ".bin"));
+          if (selected) files.push_back({entry.path, entry.size});
+        }
+      } else if (entry.type == "directory") {
+        if (prefixes.empty() || matchesPrefix(entry.path) || leadsToPrefix(entry.path)) {
+          listDirectory(entry.path);
+        }
+      } else if (entry.type == "file") {
+        if (prefixes.empty() || matchesPrefix(entry.path) || endsWith(entry.path, ".json") ||
+            endsWith(entry.path, ".txt")) {
+          files.push_back({entry.path, entry.size});
+        }
+      }
+    }
+  };
+  listDirectory(subPath.value_or(""));
+
+  const int n = static_cast<int>(files.size());
+  logger().info("Found " + std::to_string(n) + " files to download");
+  std::int64_t totalBytes = 0;
+  for (const auto& file : files) totalBytes = saturatingAdd(totalBytes, std::max<std::int64_t>(file.size, 0));
+  std::int64_t bytesDone = 0;
+
+  for (int i = 0; i < n; ++i) {
+    checkCancellation(token);
+    const ListedFile& file = files[static_cast<std::size_t>(i)];
+    const std::string relative = subPath && startsWith(file.path, *subPath + "/")
+                                     ? file.path.substr(subPath->size() + 1)
+                                     : file.path;
+    const fs::path localPath = cacheFolder / relative;
+    const std::int64_t fileBytes = std::max<std::int64_t>(file.size, 0);
+    if (itemExists(localPath)) {
+      bytesDone = saturatingAdd(bytesDone, fileBytes);
+      continue;
+    }
+    fs::create_directories(localPath.parent_path());
+    if (file.size == 0) {
+      createEmptyFile(localPath);
+      continue;
+    }
+
+    std::function<void(std::int64_t, std::int64_t)> inFlight;
+    if (progressHandler && totalBytes >= 1) {
+      inFlight = [&, i](std::int64_t written, std::int64_t) {
+        const double fraction =
+            static_cast<double>(saturatingAdd(bytesDone, written)) * 0.5 /
+            static_cast<double>(totalBytes);
+        progressHandler({std::min(fraction, 0.5), DownloadPhase::downloading(i, n)});
+      };
+    }
+    storeTransfer(repo, file, localPath, inFlight, token);
+
+    bytesDone = saturatingAdd(bytesDone, fileBytes);
+    const int k = i + 1;
+    if (k % 10 == 0 || k == n) {
+      logger().info("Downloaded " + std::to_string(k) + "/" + std::to_string(n) + " files");
+    }
+    if (progressHandler) {
+      const double fraction =
+          totalBytes >= 1
+              ? static_cast<double>(bytesDone) * 0.5 / static_cast<double>(totalBytes)
+              : static_cast<double>(k) * 0.5 / static_cast<double>(n);
+      progressHandler({fraction, DownloadPhase::downloading(k, n)});
+    }
+  }
+
+  for (const auto& name : required) {
+    if (!itemExists(cacheFolder / name)) throw HuggingFaceDownloadError::modelNotFound(name);
+  }
+  logger().info("Downloaded all required models for " + repo.folderName());
+}
+
+void downloadSubdirectory(Repo repo, std::string_view subdirectory, const fs::path& directory,
+                          std::stop_token token) {
+  const std::string root(subdirectory);
+  std::vector<ListedFile> files;
+  std::set<std::string> listed;
+  std::function<void(const std::string&)> listFiles = [&](const std::string& folder) {
+    if (!listed.insert(folder).second) return;
+    for (const Entry& entry :
+         listFolder(repo, folder, "Rate limited while listing files in " + folder, token)) {
+      if (entry.type == "directory") {
+        listFiles(entry.path);
+      } else if (entry.type == "file") {
+        files.push_back({entry.path, entry.size});
+      }
+    }
+  };
+  listFiles(root);
+
+  const int n = static_cast<int>(files.size());
+  logger().info("Found " + std::to_string(n) + " files in " + root);
+  for (int i = 0; i < n; ++i) {
+    checkCancellation(token);
+    const ListedFile& file = files[static_cast<std::size_t>(i)];
+    const fs::path localPath = directory / file.path;
+    if (itemExists(localPath)) continue;
+    fs::create_directories(localPath.parent_path());
+    if (file.size == 0) {
+      createEmptyFile(localPath);
+      continue;
+    }
+    storeTransfer(repo, file, localPath, {}, token);
+    const int k = i + 1;
+    if (k % 5 == 0 || k == n) {
+      logger().info("Downloaded " + std::to_string(k) + "/" + std::to_string(n) + " " + root +
+                    " files");
+    }
+  }
+  logger().info("Downloaded " + root + " from " + repo.folderName());
+}
+
+}  // namespace sonmark::DownloadUtils

@@ -1,0 +1,201 @@
+#include "LanguageModelFixture.h"
+
+#include <torch/script.h>
+
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <stdexcept>
+
+#include "ModelTranslationHelper/LocalLanguageModel.h"
+#include "Sonmark/Platform/MLModel.h"
+
+namespace sonmark::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void appendVarint(std::string& out, std::uint64_t value) {
+  while (value >= 0x80) {
+    out.push_back(static_cast<char>((value & 0x7F) | 0x80));
+    value >>= 7;
+  }
+  out.push_back(static_cast<char>(value));
+}
+
+void writeText(const fs::path& path, const std::string& bytes) {
+  std::ofstream stream(path, std::ios::binary);
+  stream << bytes;
+  if (!stream) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::vector<std::int64_t> idsOf(const std::map<std::string, std::int64_t>& ids, const std::string& text) {
+  std::vector<std::int64_t> out;
+  for (char c : text) out.push_back(ids.at(c == ' ' ? "\xE2\x96\x81" : std::string(1, c)));
+  return out;
+}
+
+torch::Tensor tensorOf(const std::vector<std::int64_t>& values) {
+  return torch::tensor(at::ArrayRef<std::int64_t>(values), torch::kInt64);
+}
+
+constexpr const char* kAnswer = R"(
+def answer(self, ids: Tensor) -> Tensor:
+    n = ids.size(0)
+    positions = torch.arange(n)
+    opens = positions[ids == self.open_id]
+    closes = positions[ids == self.close_id]
+    nxt = self.eos_id
+    if opens.size(0) > 0 and closes.size(0) > 0:
+        start = int(opens[-1]) + 1
+        end = int(closes[-1])
+        if end >= start:
+            body = torch.index_select(self.table, 0, ids[start:end])
+            answer = torch.cat([self.prefix, body, self.suffix])
+            produced = n - end - 1
+            if produced < answer.size(0):
+                nxt = int(answer[produced])
+    logits = torch.zeros(1, self.vocab_size)
+    logits[0, nxt] = 10.0
+    return logits
+)";
+
+constexpr const char* kForward = R"(
+def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
+    return {"logits": self.answer(inputs["input_ids"][0].long())}
+)";
+
+constexpr const char* kStatefulForward = R"(
+def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
+    new = inputs["input_ids"][0]
+    history = inputs["history"].clone()
+    start = int(inputs["length"][0])
+    end = start + new.size(0)
+    history[0, start:end] = new
+    length = torch.zeros(1).int() + end
+    return {"logits": self.answer(history[0, :end].long()), "history": history, "length": length}
+)";
+
+}  // namespace
+
+std::string sentencePieceModelBytes(const std::vector<SentencePieceEntry>& pieces) {
+  std::string out;
+  for (const auto& entry : pieces) {
+    std::string body;
+    body.push_back(0x0A);
+    appendVarint(body, entry.piece.size());
+    body += entry.piece;
+    body.push_back(0x15);
+    std::uint32_t bits;
+    std::memcpy(&bits, &entry.score, sizeof bits);
+    for (int i = 0; i < 4; ++i) body.push_back(static_cast<char>((bits >> (8 * i)) & 0xFF));
+    body.push_back(0x18);
+    appendVarint(body, static_cast<std::uint64_t>(entry.type));
+    out.push_back(0x0A);
+    appendVarint(out, body.size());
+    out += body;
+  }
+  return out;
+}
+
+std::vector<SentencePieceEntry> interpreterVocabulary() {
+  // Every piece costs the same, so the segmentation with the fewest pieces wins and the tags
+  // stay whole. Control and byte pieces never win against text.
+  std::vector<SentencePieceEntry> pieces{{"<unk>", -1000, 2}, {"<s>", -1000, 3}, {"</s>", -1000, 3}};
+  for (int byte = 0; byte < 256; ++byte) {
+    char name[8];
+    std::snprintf(name, sizeof name, "<0x%02X>", byte);
+    pieces.push_back({name, -1000, 6});
+  }
+  pieces.push_back({"\xE2\x96\x81", -1, 1});
+  pieces.push_back({"\n", -1, 1});
+  for (char c = 0x21; c < 0x7F; ++c) pieces.push_back({std::string(1, c), -1, 1});
+  pieces.push_back({"\xCC\x81", -1, 1});  // U+0301 combining acute accent
+  pieces.push_back({"<transcript>", -1, 1});
+  pieces.push_back({"</transcript>", -1, 1});
+  return pieces;
+}
+
+void writeInterpreterModelFolder(const fs::path& folder, const LanguageModelFolderOptions& options) {
+  fs::create_directories(folder);
+  const auto vocabulary = interpreterVocabulary();
+  std::map<std::string, std::int64_t> ids;
+  for (std::size_t i = 0; i < vocabulary.size(); ++i) ids[vocabulary[i].piece] = static_cast<std::int64_t>(i);
+
+  if (options.writeTokenizer) {
+    writeText(folder / modeltranslation::kLanguageModelTokenizer, sentencePieceModelBytes(vocabulary));
+  }
+  if (options.writeConfiguration) {
+    std::string text = options.configurationText;
+    if (text.empty()) {
+      text = "{\"eos_token\": \"</s>\", \"languages\": [";
+      for (std::size_t i = 0; i < options.languages.size(); ++i) {
+        text += (i ? ", \"" : "\"") + options.languages[i] + "\"";
+      }
+      text += "]}";
+    }
+    writeText(folder / modeltranslation::kLanguageModelConfiguration, text);
+  }
+  if (!options.writeBundle) return;
+
+  std::vector<std::int64_t> table(vocabulary.size());
+  for (std::size_t i = 0; i < table.size(); ++i) table[i] = static_cast<std::int64_t>(i);
+  for (char c = 'a'; c <= 'z'; ++c) {
+    table[static_cast<std::size_t>(ids.at(std::string(1, c)))] = ids.at(std::string(1, static_cast<char>(c - 32)));
+  }
+
+  torch::jit::Module module("InterpreterModel");
+  module.register_buffer("table", tensorOf(table));
+  module.register_buffer("prefix", tensorOf(idsOf(ids, "<translation>\n")));
+  module.register_buffer("suffix", tensorOf(idsOf(ids, "\n</translation>")));
+  module.register_attribute("open_id", c10::IntType::get(), ids.at("<transcript>"));
+  module.register_attribute("close_id", c10::IntType::get(), ids.at("</transcript>"));
+  module.register_attribute("eos_id", c10::IntType::get(), ids.at("</s>"));
+  module.register_attribute("vocab_size", c10::IntType::get(), static_cast<std::int64_t>(vocabulary.size()));
+  module.define(kAnswer);
+  module.define(options.stateful ? kStatefulForward : kForward);
+
+  const fs::path package = folder.parent_path() / (folder.filename().string() + "-package.mlpackage");
+  fs::create_directories(package);
+  module.save((package / kModelBundleModuleFile).string());
+
+  MLModelDescription description;
+  MLFeatureDescription input;
+  input.name = "input_ids";
+  input.multiArrayConstraint = MLMultiArrayConstraint{};
+  input.multiArrayConstraint->shape = {1, 1};
+  input.multiArrayConstraint->dataType = MLMultiArrayDataType::int32;
+  input.multiArrayConstraint->shapeConstraint.type = MLMultiArrayShapeConstraint::Type::range;
+  input.multiArrayConstraint->shapeConstraint.sizeRangeForDimension = {{1, 1}, {1, options.contextSize}};
+  description.inputs.push_back(input);
+  MLFeatureDescription output;
+  output.name = "logits";
+  output.multiArrayConstraint = MLMultiArrayConstraint{};
+  output.multiArrayConstraint->shape = {1, static_cast<std::int64_t>(vocabulary.size())};
+  output.multiArrayConstraint->dataType = MLMultiArrayDataType::float32;
+  description.outputs.push_back(output);
+  if (options.stateful) {
+    const auto state = [](const char* name, std::vector<std::int64_t> shape) {
+      MLFeatureDescription feature;
+      feature.name = name;
+      feature.type = MLFeatureType::state;
+      feature.multiArrayConstraint = MLMultiArrayConstraint{};
+      feature.multiArrayConstraint->shape = std::move(shape);
+      feature.multiArrayConstraint->dataType = MLMultiArrayDataType::int32;
+      return feature;
+    };
+    description.states.push_back(state("history", {1, options.contextSize}));
+    description.states.push_back(state("length", {1}));
+  }
+  writeText(package / kModelBundleDescriptionFile, serializeModelDescription(description));
+
+  const fs::path compiled = compileModel(package);
+  const fs::path bundle = folder / modeltranslation::kLanguageModelBundle;
+  fs::remove_all(bundle);
+  fs::copy(compiled, bundle, fs::copy_options::recursive);
+  fs::remove_all(compiled.parent_path());
+  fs::remove_all(package);
+}
+
+}  // namespace sonmark::testing
