@@ -14,6 +14,7 @@
 #include "Sonmark/ASR/AsrModelsError.h"
 #include "Sonmark/ASR/ParakeetSplitEncoder.h"
 #include "Sonmark/Foundation/ANEMemoryUtils.h"
+#include "Sonmark/ModelDownload/DownloadUtils.h"
 #include "Sonmark/Platform/MLModel.h"
 
 namespace sonmark {
@@ -70,6 +71,37 @@ struct AsrModels {
   // Complete set whose every model opens on the CPU; the default folder when none is given.
   static bool isModelValid(AsrModelVersion version, std::optional<std::filesystem::path> folder = std::nullopt,
                            std::stop_token token = {});
+
+  // MARK: Download and cached loading
+
+  // Local-only versions and split-encoder folders load with loadLocalOnly; every other set is
+  // loaded from the version's repository folder beside `folder` (fetched when incomplete) in
+  // three groups (preprocessor; encoder; decoder with joint network), each with one retry.
+  static AsrModels load(const std::filesystem::path& folder, std::optional<MLModelConfiguration> configuration,
+                        AsrModelVersion version, const DownloadUtils::ProgressHandler& progressHandler = {},
+                        std::stop_token token = {});
+  // Makes sure the version's repository is present beside the target (the default cache
+  // folder when none is given); `force` fetches the repository folder afresh. Local-only
+  // versions are never fetched: they throw downloadFailed unless already installed.
+  static std::filesystem::path download(const std::optional<std::filesystem::path>& folder, bool force,
+                                        AsrModelVersion version,
+                                        const DownloadUtils::ProgressHandler& progressHandler = {},
+                                        std::stop_token token = {});
+  static AsrModels downloadAndLoad(const std::optional<std::filesystem::path>& folder,
+                                   std::optional<MLModelConfiguration> configuration, AsrModelVersion version,
+                                   const DownloadUtils::ProgressHandler& progressHandler = {},
+                                   std::stop_token token = {});
+  static AsrModels loadFromCache(std::optional<MLModelConfiguration> configuration, AsrModelVersion version,
+                                 const DownloadUtils::ProgressHandler& progressHandler = {},
+                                 std::stop_token token = {});
+  static AsrModels loadWithAutoRecovery(const std::optional<std::filesystem::path>& folder,
+                                        std::optional<MLModelConfiguration> configuration,
+                                        const DownloadUtils::ProgressHandler& progressHandler = {},
+                                        std::stop_token token = {});
+  static AsrModels loadWithANEOptimization(const std::optional<std::filesystem::path>& folder, bool enableFP16,
+                                           std::stop_token token = {});
+  // modelsExist(folder, version) with the version the folder's path names, else v3.
+  static bool modelsExist(const std::filesystem::path& folder);
 
   static std::filesystem::path defaultCacheDirectory(AsrModelVersion version);
   static std::filesystem::path defaultCacheDirectory();
