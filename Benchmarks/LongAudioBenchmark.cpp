@@ -2,6 +2,7 @@
 // preprocessor and encoder do real matrix work, and the private memory of transcribing a
 // 60-minute file from disk against a 10-minute one.
 #include <benchmark/benchmark.h>
+#include <ATen/Parallel.h>
 
 #include <algorithm>
 #include <atomic>
@@ -158,6 +159,12 @@ void BM_PipelinedAgainstSerial10Minutes(benchmark::State& state) {
   AsrManager manager;
   manager.initialize(AsrModels::loadLocalOnly(folder, AsrModelVersion::v3));
   const auto samples = spokenAudio(600);
+  // Argument: intra-op threads per prediction (0: the runtime's default, one per core). With
+  // one thread each stage behaves like a compute unit of its own, which is what the pipeline
+  // overlaps; with one per core every product already fills the machine.
+  const auto cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int threads = state.range(0) > 0 ? static_cast<int>(state.range(0)) : cores;
+  at::set_num_threads(threads);
   // Warm-up: the first predictions of a module pay for its profiling and optimisation runs.
   const auto warmUp = spokenAudio(60);
   for (const char* mode : {"serial", "pipeline"}) {
@@ -178,10 +185,12 @@ void BM_PipelinedAgainstSerial10Minutes(benchmark::State& state) {
   state.counters["serial_s"] = serial;
   state.counters["pipelined_s"] = pipelined;
   state.counters["ratio"] = pipelined / serial;
-  std::printf("10 min of audio: serial %.2f s, pipelined %.2f s, pipelined/serial %.3f (goal <= 0.75, %u cores)\n",
-              serial, pipelined, pipelined / serial, std::thread::hardware_concurrency());
+  at::set_num_threads(cores);
+  std::printf("10 min of audio, %d intra-op thread(s): serial %.2f s, pipelined %.2f s, pipelined/serial %.3f "
+              "(goal <= 0.75, %d cores)\n",
+              threads, serial, pipelined, pipelined / serial, cores);
 }
-BENCHMARK(BM_PipelinedAgainstSerial10Minutes)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_PipelinedAgainstSerial10Minutes)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_PrivateMemory60Against10MinutesFromDisk(benchmark::State& state) {
   ScopedTestEnvironment env;
@@ -196,6 +205,7 @@ void BM_PrivateMemory60Against10MinutesFromDisk(benchmark::State& state) {
   writeSpokenWav(sixtyMinutes, 3600);
 
   std::uint64_t peak10 = 0, peak60 = 0;
+  const std::uint64_t before = rssAnonBytes();
   for (auto _ : state) {
     peak10 = peakRssAnonDuring([&] { manager.transcribe(tenMinutes, AudioSource::microphone); });
     peak60 = peakRssAnonDuring([&] { manager.transcribe(sixtyMinutes, AudioSource::microphone); });
@@ -204,8 +214,9 @@ void BM_PrivateMemory60Against10MinutesFromDisk(benchmark::State& state) {
   state.counters["peak10_MiB"] = static_cast<double>(peak10) / (1 << 20);
   state.counters["peak60_MiB"] = static_cast<double>(peak60) / (1 << 20);
   state.counters["ratio"] = ratio;
-  std::printf("RssAnon peak: 10 min %.1f MiB, 60 min %.1f MiB, ratio %.3f (goal <= 1.2)\n",
-              static_cast<double>(peak10) / (1 << 20), static_cast<double>(peak60) / (1 << 20), ratio);
+  std::printf("RssAnon peak: 10 min %.1f MiB, 60 min %.1f MiB, ratio %.3f (goal <= 1.2); %.1f MiB before both\n",
+              static_cast<double>(peak10) / (1 << 20), static_cast<double>(peak60) / (1 << 20), ratio,
+              static_cast<double>(before) / (1 << 20));
 }
 BENCHMARK(BM_PrivateMemory60Against10MinutesFromDisk)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
