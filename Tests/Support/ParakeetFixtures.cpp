@@ -376,7 +376,7 @@ void writeModelSet(const fs::path& folder, const SetOptions& options) {
     writeModelBundle(folder, decoderFixture(version.decoderLayers()));
     writeModelBundle(folder, jointFixture(hidden));
   }
-  writeText(folder / ParakeetModelFiles::vocabularyFile, vocabularyJson(blank));
+  writeText(folder / std::string(ParakeetModelFiles::vocabularyFile), vocabularyJson(blank));
 }
 
 std::vector<FixtureSet> fixtureSets() {

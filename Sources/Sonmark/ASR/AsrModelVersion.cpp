@@ -4,16 +4,6 @@
 
 namespace sonmark {
 
-const std::set<std::string>& ParakeetModelFiles::requiredModels() {
-  static const std::set<std::string> names{preprocessorFile, encoderFile, decoderFile, jointFile};
-  return names;
-}
-
-const std::set<std::string>& ParakeetModelFiles::requiredModelsFused() {
-  static const std::set<std::string> names{preprocessorFile, decoderFile, jointFile};
-  return names;
-}
-
 namespace {
 
 std::mutex& hostMutex() {

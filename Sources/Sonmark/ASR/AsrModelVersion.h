@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Sonmark/ModelDownload/ModelNames.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -10,18 +12,8 @@
 
 namespace sonmark {
 
-// File names of a Parakeet model folder.
-namespace ParakeetModelFiles {
-inline constexpr const char* preprocessorFile = "Preprocessor.mlmodelc";
-inline constexpr const char* encoderFile = "Encoder.mlmodelc";
-inline constexpr const char* decoderFile = "Decoder.mlmodelc";
-inline constexpr const char* jointFile = "JointDecision.mlmodelc";
-inline constexpr const char* vocabularyFile = "parakeet_vocab.json";
-// The four bundles of a set with a separate encoder.
-const std::set<std::string>& requiredModels();
-// The three bundles of a set whose preprocessor holds the encoder.
-const std::set<std::string>& requiredModelsFused();
-}  // namespace ParakeetModelFiles
+// File names of a Parakeet model folder, from the model catalogue.
+namespace ParakeetModelFiles = ModelNames::ASR;
 
 // The Parakeet TDT model variants the library knows.
 class AsrModelVersion {

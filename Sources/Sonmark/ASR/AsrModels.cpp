@@ -195,9 +195,9 @@ void AsrModels::setRequiredModelNames(std::set<std::string> names) {
 
 std::vector<AsrModels::ModelSpec> AsrModels::createModelSpecs(const MLModelConfiguration& configuration,
                                                               AsrModelVersion version) {
-  if (version.hasFusedEncoder()) return {{ParakeetModelFiles::preprocessorFile, configuration.computeUnits}};
-  return {{ParakeetModelFiles::preprocessorFile, MLComputeUnits::cpuOnly},
-          {ParakeetModelFiles::encoderFile, configuration.computeUnits}};
+  if (version.hasFusedEncoder()) return {{std::string(ParakeetModelFiles::preprocessorFile), configuration.computeUnits}};
+  return {{std::string(ParakeetModelFiles::preprocessorFile), MLComputeUnits::cpuOnly},
+          {std::string(ParakeetModelFiles::encoderFile), configuration.computeUnits}};
 }
 
 // MARK: - Vocabulary
@@ -205,11 +205,11 @@ std::vector<AsrModels::ModelSpec> AsrModels::createModelSpecs(const MLModelConfi
 std::map<int64_t, std::string> AsrModels::loadVocabulary(const fs::path& folder, AsrModelVersion version,
                                                          bool resolvingRepositoryDirectory) {
   const fs::path directory = resolvingRepositoryDirectory ? folder.parent_path() / version.folderName() : folder;
-  const fs::path file = directory / ParakeetModelFiles::vocabularyFile;
+  const fs::path file = directory / std::string(ParakeetModelFiles::vocabularyFile);
   if (!pathExists(file)) {
     logger().warning("Vocabulary file not found at " + file.string() +
                      ". Please ensure the vocab file is downloaded with the models.");
-    throw AsrModelsError::modelNotFound(ParakeetModelFiles::vocabularyFile, file);
+    throw AsrModelsError::modelNotFound(std::string(ParakeetModelFiles::vocabularyFile), file);
   }
   try {
     std::ifstream in(file, std::ios::binary);
@@ -285,14 +285,14 @@ AsrModels AsrModels::loadLocalOnly(const fs::path& location, AsrModelVersion ver
   if (!version.hasFusedEncoder()) {
     pieces = ParakeetSplitEncoder::pieceURLs(*folder);
     if (pieces) {
-      std::erase_if(specs, [](const ModelSpec& spec) { return spec.fileName == ParakeetModelFiles::encoderFile; });
+      std::erase_if(specs, [](const ModelSpec& spec) { return spec.fileName == std::string(ParakeetModelFiles::encoderFile); });
     }
   }
 
   std::vector<std::string> required;
   for (const auto& spec : specs) required.push_back(spec.fileName);
   required.insert(required.end(),
-                  {ParakeetModelFiles::decoderFile, ParakeetModelFiles::jointFile, ParakeetModelFiles::vocabularyFile});
+                  {std::string(ParakeetModelFiles::decoderFile), std::string(ParakeetModelFiles::jointFile), std::string(ParakeetModelFiles::vocabularyFile)});
   for (const auto& name : required) {
     if (!pathExists(*folder / name)) throw AsrModelsError::modelNotFound(name, *folder / name);
   }
@@ -311,15 +311,15 @@ AsrModels AsrModels::loadLocalOnly(const fs::path& location, AsrModelVersion ver
   if (pieces) splitEncoder = ParakeetSplitEncoder::load(*pieces, config, version.encoderHiddenSize(), token);
 
   checkCancellation(token);
-  auto decoder = MLModel::load(*folder / ParakeetModelFiles::decoderFile, config);
+  auto decoder = MLModel::load(*folder / std::string(ParakeetModelFiles::decoderFile), config);
   checkCancellation(token);
-  auto joint = MLModel::load(*folder / ParakeetModelFiles::jointFile, config);
+  auto joint = MLModel::load(*folder / std::string(ParakeetModelFiles::jointFile), config);
   checkCancellation(token);
 
-  auto preprocessor = frontEnd[ParakeetModelFiles::preprocessorFile];
+  auto preprocessor = frontEnd[std::string(ParakeetModelFiles::preprocessorFile)];
   if (!preprocessor) throw AsrModelsError::loadingFailed("Local preprocessor model unavailable");
   std::shared_ptr<MLModel> encoder;
-  if (auto it = frontEnd.find(ParakeetModelFiles::encoderFile); it != frontEnd.end()) encoder = it->second;
+  if (auto it = frontEnd.find(std::string(ParakeetModelFiles::encoderFile)); it != frontEnd.end()) encoder = it->second;
 
   return AsrModels(std::move(encoder), std::move(preprocessor), std::move(decoder), std::move(joint), config,
                    std::move(vocabulary), version, std::move(splitEncoder));
@@ -338,11 +338,11 @@ bool AsrModels::localModelsExist(const fs::path& location, AsrModelVersion versi
       return false;
     }
     if (pieces) {
-      names.erase(ParakeetModelFiles::encoderFile);
+      names.erase(std::string(ParakeetModelFiles::encoderFile));
       for (const auto& piece : *pieces) names.insert(piece.filename().string());
     }
   }
-  names.insert(ParakeetModelFiles::vocabularyFile);
+  names.insert(std::string(ParakeetModelFiles::vocabularyFile));
   return std::all_of(names.begin(), names.end(), [&](const std::string& name) { return pathExists(*folder / name); });
 }
 
@@ -360,16 +360,16 @@ bool AsrModels::isModelValid(AsrModelVersion version, std::optional<fs::path> lo
     return false;
   }
   const fs::path directory = fileSystemPath(folder).value_or(folder);
-  std::vector<std::pair<std::string, std::string>> probes{{"Preprocessor", ParakeetModelFiles::preprocessorFile},
-                                                          {"Decoder", ParakeetModelFiles::decoderFile},
-                                                          {"Joint", ParakeetModelFiles::jointFile}};
+  std::vector<std::pair<std::string, std::string>> probes{{"Preprocessor", std::string(ParakeetModelFiles::preprocessorFile)},
+                                                          {"Decoder", std::string(ParakeetModelFiles::decoderFile)},
+                                                          {"Joint", std::string(ParakeetModelFiles::jointFile)}};
   if (!version.hasFusedEncoder()) {
     auto pieces = ParakeetSplitEncoder::pieceURLs(directory);
     std::vector<std::pair<std::string, std::string>> encoders;
     if (pieces) {
       for (const auto& piece : *pieces) encoders.emplace_back(piece.filename().string(), piece.filename().string());
     } else {
-      encoders.emplace_back("Encoder", ParakeetModelFiles::encoderFile);
+      encoders.emplace_back("Encoder", std::string(ParakeetModelFiles::encoderFile));
     }
     probes.insert(probes.begin() + 1, encoders.begin(), encoders.end());
   }
