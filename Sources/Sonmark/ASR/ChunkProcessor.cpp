@@ -15,6 +15,7 @@
 #include "Sonmark/Foundation/MLArrayCache.h"
 #include "Sonmark/Foundation/SystemInfo.h"
 #include "Sonmark/Platform/Concurrency.h"
+#include "Sonmark/Platform/IntraOpThreads.h"
 
 namespace sonmark {
 namespace {
@@ -267,13 +268,19 @@ std::vector<TokenWindow> ChunkProcessor::processChunksPipelined(AsrManager& mana
   };
   // Tasks get their own cancellation: cancelling the caller stops the mode at its next
   // check, and the cleanup below cancels the tasks explicitly.
-  const auto makePreprocessorTask = [&manager](ChunkPtr work) {
-    return PreprocessorTask::run([&manager, work](std::stop_token taskToken) {
+  // Three stages run side by side (preprocessor, encoder, decoder); each gets a share of the
+  // cores, or their thread teams would fight over all of them and run slower than serial.
+  const int stageThreads = std::max(1, availableCores() / 3);
+  const ScopedIntraOpThreads decoderBudget(stageThreads);
+  const auto makePreprocessorTask = [&manager, stageThreads](ChunkPtr work) {
+    return PreprocessorTask::run([&manager, work, stageThreads](std::stop_token taskToken) {
+      const ScopedIntraOpThreads budget(stageThreads);
       return preprocess(manager, *work, true, taskToken);
     });
   };
-  const auto makeEncoderTask = [&manager](PreparedParakeetPreprocessorHandle handle) {
-    return EncoderTask::run([&manager, handle](std::stop_token taskToken) {
+  const auto makeEncoderTask = [&manager, stageThreads](PreparedParakeetPreprocessorHandle handle) {
+    return EncoderTask::run([&manager, handle, stageThreads](std::stop_token taskToken) {
+      const ScopedIntraOpThreads budget(stageThreads);
       // Let the mode that started this task go on to its decode first.
       std::this_thread::yield();
       return manager.prepareParakeetEncoderOutput(handle, true, taskToken);
