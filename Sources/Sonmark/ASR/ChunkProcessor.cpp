@@ -268,19 +268,20 @@ std::vector<TokenWindow> ChunkProcessor::processChunksPipelined(AsrManager& mana
   };
   // Tasks get their own cancellation: cancelling the caller stops the mode at its next
   // check, and the cleanup below cancels the tasks explicitly.
-  // Three stages run side by side (preprocessor, encoder, decoder); each gets a share of the
-  // cores, or their thread teams would fight over all of them and run slower than serial.
-  const int stageThreads = std::max(1, availableCores() / 3);
-  const ScopedIntraOpThreads decoderBudget(stageThreads);
-  const auto makePreprocessorTask = [&manager, stageThreads](ChunkPtr work) {
-    return PreprocessorTask::run([&manager, work, stageThreads](std::stop_token taskToken) {
-      const ScopedIntraOpThreads budget(stageThreads);
+  // Three stages run side by side; without budgets their thread teams would fight over every
+  // core and run slower than serial. The decoder's small sequential steps and the light
+  // preprocessor get one thread each, the encoder the rest.
+  const int encoderThreads = std::max(1, availableCores() - 2);
+  const ScopedIntraOpThreads decoderBudget(1);
+  const auto makePreprocessorTask = [&manager](ChunkPtr work) {
+    return PreprocessorTask::run([&manager, work](std::stop_token taskToken) {
+      const ScopedIntraOpThreads budget(1);
       return preprocess(manager, *work, true, taskToken);
     });
   };
-  const auto makeEncoderTask = [&manager, stageThreads](PreparedParakeetPreprocessorHandle handle) {
-    return EncoderTask::run([&manager, handle, stageThreads](std::stop_token taskToken) {
-      const ScopedIntraOpThreads budget(stageThreads);
+  const auto makeEncoderTask = [&manager, encoderThreads](PreparedParakeetPreprocessorHandle handle) {
+    return EncoderTask::run([&manager, handle, encoderThreads](std::stop_token taskToken) {
+      const ScopedIntraOpThreads budget(encoderThreads);
       // Let the mode that started this task go on to its decode first.
       std::this_thread::yield();
       return manager.prepareParakeetEncoderOutput(handle, true, taskToken);
