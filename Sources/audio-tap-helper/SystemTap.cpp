@@ -280,10 +280,10 @@ int SystemTap::ensureCapture(const AudioStream& stream, std::uint32_t monitorSou
   }
   if (monitorSource == PA_INVALID_INDEX) return 0;
 
-  pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(format_.sampleRate),
+  pa_sample_spec sampleSpec{PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(format_.sampleRate),
                       static_cast<std::uint8_t>(format_.channels)};
   pa_context* context = connection_->context();
-  pa_stream* recording = pa_stream_new(context, tapName, &spec, &format_.channelMap);
+  pa_stream* recording = pa_stream_new(context, tapName, &sampleSpec, &format_.channelMap);
   if (recording == nullptr) return pa_context_errno(context) != PA_OK ? pa_context_errno(context) : PA_ERR_UNKNOWN;
 
   auto capture = std::make_unique<Capture>();
@@ -295,7 +295,7 @@ int SystemTap::ensureCapture(const AudioStream& stream, std::uint32_t monitorSou
   capture->stream = recording;
 
   auto fragment = static_cast<std::uint32_t>(format_.sampleRate * blockSeconds) * static_cast<std::uint32_t>(
-                      pa_frame_size(&spec));
+                      pa_frame_size(&sampleSpec));
   pa_buffer_attr attributes{};
   attributes.maxlength = static_cast<std::uint32_t>(-1);
   attributes.fragsize = fragment;

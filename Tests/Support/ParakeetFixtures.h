@@ -59,7 +59,7 @@ struct FrameSpec {
 
 // Writes one frame's block into `samples` (grown as needed) at frame `frameIndex`.
 void writeFrame(std::vector<float>& samples, int64_t frameIndex, const FrameSpec& frame);
-// One block per frame spec, back to back.
+// One block per frame description, back to back.
 std::vector<float> speakFrames(const std::vector<FrameSpec>& frames);
 
 // A token to speak with the duration index (into the default bins 0-4) it should carry.

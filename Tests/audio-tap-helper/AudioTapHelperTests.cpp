@@ -83,12 +83,12 @@ std::unique_ptr<ChildProcess> playInAnotherProcess(const PulseDaemon& daemon, do
 class ToneFromThisProcess {
  public:
   ToneFromThisProcess(const std::string& server, double frequency) {
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 1};
+    const pa_sample_spec sampleSpec{PA_SAMPLE_FLOAT32LE, 48000, 1};
     pa_buffer_attr attributes{};
     attributes.maxlength = attributes.prebuf = attributes.minreq = attributes.fragsize = static_cast<std::uint32_t>(-1);
     attributes.tlength = 960 * sizeof(float);
     int error = 0;
-    stream_ = pa_simple_new(server.c_str(), "tap test", PA_STREAM_PLAYBACK, "test_sink", "parent tone", &spec, nullptr,
+    stream_ = pa_simple_new(server.c_str(), "tap test", PA_STREAM_PLAYBACK, "test_sink", "parent tone", &sampleSpec, nullptr,
                             &attributes, &error);
     if (stream_ == nullptr) throw std::runtime_error(std::string("pa_simple_new: ") + pa_strerror(error));
     thread_ = std::thread([this, samples = tone(frequency, 1)] {

@@ -279,20 +279,22 @@ AsrModels AsrModels::loadLocalOnly(const fs::path& location, AsrModelVersion ver
   const auto folder = fileSystemPath(location);
   if (!folder) throw AsrModelsError::loadingFailed("Local model loading requires a file URL");
   const MLModelConfiguration config = configuration.value_or(defaultConfiguration());
-  auto specs = createModelSpecs(config, version);
+  auto modelSpecs = createModelSpecs(config, version);
 
   std::optional<std::vector<fs::path>> pieces;
   if (!version.hasFusedEncoder()) {
     pieces = ParakeetSplitEncoder::pieceURLs(*folder);
     if (pieces) {
-      std::erase_if(specs, [](const ModelSpec& spec) { return spec.fileName == std::string(ParakeetModelFiles::encoderFile); });
+      std::erase_if(modelSpecs, [](const ModelSpec& modelSpec) {
+        return modelSpec.fileName == std::string(ParakeetModelFiles::encoderFile);
+      });
     }
   }
 
   std::vector<std::string> required;
-  for (const auto& spec : specs) required.push_back(spec.fileName);
-  required.insert(required.end(),
-                  {std::string(ParakeetModelFiles::decoderFile), std::string(ParakeetModelFiles::jointFile), std::string(ParakeetModelFiles::vocabularyFile)});
+  for (const auto& modelSpec : modelSpecs) required.push_back(modelSpec.fileName);
+  required.insert(required.end(), {std::string(ParakeetModelFiles::decoderFile), std::string(ParakeetModelFiles::jointFile),
+                                   std::string(ParakeetModelFiles::vocabularyFile)});
   for (const auto& name : required) {
     if (!pathExists(*folder / name)) throw AsrModelsError::modelNotFound(name, *folder / name);
   }
@@ -300,11 +302,11 @@ AsrModels AsrModels::loadLocalOnly(const fs::path& location, AsrModelVersion ver
   auto vocabulary = loadVocabulary(*folder, version, false);
 
   std::map<std::string, std::shared_ptr<MLModel>> frontEnd;
-  for (const auto& spec : specs) {
+  for (const auto& modelSpec : modelSpecs) {
     checkCancellation(token);
-    MLModelConfiguration specConfiguration = config;
-    specConfiguration.computeUnits = spec.computeUnits;
-    frontEnd[spec.fileName] = MLModel::load(*folder / spec.fileName, specConfiguration);
+    MLModelConfiguration modelConfiguration = config;
+    modelConfiguration.computeUnits = modelSpec.computeUnits;
+    frontEnd[modelSpec.fileName] = MLModel::load(*folder / modelSpec.fileName, modelConfiguration);
   }
 
   std::shared_ptr<ParakeetSplitEncoder> splitEncoder;

@@ -80,18 +80,18 @@ AsrModels AsrModels::load(const fs::path& folder, std::optional<MLModelConfigura
   const Repo repo = repositoryOf(version);
 
   std::shared_ptr<MLModel> preprocessor, encoder;
-  for (const auto& spec : createModelSpecs(config, version)) {
+  for (const auto& modelSpec : createModelSpecs(config, version)) {
     checkCancellation(token);
     const auto models =
-        DownloadUtils::loadModels(repo, {spec.fileName}, root, spec.computeUnits, std::nullopt, progressHandler, token);
-    auto model = found(models, spec.fileName);
+        DownloadUtils::loadModels(repo, {modelSpec.fileName}, root, modelSpec.computeUnits, std::nullopt, progressHandler, token);
+    auto model = found(models, modelSpec.fileName);
     if (!model) continue;
-    if (spec.fileName == std::string(ParakeetModelFiles::preprocessorFile)) {
+    if (modelSpec.fileName == std::string(ParakeetModelFiles::preprocessorFile)) {
       preprocessor = model;
     } else {
       encoder = model;
     }
-    logger().info("Loaded " + spec.fileName + " with compute units: " + unitsName(spec.computeUnits));
+    logger().info("Loaded " + modelSpec.fileName + " with compute units: " + unitsName(modelSpec.computeUnits));
   }
   if (!preprocessor) throw AsrModelsError::loadingFailed("Failed to load preprocessor model");
   if (!version.hasFusedEncoder() && !encoder) {
@@ -149,9 +149,9 @@ fs::path AsrModels::download(const std::optional<fs::path>& folder, bool force, 
   }
 
   const Repo repo = repositoryOf(version);
-  for (const auto& spec : downloadSpecs(version)) {
+  for (const auto& modelSpec : downloadSpecs(version)) {
     checkCancellation(token);
-    DownloadUtils::loadModels(repo, {spec.fileName}, root, spec.computeUnits, std::nullopt, progressHandler, token);
+    DownloadUtils::loadModels(repo, {modelSpec.fileName}, root, modelSpec.computeUnits, std::nullopt, progressHandler, token);
   }
   checkCancellation(token);
   logger().info("Successfully downloaded ASR models");
