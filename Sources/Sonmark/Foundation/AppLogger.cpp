@@ -56,8 +56,9 @@ struct GlobalLogState {
 };
 
 GlobalLogState& globalState() {
-  static GlobalLogState state;
-  return state;
+  // Never destroyed: background work may still log while the process exits.
+  static GlobalLogState* state = new GlobalLogState();
+  return *state;
 }
 
 std::string formattedNow() {
