@@ -109,6 +109,15 @@ TEST_F(AsrManagerTests, OneSecondIsRoundedToThirteenFrames) {
   EXPECT_DOUBLE_EQ(result.duration, 1.0);
   ASSERT_EQ(result.tokenTimings->size(), 1u);
   EXPECT_NEAR(result.tokenTimings->front().startTime, 0.88, 1e-9);
+  // Frame 12 (samples 15360-16639) lies only partly inside the second; it is still decoded,
+  // since the decoder gets 13 frames. Duration 0 keeps the decoder on that frame.
+  std::vector<float> partial(16000, 0.0f);
+  parakeet::writeFrame(partial, 12, {parakeet::tokensForText("x").front(), 0, 0.8f});
+  partial.resize(16000);
+  const auto lastFrame = manager_->transcribe(partial, AudioSource::microphone);
+  ASSERT_TRUE(lastFrame.tokenTimings.has_value());
+  ASSERT_FALSE(lastFrame.tokenTimings->empty());
+  for (const auto& timing : *lastFrame.tokenTimings) EXPECT_NEAR(timing.startTime, 0.96, 1e-9);
   // Without a valid length the input's length is the sample count.
   const auto input = manager_->preparePreprocessorInput(samples);
   EXPECT_EQ(input->multiArray("audio_length")->int32At(0), 16000);
