@@ -36,9 +36,12 @@ ASRResult AsrManager::transcribe(const AudioPCMBuffer& buffer, AudioSource sourc
 
 ASRResult AsrManager::transcribe(const std::filesystem::path& url, AudioSource source, std::stop_token token) {
   if (config_.streamingEnabled) {
-    const AudioFile file(url);
-    const double estimate = std::ceil(static_cast<double>(config_.sampleRate) / file.processingFormat().sampleRate() *
-                                      static_cast<double>(file.length()));
+    // The file is opened only for the estimate and closed before the transcription starts.
+    const double estimate = [&] {
+      const AudioFile file(url);
+      return std::ceil(static_cast<double>(config_.sampleRate) / file.processingFormat().sampleRate() *
+                       static_cast<double>(file.length()));
+    }();
     if (estimate > static_cast<double>(config_.streamingThreshold)) return transcribeStreaming(url, source, token);
   }
   const auto samples = AudioConverter().resampleAudioFile(url);

@@ -320,7 +320,11 @@ std::vector<TokenWindow> ChunkProcessor::processChunksPipelined(AsrManager& mana
           if (lookahead) lookaheadPreprocessorTask = makePreprocessorTask(lookahead);
         }
         if (!currentPreprocessor) throw ASRError::processingFailed("Initial preprocessor output was not prepared");
-        encoderHandle = manager.prepareParakeetEncoderOutput(*currentPreprocessor, true, token);
+        {
+          // Nothing else runs yet, so the first encode may use the encoder's share of the cores.
+          const ScopedIntraOpThreads budget(encoderThreads);
+          encoderHandle = manager.prepareParakeetEncoderOutput(*currentPreprocessor, true, token);
+        }
         currentPreprocessor.reset();
       }
 
