@@ -11,7 +11,7 @@
 #include <string>
 
 #include "Sonmark/Foundation/AudioConverter.h"
-#include "Sonmark/Foundation/AudioMelSpectrogram.h"
+#include "Sonmark/Foundation/LogMelFeatures.h"
 
 using namespace sonmark;
 

@@ -16,9 +16,9 @@ function(sonmark_fuzz_target name)
   target_link_options(${name} PRIVATE ${SONMARK_FUZZ_FLAGS})
 endfunction()
 
-sonmark_fuzz_target(FuzzSentencePiece
-  ${CMAKE_SOURCE_DIR}/Tests/Fuzz/FuzzSentencePiece.cpp
-  ${SONMARK_SRC}/Foundation/SentencePiece.cpp)
+sonmark_fuzz_target(FuzzSubwordModel
+  ${CMAKE_SOURCE_DIR}/Tests/Fuzz/FuzzSubwordModel.cpp
+  ${SONMARK_SRC}/Foundation/SubwordTokenizer.cpp)
 
 sonmark_fuzz_target(FuzzAudioFile
   ${CMAKE_SOURCE_DIR}/Tests/Fuzz/FuzzAudioFile.cpp
@@ -30,4 +30,4 @@ sonmark_fuzz_target(FuzzAudioFile
   ${SONMARK_SRC}/Platform/AudioPCMBuffer.cpp)
 target_link_libraries(FuzzAudioFile PRIVATE PkgConfig::SNDFILE PkgConfig::SOXR Threads::Threads)
 
-add_custom_target(fuzz-targets DEPENDS FuzzSentencePiece FuzzAudioFile)
+add_custom_target(fuzz-targets DEPENDS FuzzSubwordModel FuzzAudioFile)

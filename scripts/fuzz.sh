@@ -13,7 +13,7 @@ cmake --build "$build" --target fuzz-targets --parallel "$(nproc)"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-for target in SentencePiece:sentencepiece AudioFile:audiofile; do
+for target in SubwordModel:subwordmodel AudioFile:audiofile; do
   name=${target%%:*}
   seeds=${target##*:}
   # New inputs go to a scratch corpus; the committed seeds are only read.

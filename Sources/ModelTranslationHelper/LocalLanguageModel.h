@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ModelTranslationHelper/LanguageModel.h"
-#include "Sonmark/Foundation/SentencePiece.h"
+#include "Sonmark/Foundation/SubwordTokenizer.h"
 
 namespace sonmark {
 class MLModel;

@@ -1,4 +1,4 @@
-#include "Sonmark/Foundation/AudioMelSpectrogram.h"
+#include "Sonmark/Foundation/LogMelFeatures.h"
 
 #include <algorithm>
 #include <cmath>

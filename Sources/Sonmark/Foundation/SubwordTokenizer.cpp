@@ -1,4 +1,4 @@
-#include "Sonmark/Foundation/SentencePiece.h"
+#include "Sonmark/Foundation/SubwordTokenizer.h"
 
 #include <algorithm>
 #include <cmath>

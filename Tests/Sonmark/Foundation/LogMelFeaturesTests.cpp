@@ -4,7 +4,7 @@
 #include <numbers>
 #include <random>
 
-#include "Sonmark/Foundation/AudioMelSpectrogram.h"
+#include "Sonmark/Foundation/LogMelFeatures.h"
 
 using sonmark::AudioMelSpectrogram;
 using PaddingMode = AudioMelSpectrogram::PaddingMode;

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "Sonmark/Foundation/SentencePiece.h"
+#include "Sonmark/Foundation/SubwordTokenizer.h"
 
 using sonmark::SentencePieceProto;
 using sonmark::SentencePieceTokenizer;

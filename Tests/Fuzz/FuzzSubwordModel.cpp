@@ -5,7 +5,7 @@
 #include <span>
 #include <string>
 
-#include "Sonmark/Foundation/SentencePiece.h"
+#include "Sonmark/Foundation/SubwordTokenizer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   try {
