@@ -1,0 +1,65 @@
+#include "Sonmark/Platform/ModelFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace sonmark {
+
+namespace {
+
+struct FileDescriptor {
+  int fd = -1;
+  ~FileDescriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+[[noreturn]] void fail(ModelFileError::Reason reason, const std::filesystem::path& file,
+                       const std::string& what) {
+  throw ModelFileError(reason, file, what + ": " + file.string());
+}
+
+}  // namespace
+
+std::string readModelFile(const std::filesystem::path& file, std::size_t maxBytes) {
+  // O_NONBLOCK keeps open(2) from waiting for a writer when the path is a FIFO; the type check
+  // below then refuses it before any read.
+  FileDescriptor handle{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
+  if (handle.fd < 0) {
+    const int error = errno;
+    if (error == ENOENT || error == ENOTDIR) fail(ModelFileError::Reason::missing, file, "File not found");
+    fail(ModelFileError::Reason::unreadable, file, std::string("Cannot open file (") + std::strerror(error) + ")");
+  }
+  struct stat info {};
+  if (::fstat(handle.fd, &info) != 0) {
+    fail(ModelFileError::Reason::unreadable, file, "Cannot inspect file");
+  }
+  if (!S_ISREG(info.st_mode)) fail(ModelFileError::Reason::notRegularFile, file, "Not a regular file");
+  if (static_cast<unsigned long long>(info.st_size) > maxBytes) {
+    fail(ModelFileError::Reason::tooLarge, file, "File larger than " + std::to_string(maxBytes) + " bytes");
+  }
+  // Regular files never block, so the non-blocking flag can stay.
+  std::string contents;
+  contents.reserve(static_cast<std::size_t>(info.st_size));
+  char buffer[65536];
+  for (;;) {
+    const ssize_t count = ::read(handle.fd, buffer, sizeof buffer);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      fail(ModelFileError::Reason::unreadable, file, "Cannot read file");
+    }
+    if (count == 0) break;
+    // The size can grow after fstat; the bound holds for what is actually read.
+    if (contents.size() + static_cast<std::size_t>(count) > maxBytes) {
+      fail(ModelFileError::Reason::tooLarge, file, "File larger than " + std::to_string(maxBytes) + " bytes");
+    }
+    contents.append(buffer, static_cast<std::size_t>(count));
+  }
+  return contents;
+}
+
+}  // namespace sonmark
