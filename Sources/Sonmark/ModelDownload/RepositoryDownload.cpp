@@ -15,7 +15,6 @@ namespace sonmark::DownloadUtils {
 namespace {
 
 namespace fs = std::filesystem;
-using detail::logger;
 using detail::saturatingAdd;
 
 struct ListedFile {
