@@ -1,5 +1,6 @@
 #include "Support/FixtureModels.h"
 #include "Support/ParakeetFixtures.h"
+#include "Support/VadFixtures.h"
 
 namespace sonmark::testing {
 
@@ -14,6 +15,7 @@ const std::vector<FixtureSet>& fixtureSets() {
        }},
     };
     for (auto& set : parakeet::fixtureSets()) all.push_back(std::move(set));
+    for (auto& set : vad::fixtureSets()) all.push_back(std::move(set));
     return all;
   }();
   return sets;
