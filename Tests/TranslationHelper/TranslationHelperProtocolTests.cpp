@@ -172,6 +172,14 @@ TEST_F(TranslationHelperTest, OneShotRejectsInvalidLines) {
   EXPECT_EQ(oneShot(R"({"action":"list","source":"zz","target":"qq"})"), kInvalid);
 }
 
+TEST_F(TranslationHelperTest, ANulByteMakesTheWholeLineInvalidInBothModes) {
+  // A JSON parser stops at the NUL; the request before it must not be taken.
+  const std::string line = R"({"action":"check","source":"en","target":"es"})" + std::string(1, '\0') + "tail";
+  EXPECT_EQ(oneShot(line), kInvalid);
+  EXPECT_EQ(serve({translateLine("en", "es", "a") + std::string(1, '\0') + "}", translateLine("en", "es", "b")}),
+            (std::vector<std::string>{kInvalid, textReply("1:B")}));
+}
+
 TEST_F(TranslationHelperTest, OneShotWithEmptyInputIsInvalid) {
   const auto result = run("");
   EXPECT_EQ(result.exitStatus, 0);
