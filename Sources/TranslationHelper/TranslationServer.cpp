@@ -1,5 +1,6 @@
 #include "TranslationHelper/TranslationServer.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <iostream>
@@ -91,6 +92,7 @@ Reply TranslationServer::handle(const Request& request) {
     }
   }
   const std::string text = request.text.value_or("");
+  useLivePipeline(key);
   try {
     std::string result;
     if (SystemVersion::current().isAtLeast(26)) {
@@ -108,6 +110,26 @@ Reply TranslationServer::handle(const Request& request) {
     sessions_.erase(key);
     return failure(messages::sessionFailed);
   }
+}
+
+void TranslationServer::useLivePipeline(const std::string& key) {
+  if (const auto found = std::find(livePipelines_.begin(), livePipelines_.end(), key); found != livePipelines_.end()) {
+    livePipelines_.splice(livePipelines_.begin(), livePipelines_, found);
+    return;
+  }
+  if (livePipelines_.size() >= kMaximumLivePipelines) {
+    const std::string oldest = std::move(livePipelines_.back());
+    livePipelines_.pop_back();
+    if (const auto session = sessions_.find(oldest); session != sessions_.end()) session->second->close();
+    if (const auto jobs = pipes_.find(oldest); jobs != pipes_.end()) {
+      // Waited for, so the bound holds before the next pipeline starts.
+      std::promise<std::string> done;
+      auto closed = done.get_future();
+      jobs->second->send(ServeJob{{}, std::move(done), true});
+      closed.wait();
+    }
+  }
+  livePipelines_.push_front(key);
 }
 
 std::shared_ptr<JobStream> TranslationServer::pipe(const std::string& key, const std::string& source,
