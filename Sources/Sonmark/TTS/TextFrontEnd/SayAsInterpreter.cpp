@@ -3,7 +3,6 @@
 #include <array>
 
 #include "Sonmark/Foundation/Regex.h"
-#include "Sonmark/Foundation/UnicodeProperties.h"
 #include "Sonmark/Foundation/UnicodeText.h"
 #include "Sonmark/TTS/TextFrontEnd/SpellOut.h"
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "Sonmark/Foundation/UnicodeProperties.h"
 #include "Sonmark/Foundation/UnicodeText.h"
 
 namespace sonmark {
