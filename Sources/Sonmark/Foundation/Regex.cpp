@@ -3,6 +3,7 @@
 #include <unicode/regex.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
 #include <limits>
@@ -20,24 +21,38 @@ constexpr std::uint32_t insideScalar = std::numeric_limits<std::uint32_t>::max()
 // The text as UTF-16 with the byte offset of every code unit; a low surrogate has no offset of
 // its own. Invalid UTF-8 reads as U+FFFD per bad sequence, so kept text still copies its bytes.
 struct Utf16Text {
-  icu::UnicodeString units;
+  std::vector<char16_t> buffer;
   std::vector<std::uint32_t> offsets;
+  icu::UnicodeString units;  // a read-only alias of `buffer`
 
   explicit Utf16Text(std::string_view text) {
+    buffer.reserve(text.size());
     offsets.reserve(text.size() + 1);
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
     const auto length = static_cast<std::int32_t>(text.size());
     std::int32_t i = 0;
     while (i < length) {
       const auto start = static_cast<std::uint32_t>(i);
+      if (bytes[i] < 0x80) {
+        buffer.push_back(bytes[i++]);
+        offsets.push_back(start);
+        continue;
+      }
       UChar32 c;
       U8_NEXT(bytes, i, length, c);
       if (c < 0) c = 0xFFFD;
-      units.append(c);
-      offsets.push_back(start);
-      if (c > 0xFFFF) offsets.push_back(insideScalar);
+      if (c > 0xFFFF) {
+        buffer.push_back(static_cast<char16_t>(U16_LEAD(c)));
+        buffer.push_back(static_cast<char16_t>(U16_TRAIL(c)));
+        offsets.push_back(start);
+        offsets.push_back(insideScalar);
+      } else {
+        buffer.push_back(static_cast<char16_t>(c));
+        offsets.push_back(start);
+      }
     }
     offsets.push_back(static_cast<std::uint32_t>(text.size()));
+    units.setTo(false, buffer.data(), static_cast<std::int32_t>(buffer.size()));
   }
 };
 

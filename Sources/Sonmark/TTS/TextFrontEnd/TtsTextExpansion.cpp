@@ -16,6 +16,9 @@ struct TtsTextPreprocessor::UnitTable {
     std::string word;  // singular
     Regex digits;       // a number in digits before the abbreviation
     Regex numberWords;  // a number in words before it
+    // What both passes need, in any case: a digit or white space, then the abbreviation. ICU
+    // finds this fast, so most entries skip the slow passes.
+    Regex candidate;
   };
   std::vector<Entry> entries;
 
@@ -124,7 +127,8 @@ TtsTextPreprocessor::UnitTable::UnitTable(std::initializer_list<std::pair<std::s
   for (const auto& [abbreviation, word] : units) {
     const std::string escaped = Regex::escapedPattern(abbreviation);
     entries.push_back({std::string(word), Regex("\\b(\\d+(?:\\.\\d+)?)\\s*" + escaped + "\\b"),
-                       Regex("\\b((?:" + alternatives + ")(?:\\s+(?:" + alternatives + "))*)\\s+" + escaped + "\\b", true)});
+                       Regex("\\b((?:" + alternatives + ")(?:\\s+(?:" + alternatives + "))*)\\s+" + escaped + "\\b", true),
+                       Regex("[\\d\\s]" + escaped + "\\b", true)});
   }
 }
 
@@ -230,6 +234,7 @@ std::string TtsTextPreprocessor::processDecimalNumbers(std::string_view text) {
 std::string TtsTextPreprocessor::processUnits(std::string_view input, const UnitTable& units) {
   std::string text(input);
   for (const auto& entry : units.entries) {
+    if (!entry.candidate.firstMatch(text)) continue;
     text = entry.digits.replacingMatches(text, [&](const RegexMatch& match, std::string_view searched) {
       const std::string_view amount = match.group(searched, 1);
       return std::optional<std::string>(std::string(amount) + " " +
