@@ -1,12 +1,11 @@
 #include "Sonmark/Streaming/StreamingEouAsrManager.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <algorithm>
 #include <fstream>
-#include <limits>
-#include <new>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "Sonmark/ASR/ASRTypes.h"
 #include "Sonmark/ModelDownload/ModelNames.h"
@@ -23,6 +22,7 @@ constexpr int64_t kCacheLayers = 17;
 constexpr int64_t kCacheChannelFrames = 70;
 constexpr int64_t kEncoderWidth = 512;
 constexpr int64_t kCacheTimeFrames = 8;
+constexpr double kMaxSilenceSeconds = 3600;
 
 Repo repoFor(StreamingChunkSize size) {
   switch (size) {
@@ -37,6 +37,12 @@ std::shared_ptr<MLMultiArray> zeroArray(std::vector<int64_t> shape, MLMultiArray
   auto array = MLMultiArray::make(std::move(shape), type);
   array->reset(0);
   return array;
+}
+
+std::string describeSeconds(double seconds) {
+  std::ostringstream text;
+  text << seconds << " s";
+  return text.str();
 }
 
 }  // namespace
@@ -173,21 +179,19 @@ std::string StreamingEouAsrManager::process(const AudioPCMBuffer& audioBuffer) {
 }
 
 void StreamingEouAsrManager::injectSilence(double seconds) {
-  // The sample count must be a finite, non-negative number that fits 64 bits and the queue.
-  const double count = seconds * static_cast<double>(sampleRate);
-  if (!std::isfinite(count) || count < 0 || count >= 9.2233720368547758e18) {
-    logger_.warning("Ignoring silence of invalid duration: " + std::to_string(seconds) + "s");
+  if (!std::isfinite(seconds) || seconds < 0) {
+    logger_.warning("Ignoring silence of invalid duration: " + describeSeconds(seconds));
     return;
   }
-  const auto samples = static_cast<int64_t>(count);
-  std::lock_guard lock(stateMutex_);
-  try {
-    audioBuffer_.appendZeros(static_cast<std::size_t>(samples));
-  } catch (const std::bad_alloc&) {
-    logger_.warning("Ignoring silence too long to queue: " + std::to_string(seconds) + "s");
-  } catch (const std::length_error&) {
-    logger_.warning("Ignoring silence too long to queue: " + std::to_string(seconds) + "s");
+  // Silence flushes the tail of an utterance; an hour is far beyond that, and a larger count
+  // would only exhaust memory.
+  if (seconds > kMaxSilenceSeconds) {
+    logger_.warning("Ignoring silence too long to queue: " + describeSeconds(seconds));
+    return;
   }
+  const auto samples = static_cast<std::size_t>(seconds * static_cast<double>(sampleRate));
+  std::lock_guard lock(stateMutex_);
+  audioBuffer_.appendZeros(samples);
 }
 
 // Chunks

@@ -65,8 +65,8 @@ class StreamingEouAsrManager : public StreamingAsrEngine {
 
   // Queues the buffer and runs every full chunk; the text comes through the callbacks.
   std::string process(const AudioPCMBuffer& audioBuffer);
-  // Queues `seconds` of silence. A negative, non-finite or oversized duration queues nothing
-  // and logs a warning.
+  // Queues `seconds` of silence. A negative or non-finite duration, or one over an hour, queues
+  // nothing and logs a warning.
   void injectSilence(double seconds);
   // Writes {"mel_features": [...], "count": n}.
   void saveDebugFeatures(const std::filesystem::path& file);
