@@ -1,8 +1,5 @@
 #include "Sonmark/ASR/Tokenizer.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -11,6 +8,7 @@
 
 #include "Sonmark/ASR/ASRTypes.h"
 #include "Sonmark/Foundation/SubwordTokenizer.h"
+#include "Sonmark/Foundation/UnicodeText.h"
 #include "Sonmark/Platform/ModelFile.h"
 
 namespace sonmark {
@@ -54,8 +52,6 @@ std::optional<int64_t> parseId(std::string_view key) {
   }
   return value;
 }
-
-bool isBlank(UChar32 c) { return c == '\t' || u_charType(c) == U_SPACE_SEPARATOR; }
 
 }  // namespace
 
@@ -118,29 +114,7 @@ std::string Tokenizer::decode(const std::vector<int64_t>& ids, bool skipSpecialT
       text += joined[at++];
     }
   }
-  return trimBlanks(text);
-}
-
-std::string trimBlanks(const std::string& text) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  int32_t start = 0;
-  while (start < length) {
-    int32_t next = start;
-    UChar32 c;
-    U8_NEXT(bytes, next, length, c);
-    if (c < 0 || !isBlank(c)) break;
-    start = next;
-  }
-  int32_t end = length;
-  while (end > start) {
-    int32_t previous = end;
-    UChar32 c;
-    U8_PREV(bytes, start, previous, c);
-    if (c < 0 || !isBlank(c)) break;
-    end = previous;
-  }
-  return text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+  return std::string(unicode::trimmingBlanks(text));
 }
 
 }  // namespace sonmark

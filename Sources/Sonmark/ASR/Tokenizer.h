@@ -38,7 +38,4 @@ class Tokenizer {
   std::unordered_map<int64_t, std::string> idToToken_;
 };
 
-// Removes tabs and Unicode space separators (not line breaks) from both ends of UTF-8 text.
-std::string trimBlanks(const std::string& text);
-
 }  // namespace sonmark

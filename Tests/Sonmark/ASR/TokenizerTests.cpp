@@ -87,12 +87,12 @@ TEST_F(TokenizerTest, DecodesJoinedPiecesWithWordMarksAsSpaces) {
 }
 
 TEST_F(TokenizerTest, TrimsTabsAndSpaceSeparatorsButNotLineBreaks) {
-  EXPECT_EQ(trimBlanks("\t\xC2\xA0 word \xE3\x80\x80\t"), "word");  // no-break and ideographic space
-  EXPECT_EQ(trimBlanks(" \nword\n "), "\nword\n");
-  EXPECT_EQ(trimBlanks("\xE2\x80\x8Bword"), "\xE2\x80\x8Bword");  // zero-width space is no separator
-  EXPECT_EQ(trimBlanks(" \t "), "");
-  const auto tokenizer = vocabulary(R"({"1": "\n", "2": "a\t"})");
+  // No-break and ideographic spaces are separators; a zero-width space is not.
+  const auto tokenizer = vocabulary(R"({"1": "\n", "2": "a\t", "3": "\t\u00A0 b \u3000", "4": "\u200Bc"})");
   EXPECT_EQ(tokenizer->decode({1, 2}), "\na");
+  EXPECT_EQ(tokenizer->decode({3}), "b");
+  EXPECT_EQ(tokenizer->decode({4, 3}), "\u200Bc\t\u00A0 b");
+  EXPECT_EQ(tokenizer->decode({3, 3}), "b \u3000\t\u00A0 b");
 }
 
 TEST_F(TokenizerTest, OnlyDecimalKeysFillTheTable) {
