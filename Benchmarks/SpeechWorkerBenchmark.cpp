@@ -4,14 +4,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <random>
 #include <thread>
 
-#include "ForwardTimer.h"
+#include "Support/ForwardTimer.h"
 #include "Support/ParakeetFixtures.h"
 #include "Support/TestEnvironment.h"
 #include "SpeechWorker/SpeechWorker.h"
@@ -67,7 +66,7 @@ void BM_SpeechWorkerFrames(benchmark::State& state) {
 
     std::string argument = folder.path().string();
     char* argv[] = {const_cast<char*>("SpeechWorker"), argument.data(), nullptr};
-    sonmark::benchmarks::ForwardTimer timer;
+    ForwardTimer timer;
     const auto start = Clock::now();
     const int status = sonmark::worker::runWorker(2, argv);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <random>
 
-#include "ForwardTimer.h"
+#include "Support/ForwardTimer.h"
 #include "Sonmark/VAD/VadManager.h"
 #include "Support/TestEnvironment.h"
 #include "Support/VadFixtures.h"
@@ -29,7 +29,7 @@ void BM_VadTenMinutes(benchmark::State& state) {
   manager.processChunk(std::span(samples).first(4096));  // warm-up
 
   for (auto _ : state) {
-    benchmarks::ForwardTimer timer;
+    testing::ForwardTimer timer;
     const auto start = Clock::now();
     const auto results = manager.processAudioSamples(samples);
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
