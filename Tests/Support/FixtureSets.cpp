@@ -1,4 +1,5 @@
 #include "Support/CtcFixtures.h"
+#include "Support/DiarizerFixtures.h"
 #include "Support/FixtureModels.h"
 #include "Support/ParakeetEouFixtures.h"
 #include "Support/ParakeetFixtures.h"
@@ -18,6 +19,7 @@ const std::vector<FixtureSet>& fixtureSets() {
     };
     for (auto& set : parakeet::fixtureSets()) all.push_back(std::move(set));
     for (auto& set : vad::fixtureSets()) all.push_back(std::move(set));
+    for (auto& set : diarizer::fixtureSets()) all.push_back(std::move(set));
     for (auto& set : eou::fixtureSets()) all.push_back(std::move(set));
     for (auto& set : ctc::fixtureSets()) all.push_back(std::move(set));
     return all;
