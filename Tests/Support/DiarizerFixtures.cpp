@@ -23,6 +23,11 @@ MLModelDescription embeddingContract() {
   return description;
 }
 
+// Random weights scaled by the fan-in, so activations keep their size through the layers.
+at::Tensor scaled(std::vector<int64_t> shape, int64_t fanIn) {
+  return torch::randn(shape) / std::sqrt(static_cast<double>(fanIn));
+}
+
 }  // namespace
 
 FixtureModel segmentationFixture(const Options& options) {
@@ -80,9 +85,6 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
 
 FixtureModel realSegmentationFixture() {
   torch::manual_seed(589);
-  const auto scaled = [](std::vector<int64_t> shape, int64_t fanIn) {
-    return torch::randn(shape) / std::sqrt(static_cast<double>(fanIn));
-  };
   FixtureModel model = segmentationFixture();
   model.parameters = {
       {"sinc", scaled({40, 1, 251}, 251)},  {"w1", scaled({60, 40, 5}, 200)}, {"b1", torch::zeros({60})},
@@ -106,9 +108,6 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
 
 FixtureModel realEmbeddingFixture() {
   torch::manual_seed(256);
-  const auto scaled = [](std::vector<int64_t> shape, int64_t fanIn) {
-    return torch::randn(shape) / std::sqrt(static_cast<double>(fanIn));
-  };
   FixtureModel model = embeddingFixture();
   model.parameters = {
       {"fbank", scaled({64, 1, 400}, 400)}, {"w1", scaled({128, 64, 3}, 192)}, {"b1", torch::zeros({128})},

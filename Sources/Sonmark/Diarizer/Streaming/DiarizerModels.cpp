@@ -5,7 +5,6 @@
 
 #include "Sonmark/Diarizer/DiarizerTypes.h"
 #include "Sonmark/Foundation/AppLogger.h"
-#include "Sonmark/Foundation/SystemInfo.h"
 #include "Sonmark/ModelDownload/ModelNames.h"
 #include "Sonmark/Platform/Folders.h"
 
@@ -52,26 +51,12 @@ DiarizerModels DiarizerModels::download(const std::optional<fs::path>& directory
   const fs::path target = directory.value_or(defaultModelsDirectory());
   const MLModelConfiguration settings = configuration.value_or(defaultConfiguration());
   const auto names = requiredModelNames();
-  const AppLogger& catalogue = DownloadUtils::logger();
-  SystemInfo::logOnce(catalogue);
 
   // The catalogue keeps the repository in a folder of its own name under the directory it is
-  // given: the parent of `target`, whatever `target` is called.
-  const fs::path parent = target.parent_path();
-  const auto loadOnce = [&] {
-    return DownloadUtils::loadModelsOnce(Repo::diarizer, names, parent, settings.computeUnits, std::nullopt,
-                                         progressHandler);
-  };
-  DownloadUtils::LoadedModels models;
-  try {
-    models = loadOnce();
-  } catch (const std::exception& error) {
-    catalogue.warning(std::string("First load failed: ") + error.what());
-    catalogue.info("Deleting cache and re-downloading\u2026");
-    std::error_code ignored;
-    fs::remove_all(parent / Repo(Repo::diarizer).folderName(), ignored);
-    models = loadOnce();
-  }
+  // given: the parent of `target`, whatever `target` is called. Its loader logs the host once
+  // and retries once after deleting that folder, with its two messages under its own logger.
+  const DownloadUtils::LoadedModels models = DownloadUtils::loadModels(
+      Repo::diarizer, names, target.parent_path(), settings.computeUnits, std::nullopt, progressHandler);
 
   auto segmentation = models.find(kSegmentationFile);
   auto embedding = models.find(kEmbeddingFile);
