@@ -1,0 +1,192 @@
+#include "Sonmark/Vocabulary/CtcDPAlgorithm.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "Sonmark/Vocabulary/ContextBiasingConstants.h"
+
+namespace sonmark {
+namespace {
+
+constexpr float kLowest = std::numeric_limits<float>::lowest();
+constexpr float kNegativeInfinity = -std::numeric_limits<float>::infinity();
+
+// The last column of the programme, frame by frame: only it decides a search, so one row of
+// state is kept instead of the whole tables.
+struct LastColumn {
+  std::vector<float> dp;  // T' + 1 values
+  std::vector<std::int64_t> backtrack;
+  std::vector<std::int64_t> lastMatch;
+};
+
+LastColumn fillLastColumn(const LogProbMatrix& logProbs, std::size_t firstRow, std::size_t rowCount,
+                          std::span<const std::int64_t> tokens) {
+  const std::size_t n = tokens.size();
+  const auto columns = static_cast<std::int64_t>(logProbs.columns());
+  std::vector<float> previous(n + 1, kLowest), current(n + 1, kLowest);
+  std::vector<std::int64_t> previousBack(n + 1, 0), currentBack(n + 1, 0);
+  std::vector<std::int64_t> previousLast(n + 1, 0), currentLast(n + 1, 0);
+  previous[0] = current[0] = 0.0f;
+  LastColumn column{std::vector<float>(rowCount + 1, kLowest), std::vector<std::int64_t>(rowCount + 1, 0),
+                    std::vector<std::int64_t>(rowCount + 1, 0)};
+  for (std::size_t t = 1; t <= rowCount; ++t) {
+    const float* row = logProbs.row(firstRow + t - 1).data();
+    const auto frame = static_cast<std::int64_t>(t - 1);
+    for (std::size_t j = 0; j < n; ++j) {
+      const std::int64_t id = tokens[j];
+      bool updated = false;
+      if (id == ContextBiasingConstants::wildcardTokenId) {
+        const float a = previous[j];
+        const float b = previous[j + 1];
+        current[j + 1] = a <= b ? b : a;
+        updated = current[j + 1] == a;
+      } else if (id >= 0 && id < columns) {
+        const float e = row[id];
+        const float advance = e + previous[j];
+        const float repeat = e + previous[j + 1];
+        const float candidate = advance <= repeat ? repeat : advance;
+        updated = previous[j + 1] < candidate;
+        current[j + 1] = updated ? candidate : previous[j + 1];
+      } else {
+        // Cannot match: the column keeps its initial values.
+        current[j + 1] = kLowest;
+        currentBack[j + 1] = 0;
+        currentLast[j + 1] = 0;
+        continue;
+      }
+      currentBack[j + 1] = updated ? frame : previousBack[j + 1];
+      currentLast[j + 1] = updated ? frame + 1 : previousLast[j + 1];
+    }
+    column.dp[t] = current[n];
+    column.backtrack[t] = currentBack[n];
+    column.lastMatch[t] = currentLast[n];
+    std::swap(previous, current);
+    std::swap(previousBack, currentBack);
+    std::swap(previousLast, currentLast);
+  }
+  return column;
+}
+
+}  // namespace
+
+CtcDPAlgorithm::Tables CtcDPAlgorithm::fillDPTable(const LogProbMatrix& logProbs,
+                                                   std::span<const std::int64_t> tokens) {
+  const std::size_t t = logProbs.rows();
+  const std::size_t n = tokens.size();
+  const auto columns = static_cast<std::int64_t>(logProbs.columns());
+  Tables tables{std::vector<std::vector<float>>(t + 1, std::vector<float>(n + 1, kLowest)),
+                std::vector<std::vector<std::int64_t>>(t + 1, std::vector<std::int64_t>(n + 1, 0)),
+                std::vector<std::vector<std::int64_t>>(t + 1, std::vector<std::int64_t>(n + 1, 0))};
+  for (auto& row : tables.dp) row[0] = 0.0f;
+  auto& dp = tables.dp;
+  auto& back = tables.backtrack;
+  auto& last = tables.lastMatch;
+  for (std::size_t i = 1; i <= t; ++i) {
+    const auto row = logProbs.row(i - 1);
+    for (std::size_t j = 0; j < n; ++j) {
+      const std::int64_t id = tokens[j];
+      if (id == ContextBiasingConstants::wildcardTokenId) {
+        const float a = dp[i - 1][j];
+        const float b = dp[i - 1][j + 1];
+        dp[i][j + 1] = a <= b ? b : a;
+        if (dp[i][j + 1] == a) {
+          back[i][j + 1] = static_cast<std::int64_t>(i - 1);
+          last[i][j + 1] = static_cast<std::int64_t>(i);
+        } else {
+          back[i][j + 1] = back[i - 1][j + 1];
+          last[i][j + 1] = last[i - 1][j + 1];
+        }
+      } else if (id >= 0 && id < columns) {
+        const float e = row[static_cast<std::size_t>(id)];
+        const float advance = e + dp[i - 1][j];
+        const float repeat = e + dp[i - 1][j + 1];
+        const float candidate = advance <= repeat ? repeat : advance;
+        if (dp[i - 1][j + 1] < candidate) {
+          dp[i][j + 1] = candidate;
+          back[i][j + 1] = static_cast<std::int64_t>(i - 1);
+          last[i][j + 1] = static_cast<std::int64_t>(i);
+        } else {
+          dp[i][j + 1] = dp[i - 1][j + 1];
+          back[i][j + 1] = back[i - 1][j + 1];
+          last[i][j + 1] = last[i - 1][j + 1];
+        }
+      }
+    }
+  }
+  return tables;
+}
+
+std::int64_t CtcDPAlgorithm::nonWildcardCount(std::span<const std::int64_t> tokens) {
+  return std::count_if(tokens.begin(), tokens.end(),
+                       [](std::int64_t id) { return id != ContextBiasingConstants::wildcardTokenId; });
+}
+
+CtcDPAlgorithm::SpotResult CtcDPAlgorithm::ctcWordSpotConstrained(const LogProbMatrix& logProbs,
+                                                                  std::span<const std::int64_t> tokens,
+                                                                  std::int64_t searchStartFrame,
+                                                                  std::int64_t searchEndFrame) {
+  const auto total = static_cast<std::int64_t>(logProbs.rows());
+  const std::int64_t start = std::max<std::int64_t>(0, searchStartFrame);
+  const std::int64_t end = std::min(searchEndFrame, total);
+  const auto n = static_cast<std::int64_t>(tokens.size());
+  if (n == 0 || end <= start || end - start < n) return {kNegativeInfinity, start, start};
+  const auto rows = static_cast<std::size_t>(end - start);
+  const LastColumn column = fillLastColumn(logProbs, static_cast<std::size_t>(start), rows, tokens);
+  float best = kLowest;
+  std::size_t bestT = 0;
+  for (std::size_t t = static_cast<std::size_t>(n); t <= rows; ++t) {
+    if (column.dp[t] > best) {
+      best = column.dp[t];
+      bestT = t;
+    }
+  }
+  const std::int64_t count = nonWildcardCount(tokens);
+  const float score = count >= 1 ? best / static_cast<float>(count) : best;
+  return {score, start + column.backtrack[bestT], start + column.lastMatch[bestT]};
+}
+
+std::vector<CtcDPAlgorithm::SpotResult> CtcDPAlgorithm::ctcWordSpotMultiple(const LogProbMatrix& logProbs,
+                                                                            std::span<const std::int64_t> tokens,
+                                                                            float minScore, bool mergeOverlap) {
+  const std::size_t rows = logProbs.rows();
+  const std::size_t n = tokens.size();
+  std::vector<SpotResult> results;
+  if (n == 0 || rows == 0 || rows < n) return results;
+  const LastColumn column = fillLastColumn(logProbs, 0, rows, tokens);
+  const std::int64_t count = nonWildcardCount(tokens);
+  const float divisor = count == 0 ? 1.0f : static_cast<float>(count);
+  for (std::size_t t = n; t <= rows; ++t) {
+    const float x = column.dp[t] / divisor;
+    const float p = t > n ? column.dp[t - 1] / divisor : kLowest;
+    const float q = t < rows ? column.dp[t + 1] / divisor : kLowest;
+    if (p <= x && q < x && x >= minScore) results.push_back({x, column.backtrack[t], column.lastMatch[t]});
+  }
+  if (results.empty()) {
+    float best = kLowest;
+    std::size_t bestT = 0;
+    for (std::size_t t = n; t <= rows; ++t) {
+      const float value = column.dp[t] / divisor;
+      if (value > best) {
+        best = value;
+        bestT = t;
+      }
+    }
+    if (best >= minScore) results.push_back({best, column.backtrack[bestT], column.lastMatch[bestT]});
+  }
+  if (!mergeOverlap) return results;
+  std::stable_sort(results.begin(), results.end(),
+                   [](const SpotResult& a, const SpotResult& b) { return a.startFrame < b.startFrame; });
+  std::vector<SpotResult> merged;
+  for (const auto& result : results) {
+    if (merged.empty() || merged.back().endFrame < result.startFrame) {
+      merged.push_back(result);
+      continue;
+    }
+    SpotResult& last = merged.back();
+    const std::int64_t startFrame = last.score >= result.score ? last.startFrame : result.startFrame;
+    last = {std::max(last.score, result.score), startFrame, std::max(last.endFrame, result.endFrame)};
+  }
+  return merged;
+}
+
+}  // namespace sonmark

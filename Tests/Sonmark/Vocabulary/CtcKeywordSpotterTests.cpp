@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <vector>
+
+#include "Sonmark/Vocabulary/CtcKeywordSpotter.h"
+#include "Support/CtcFixtures.h"
+#include "Support/TestEnvironment.h"
+
+namespace sonmark {
+namespace {
+
+namespace ctc = testing::ctc;
+
+class CtcKeywordSpotterTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    folder_ = new testing::TemporaryDirectory();
+    ctc::writeRepository(folder_->path());
+    models_ = new CtcModels(CtcModels::loadDirect(folder_->path(), CtcModelVariant::ctc110m));
+  }
+  static void TearDownTestSuite() {
+    delete models_;
+    delete folder_;
+  }
+  static CtcKeywordSpotter spotter() { return CtcKeywordSpotter(*models_, ctc::kBlankId); }
+
+  static std::size_t argmax(std::span<const float> row) {
+    return static_cast<std::size_t>(std::max_element(row.begin(), row.end()) - row.begin());
+  }
+
+  static testing::TemporaryDirectory* folder_;
+  static CtcModels* models_;
+};
+
+testing::TemporaryDirectory* CtcKeywordSpotterTest::folder_ = nullptr;
+CtcModels* CtcKeywordSpotterTest::models_ = nullptr;
+
+TEST_F(CtcKeywordSpotterTest, WindowsTrimmingAndJoining) {
+  const auto none = spotter().computeLogProbabilities({});
+  EXPECT_TRUE(none.logProbs.empty());
+  EXPECT_EQ(none.frameDuration, 0.0);
+
+  const std::vector<float> second(16000, 0.0f);
+  const auto short1 = spotter().computeLogProbabilities(second);
+  EXPECT_EQ(short1.totalFrames, 13);  // ceil(16000 × 188 / 240000)
+  EXPECT_DOUBLE_EQ(short1.frameDuration, (16000.0 / 13.0) / 16000.0);
+  EXPECT_EQ(short1.logProbs.columns(), 55u);
+  for (std::size_t t = 0; t < short1.logProbs.rows(); ++t) {
+    const auto row = short1.logProbs.row(t);
+    const float total = std::accumulate(row.begin(), row.end(), 0.0f, [](float sum, float x) { return sum + std::exp(x); });
+    EXPECT_NEAR(total, 1.0f, 1e-5f);
+    EXPECT_EQ(argmax(row), static_cast<std::size_t>(ctc::kBlankId));
+  }
+
+  const auto full = spotter().computeLogProbabilities(std::vector<float>(240000, 0.0f));
+  EXPECT_EQ(full.totalFrames, 188);
+  EXPECT_DOUBLE_EQ(full.frameDuration, 15.0 / 188.0);
+
+  // Two windows, [0, 240000) and [208000, 240001): 188 rows and 26 rows sharing 25.
+  const auto joined = spotter().computeLogProbabilities(std::vector<float>(240001, 0.0f));
+  EXPECT_EQ(joined.totalFrames, 188 + 26 - 25);
+  EXPECT_DOUBLE_EQ(joined.frameDuration, 15.0 / 188.0);
+}
+
+TEST_F(CtcKeywordSpotterTest, SpokenTokensAreTheTopEntriesAndTermsAreSpotted) {
+  std::vector<std::int64_t> frames(20, -1);
+  const auto ids = ctc::tokenIds("zephyr");
+  std::copy(ids.begin(), ids.end(), frames.begin() + 5);
+  const auto audio = ctc::speakTokens(frames);
+  const auto result = spotter().computeLogProbabilities(audio);
+  for (std::size_t k = 0; k < ids.size(); ++k) {
+    EXPECT_EQ(argmax(result.logProbs.row(5 + k)), static_cast<std::size_t>(ids[k]));
+  }
+
+  CustomVocabularyContext vocabulary;
+  vocabulary.terms.emplace_back("Zephyr", std::nullopt, std::nullopt, std::nullopt, ids);
+  vocabulary.terms.emplace_back("Wind", std::nullopt, std::nullopt, std::nullopt, ctc::tokenIds("wind"));
+  vocabulary.terms.emplace_back("ab", std::nullopt, std::nullopt, std::nullopt, ctc::tokenIds("ab"));
+  vocabulary.terms.emplace_back("NoIds");
+  const auto spotted = spotter().spotKeywordsWithLogProbs(audio, vocabulary, -5.0f);
+  ASSERT_EQ(spotted.detections.size(), 1u);
+  const auto& detection = spotted.detections[0];
+  EXPECT_EQ(detection.term.text, "Zephyr");
+  EXPECT_GT(detection.score, -0.1f);
+  EXPECT_EQ(detection.startFrame, 10);
+  EXPECT_EQ(detection.endFrame, 11);
+  EXPECT_DOUBLE_EQ(detection.startTime, 10 * spotted.frameDuration);
+  EXPECT_EQ(detection.totalFrames, spotted.totalFrames);
+}
+
+}  // namespace
+}  // namespace sonmark
