@@ -5,6 +5,7 @@
 #include <numeric>
 #include <vector>
 
+#include "Sonmark/Platform/MLMultiArray.h"
 #include "Sonmark/Vocabulary/CtcKeywordSpotter.h"
 #include "Support/CtcFixtures.h"
 #include "Support/TestEnvironment.h"
@@ -89,6 +90,63 @@ TEST_F(CtcKeywordSpotterTest, SpokenTokensAreTheTopEntriesAndTermsAreSpotted) {
   EXPECT_EQ(detection.endFrame, 11);
   EXPECT_DOUBLE_EQ(detection.startTime, 10 * spotted.frameDuration);
   EXPECT_EQ(detection.totalFrames, spotted.totalFrames);
+}
+
+}  // namespace
+}  // namespace sonmark
+
+namespace sonmark {
+namespace {
+
+std::string makeLogProbsFailure(const std::shared_ptr<MLMultiArray>& array) {
+  try {
+    CtcKeywordSpotter(CtcModels{}, 0).makeLogProbs(*array, 1.0f, 0.0f);
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+  return {};
+}
+
+TEST(CtcLogProbsTest, HeadLayoutsTypesAndBlankBias) {
+  // [1, T=2, V=3] logits.
+  const std::vector<float> logits = {1.0f, 2.0f, 3.0f, 0.5f, 0.5f, 4.0f};
+  auto frameMajor = MLMultiArray::make({1, 2, 3}, MLMultiArrayDataType::float32);
+  std::copy(logits.begin(), logits.end(), frameMajor->float32Pointer());
+  const LogProbMatrix expected = CtcKeywordSpotter(CtcModels{}, 0).makeLogProbs(*frameMajor, 1.0f, 0.0f);
+  ASSERT_EQ(expected.rows(), 2u);
+  ASSERT_EQ(expected.columns(), 3u);
+  EXPECT_NEAR(expected.at(0, 2), 3.0f - std::log(std::exp(1.0f) + std::exp(2.0f) + std::exp(3.0f)), 1e-6f);
+
+  // The same values as [1, V, 1, T] through transposed (non-contiguous) strides.
+  std::vector<float> storage(6);
+  auto tokenMajor = MLMultiArray::view(storage.data(), {1, 3, 1, 2}, MLMultiArrayDataType::float32, {6, 1, 2, 3});
+  std::copy(logits.begin(), logits.end(), storage.begin());
+  EXPECT_EQ(CtcKeywordSpotter(CtcModels{}, 0).makeLogProbs(*tokenMajor, 1.0f, 0.0f), expected);
+
+  auto half = MLMultiArray::make({1, 2, 3}, MLMultiArrayDataType::float16);
+  auto doubles = MLMultiArray::make({1, 2, 3}, MLMultiArrayDataType::float64);
+  for (std::size_t i = 0; i < logits.size(); ++i) {
+    half->setFloat(i, logits[i]);
+    doubles->setDouble(i, logits[i]);
+  }
+  const auto fromHalf = CtcKeywordSpotter(CtcModels{}, 0).makeLogProbs(*half, 1.0f, 0.0f);
+  const auto fromDoubles = CtcKeywordSpotter(CtcModels{}, 0).makeLogProbs(*doubles, 1.0f, 0.0f);
+  for (std::size_t i = 0; i < logits.size(); ++i) {
+    EXPECT_NEAR(fromHalf.values()[i], expected.values()[i], 1e-6f);
+    EXPECT_NEAR(fromDoubles.values()[i], expected.values()[i], 1e-6f);
+  }
+
+  // Blank bias lowers the blank column only when the blank is inside the row.
+  const auto biased = CtcKeywordSpotter(CtcModels{}, 2).makeLogProbs(*frameMajor, 1.0f, 0.5f);
+  EXPECT_FLOAT_EQ(biased.at(0, 2), expected.at(0, 2) - 0.5f);
+  EXPECT_EQ(biased.at(0, 1), expected.at(0, 1));
+  EXPECT_EQ(CtcKeywordSpotter(CtcModels{}, 3).makeLogProbs(*frameMajor, 1.0f, 0.5f), expected);
+
+  EXPECT_EQ(makeLogProbsFailure(MLMultiArray::make({1, 5}, MLMultiArrayDataType::float32)),
+            "ASR processing failed: Unexpected CTC output rank: [1, 5]");
+  EXPECT_EQ(makeLogProbsFailure(MLMultiArray::make({1, 2, 3}, MLMultiArrayDataType::int32)),
+            "ASR processing failed: Unsupported CTC output type: 131104");
+  EXPECT_TRUE(CtcKeywordSpotter(CtcModels{}, 0).makeLogProbs(*MLMultiArray::make({1, 0, 3}, MLMultiArrayDataType::int32), 1.0f, 0.0f).empty());
 }
 
 }  // namespace
