@@ -75,9 +75,8 @@ std::vector<CtcDPAlgorithm::SpotResult> referenceSpot(const LogProbMatrix& logPr
 void BM_WordSpotting_Sonmark(benchmark::State& state) {
   const auto& logProbs = matrix();
   for (auto _ : state) {
-    std::size_t found = 0;
-    for (const auto& tokens : terms()) found += CtcDPAlgorithm::ctcWordSpotMultiple(logProbs, tokens, -1e30f, true).size();
-    benchmark::DoNotOptimize(found);
+    const std::vector<float> thresholds(terms().size(), -1e30f);
+    benchmark::DoNotOptimize(CtcDPAlgorithm::ctcWordSpotMultipleBatch(logProbs, terms(), thresholds, true));
   }
 }
 
@@ -162,9 +161,10 @@ class RecordingReporter : public benchmark::ConsoleReporter {
 };
 
 bool spottingResultsMatch() {
-  for (const auto& tokens : terms()) {
-    const auto ours = CtcDPAlgorithm::ctcWordSpotMultiple(matrix(), tokens, -1e30f, false);
-    if (ours != referenceSpot(matrix(), tokens, -1e30f)) return false;
+  const std::vector<float> thresholds(terms().size(), -1e30f);
+  const auto ours = CtcDPAlgorithm::ctcWordSpotMultipleBatch(matrix(), terms(), thresholds, false);
+  for (std::size_t k = 0; k < terms().size(); ++k) {
+    if (ours[k] != referenceSpot(matrix(), terms()[k], -1e30f)) return false;
   }
   return true;
 }
@@ -193,11 +193,12 @@ int main(int argc, char** argv) {
   RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto& s = reporter.seconds;
-  if (s.count("BM_WordSpotting_Sonmark") && s.count("BM_WordSpotting_Reference")) {
+  const std::string ours = "BM_WordSpotting_Sonmark/iterations:3";
+  const std::string reference = "BM_WordSpotting_Reference/iterations:3";
+  if (s.count(ours) && s.count(reference)) {
     std::printf("word spotting, 1000 terms x 7500 frames: ours %.1f ms, reference %.1f ms, %.2fx faster (goal 3x); "
                 "results %s\n",
-                s["BM_WordSpotting_Sonmark"] * 1e3, s["BM_WordSpotting_Reference"] * 1e3,
-                s["BM_WordSpotting_Reference"] / s["BM_WordSpotting_Sonmark"],
+                s[ours] * 1e3, s[reference] * 1e3, s[reference] / s[ours],
                 spottingResultsMatch() ? "identical" : "DIFFER");
   }
   if (s.count("BM_BKTree_BruteForce/1/iterations:1")) {

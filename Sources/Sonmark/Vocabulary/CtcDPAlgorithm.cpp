@@ -67,6 +67,119 @@ LastColumn fillLastColumn(const LogProbMatrix& logProbs, std::size_t firstRow, s
   return column;
 }
 
+// One keyword's multiple search, fed one row at a time: it keeps one row of the programme and
+// decides each frame's peak test as soon as the next frame's value is known, so many keywords
+// can share a pass over the rows while each row is in cache.
+class MultipleSearch {
+ public:
+  MultipleSearch(std::span<const std::int64_t> tokens, std::size_t columns, float minScore)
+      : tokens_(tokens),
+        columns_(static_cast<std::int64_t>(columns)),
+        minScore_(minScore),
+        previous_(tokens.size() + 1, kLowest),
+        current_(tokens.size() + 1, kLowest),
+        previousBack_(tokens.size() + 1, 0),
+        currentBack_(tokens.size() + 1, 0),
+        previousLast_(tokens.size() + 1, 0),
+        currentLast_(tokens.size() + 1, 0) {
+    const std::int64_t count = CtcDPAlgorithm::nonWildcardCount(tokens);
+    divisor_ = count == 0 ? 1.0f : static_cast<float>(count);
+    previous_[0] = current_[0] = 0.0f;
+  }
+
+  // Row t = frame + 1 of the programme.
+  void advance(const float* row, std::int64_t frame) {
+    const std::size_t n = tokens_.size();
+    for (std::size_t j = 0; j < n; ++j) {
+      const std::int64_t id = tokens_[j];
+      bool updated;
+      if (id == ContextBiasingConstants::wildcardTokenId) {
+        const float a = previous_[j];
+        const float b = previous_[j + 1];
+        current_[j + 1] = a <= b ? b : a;
+        updated = current_[j + 1] == a;
+      } else if (id >= 0 && id < columns_) {
+        const float e = row[id];
+        const float advance = e + previous_[j];
+        const float repeat = e + previous_[j + 1];
+        const float candidate = advance <= repeat ? repeat : advance;
+        updated = previous_[j + 1] < candidate;
+        current_[j + 1] = updated ? candidate : previous_[j + 1];
+      } else {
+        current_[j + 1] = kLowest;
+        currentBack_[j + 1] = 0;
+        currentLast_[j + 1] = 0;
+        continue;
+      }
+      currentBack_[j + 1] = updated ? frame : previousBack_[j + 1];
+      currentLast_[j + 1] = updated ? frame + 1 : previousLast_[j + 1];
+    }
+    std::swap(previous_, current_);
+    std::swap(previousBack_, currentBack_);
+    std::swap(previousLast_, currentLast_);
+    observe(static_cast<std::size_t>(frame + 1), previous_[n], previousBack_[n], previousLast_[n]);
+  }
+
+  // After the last row: the frame still waiting for its successor, then the fallback.
+  std::vector<CtcDPAlgorithm::SpotResult> finish() {
+    if (waiting_) decide(kLowest);
+    if (results_.empty() && best_ >= minScore_) results_.push_back({best_, bestBack_, bestLast_});
+    return std::move(results_);
+  }
+
+ private:
+  void observe(std::size_t t, float value, std::int64_t back, std::int64_t last) {
+    if (t < tokens_.size()) return;
+    const float x = value / divisor_;
+    if (waiting_) decide(x);
+    if (value / divisor_ > best_) {
+      best_ = value / divisor_;
+      bestBack_ = back;
+      bestLast_ = last;
+    }
+    waitingPrevious_ = waiting_ ? waitingValue_ : kLowest;
+    waiting_ = true;
+    waitingValue_ = x;
+    waitingBack_ = back;
+    waitingLast_ = last;
+  }
+
+  void decide(float next) {
+    if (waitingPrevious_ <= waitingValue_ && next < waitingValue_ && waitingValue_ >= minScore_) {
+      results_.push_back({waitingValue_, waitingBack_, waitingLast_});
+    }
+  }
+
+  std::span<const std::int64_t> tokens_;
+  std::int64_t columns_;
+  float minScore_;
+  float divisor_ = 1.0f;
+  std::vector<float> previous_, current_;
+  std::vector<std::int64_t> previousBack_, currentBack_, previousLast_, currentLast_;
+  bool waiting_ = false;
+  float waitingPrevious_ = kLowest;
+  float waitingValue_ = kLowest;
+  std::int64_t waitingBack_ = 0, waitingLast_ = 0;
+  float best_ = kLowest;
+  std::int64_t bestBack_ = 0, bestLast_ = 0;
+  std::vector<CtcDPAlgorithm::SpotResult> results_;
+};
+
+std::vector<CtcDPAlgorithm::SpotResult> mergeOverlapping(std::vector<CtcDPAlgorithm::SpotResult> results) {
+  std::stable_sort(results.begin(), results.end(), [](const auto& a, const auto& b) { return a.startFrame < b.startFrame; });
+  std::vector<CtcDPAlgorithm::SpotResult> merged;
+  for (const auto& result : results) {
+    if (merged.empty() || merged.back().endFrame < result.startFrame) {
+      merged.push_back(result);
+      continue;
+    }
+    auto& last = merged.back();
+    const std::int64_t startFrame = last.score >= result.score ? last.startFrame : result.startFrame;
+    last = {std::max(last.score, result.score), startFrame, std::max(last.endFrame, result.endFrame)};
+  }
+  return merged;
+}
+
 }  // namespace
 
 CtcDPAlgorithm::Tables CtcDPAlgorithm::fillDPTable(const LogProbMatrix& logProbs,
@@ -148,45 +261,31 @@ CtcDPAlgorithm::SpotResult CtcDPAlgorithm::ctcWordSpotConstrained(const LogProbM
 std::vector<CtcDPAlgorithm::SpotResult> CtcDPAlgorithm::ctcWordSpotMultiple(const LogProbMatrix& logProbs,
                                                                             std::span<const std::int64_t> tokens,
                                                                             float minScore, bool mergeOverlap) {
-  const std::size_t rows = logProbs.rows();
-  const std::size_t n = tokens.size();
-  std::vector<SpotResult> results;
-  if (n == 0 || rows == 0 || rows < n) return results;
-  const LastColumn column = fillLastColumn(logProbs, 0, rows, tokens);
-  const std::int64_t count = nonWildcardCount(tokens);
-  const float divisor = count == 0 ? 1.0f : static_cast<float>(count);
-  for (std::size_t t = n; t <= rows; ++t) {
-    const float x = column.dp[t] / divisor;
-    const float p = t > n ? column.dp[t - 1] / divisor : kLowest;
-    const float q = t < rows ? column.dp[t + 1] / divisor : kLowest;
-    if (p <= x && q < x && x >= minScore) results.push_back({x, column.backtrack[t], column.lastMatch[t]});
+  return ctcWordSpotMultipleBatch(logProbs, {{tokens.begin(), tokens.end()}}, {minScore}, mergeOverlap).front();
+}
+
+std::vector<std::vector<CtcDPAlgorithm::SpotResult>> CtcDPAlgorithm::ctcWordSpotMultipleBatch(
+    const LogProbMatrix& logProbs, const std::vector<std::vector<std::int64_t>>& keywords,
+    const std::vector<float>& minScores, bool mergeOverlap) {
+  std::vector<std::vector<SpotResult>> results(keywords.size());
+  std::vector<MultipleSearch> searches;
+  std::vector<std::size_t> owners;
+  for (std::size_t k = 0; k < keywords.size(); ++k) {
+    const std::size_t n = keywords[k].size();
+    if (n == 0 || logProbs.rows() == 0 || logProbs.rows() < n) continue;
+    searches.emplace_back(keywords[k], logProbs.columns(), minScores[k]);
+    owners.push_back(k);
   }
-  if (results.empty()) {
-    float best = kLowest;
-    std::size_t bestT = 0;
-    for (std::size_t t = n; t <= rows; ++t) {
-      const float value = column.dp[t] / divisor;
-      if (value > best) {
-        best = value;
-        bestT = t;
-      }
-    }
-    if (best >= minScore) results.push_back({best, column.backtrack[bestT], column.lastMatch[bestT]});
+  if (searches.empty()) return results;
+  for (std::size_t t = 0; t < logProbs.rows(); ++t) {
+    const float* row = logProbs.row(t).data();
+    for (auto& search : searches) search.advance(row, static_cast<std::int64_t>(t));
   }
-  if (!mergeOverlap) return results;
-  std::stable_sort(results.begin(), results.end(),
-                   [](const SpotResult& a, const SpotResult& b) { return a.startFrame < b.startFrame; });
-  std::vector<SpotResult> merged;
-  for (const auto& result : results) {
-    if (merged.empty() || merged.back().endFrame < result.startFrame) {
-      merged.push_back(result);
-      continue;
-    }
-    SpotResult& last = merged.back();
-    const std::int64_t startFrame = last.score >= result.score ? last.startFrame : result.startFrame;
-    last = {std::max(last.score, result.score), startFrame, std::max(last.endFrame, result.endFrame)};
+  for (std::size_t s = 0; s < searches.size(); ++s) {
+    auto found = searches[s].finish();
+    results[owners[s]] = mergeOverlap ? mergeOverlapping(std::move(found)) : std::move(found);
   }
-  return merged;
+  return results;
 }
 
 }  // namespace sonmark

@@ -39,5 +39,11 @@ SpotResult ctcWordSpotConstrained(const LogProbMatrix& logProbs, std::span<const
 std::vector<SpotResult> ctcWordSpotMultiple(const LogProbMatrix& logProbs, std::span<const std::int64_t> keywordTokens,
                                             float minScore, bool mergeOverlap);
 
+// The multiple search for many keywords in one pass over the rows (each row is read once for
+// all of them); the same results as one search per keyword.
+std::vector<std::vector<SpotResult>> ctcWordSpotMultipleBatch(const LogProbMatrix& logProbs,
+                                                              const std::vector<std::vector<std::int64_t>>& keywords,
+                                                              const std::vector<float>& minScores, bool mergeOverlap);
+
 }  // namespace CtcDPAlgorithm
 }  // namespace sonmark

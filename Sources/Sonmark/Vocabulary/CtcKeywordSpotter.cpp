@@ -205,18 +205,26 @@ CtcKeywordSpotter::SpotKeywordsResult CtcKeywordSpotter::spotKeywordsWithLogProb
   CtcLogProbResult computed = compute(audioSamples);
   if (computed.logProbs.empty()) return {};
   SpotKeywordsResult result{{}, std::move(computed.logProbs), computed.frameDuration, computed.totalFrames};
+  std::vector<const CustomVocabularyTerm*> spotted;
+  std::vector<std::vector<std::int64_t>> keywords;
+  std::vector<float> thresholds;
   for (const auto& term : customVocabulary.terms) {
     if (static_cast<std::int64_t>(unicode::characterCount(term.text)) < customVocabulary.minTermLength) continue;
     const auto& tokens = term.ctcTokenIds ? term.ctcTokenIds : term.tokenIds;
     if (!tokens || tokens->empty()) continue;
     const auto tokenCount = static_cast<std::int64_t>(tokens->size());
-    const float threshold =
-        minScore ? *minScore - static_cast<float>(std::max<std::int64_t>(
-                                   0, tokenCount - ContextBiasingConstants::baselineTokenCountForThreshold)) *
-                                   ContextBiasingConstants::thresholdRelaxationPerToken
-                 : ContextBiasingConstants::defaultMinSpotterScore;
-    for (const auto& spot : CtcDPAlgorithm::ctcWordSpotMultiple(result.logProbs, *tokens, threshold, true)) {
-      result.detections.push_back({term, spot.score, result.totalFrames, spot.startFrame, spot.endFrame,
+    // Longer keywords may have a lower mean score; the default threshold is not relaxed.
+    const float relaxation =
+        static_cast<float>(std::max<std::int64_t>(0, tokenCount - ContextBiasingConstants::baselineTokenCountForThreshold)) *
+        ContextBiasingConstants::thresholdRelaxationPerToken;
+    spotted.push_back(&term);
+    keywords.push_back(*tokens);
+    thresholds.push_back(minScore ? *minScore - relaxation : ContextBiasingConstants::defaultMinSpotterScore);
+  }
+  const auto found = CtcDPAlgorithm::ctcWordSpotMultipleBatch(result.logProbs, keywords, thresholds, true);
+  for (std::size_t k = 0; k < spotted.size(); ++k) {
+    for (const auto& spot : found[k]) {
+      result.detections.push_back({*spotted[k], spot.score, result.totalFrames, spot.startFrame, spot.endFrame,
                                    static_cast<double>(spot.startFrame) * result.frameDuration,
                                    static_cast<double>(spot.endFrame) * result.frameDuration});
     }
