@@ -151,3 +151,75 @@ TEST(CtcLogProbsTest, HeadLayoutsTypesAndBlankBias) {
 
 }  // namespace
 }  // namespace sonmark
+
+namespace sonmark {
+namespace {
+
+using Options = testing::ctc::BundleOptions;
+
+CtcKeywordSpotter variantSpotter(const Options& options, testing::TemporaryDirectory& folder) {
+  testing::ctc::writeRepository(folder.path(), options);
+  return CtcKeywordSpotter(CtcModels::loadDirect(folder.path(), CtcModelVariant::ctc110m), testing::ctc::kBlankId);
+}
+
+std::string computeFailure(const Options& options) {
+  testing::TemporaryDirectory folder;
+  try {
+    variantSpotter(options, folder).computeLogProbabilities(std::vector<float>(16000, 0.0f));
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+  return {};
+}
+
+TEST(CtcBundleVariantsTest, EveryLayoutGivesTheSameLogProbabilities) {
+  std::vector<std::int64_t> frames(12, -1);
+  const auto ids = testing::ctc::tokenIds("zephyr");
+  std::copy(ids.begin(), ids.end(), frames.begin() + 3);
+  const auto audio = testing::ctc::speakTokens(frames);
+  testing::TemporaryDirectory standardFolder;
+  const auto expected = variantSpotter({}, standardFolder).computeLogProbabilities(audio);
+  ASSERT_EQ(expected.totalFrames, 13);
+
+  using Head = Options::Head;
+  const std::vector<std::pair<const char*, Options>> cases = {
+      {"float16 audio", {.halfAudio = true}},
+      {"flat audio", {.flatAudio = true}},
+      {"4-D mel: its third dimension beats mel_length", {.fourDimensionalMel = true}},
+      {"raw head preferred", {.head = Head::raw}},
+      {"transposed head", {.head = Head::transposed}},
+      {"float16 head", {.head = Head::half}},
+  };
+  for (const auto& [name, options] : cases) {
+    SCOPED_TRACE(name);
+    testing::TemporaryDirectory folder;
+    const auto result = variantSpotter(options, folder).computeLogProbabilities(audio);
+    ASSERT_EQ(result.totalFrames, expected.totalFrames);
+    EXPECT_DOUBLE_EQ(result.frameDuration, expected.frameDuration);
+    for (std::size_t i = 0; i < expected.logProbs.values().size(); ++i) {
+      ASSERT_NEAR(result.logProbs.values()[i], expected.logProbs.values()[i], 1e-2f) << i;  // float16 steps near 10
+    }
+  }
+}
+
+TEST(CtcBundleVariantsTest, FailureTexts) {
+  using Head = Options::Head;
+  EXPECT_EQ(computeFailure({.missingMel = true}),
+            "ASR processing failed: Missing melspectrogram_features from CTC MelSpectrogram model");
+  EXPECT_EQ(computeFailure({.head = Head::missing}),
+            "ASR processing failed: Missing CTC head output from encoder model (expected ctc_head_raw_output or "
+            "ctc_head_output)");
+  EXPECT_EQ(computeFailure({.head = Head::rank2}), "ASR processing failed: Unexpected CTC output rank: [1, 5]");
+  EXPECT_EQ(computeFailure({.head = Head::int32}), "ASR processing failed: Unsupported CTC output type: 131104");
+}
+
+TEST(CtcBundleVariantsTest, LongAudioWindows) {
+  testing::TemporaryDirectory folder;
+  const auto spotter = variantSpotter({}, folder);
+  // 448000: [0, 240000) and [208000, 448000); 448001 adds [416000, 448001) of 32001 samples.
+  EXPECT_EQ(spotter.computeLogProbabilities(std::vector<float>(448000, 0.0f)).totalFrames, 188 + 188 - 25);
+  EXPECT_EQ(spotter.computeLogProbabilities(std::vector<float>(448001, 0.0f)).totalFrames, 188 + 163 + 1);
+}
+
+}  // namespace
+}  // namespace sonmark
