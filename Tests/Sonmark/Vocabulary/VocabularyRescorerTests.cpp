@@ -8,6 +8,7 @@
 #include "Sonmark/Platform/PretrainedTokenizer.h"
 #include "Sonmark/Vocabulary/VocabularyRescorer.h"
 #include "Support/CtcFixtures.h"
+#include "Support/TestEnvironment.h"
 
 namespace sonmark {
 namespace {
@@ -210,6 +211,57 @@ TEST(VocabularyRescorerTests, WordCentricCandidates) {
   // The radius is taken in 32-bit floats: (1 - 0.6) × 5 lands just below 2, so "zephyr" at
   // distance 2 is out of reach of "zefyr".
   EXPECT_FALSE(tree.ctcTokenRescore(scene.transcript, scene.tokens, scene.logProbs, 0.08, 3.0f, 0.5, 0.6f).wasModified);
+}
+
+}  // namespace
+}  // namespace sonmark
+
+namespace sonmark {
+namespace {
+
+TEST(VocabularyRescorerTests, BKTreeRadiusIsTruncated) {
+  // "zefyr" (5 characters) at minSimilarity 0.5 is searched with radius 2: "zephyrs" at distance
+  // 3 (similarity 0.57) is found by the scan but not by the tree.
+  R linear = rescorer({termWithIds("Zephyrs")});
+  EXPECT_EQ(linear.findCandidateTermsForWord("zefyr", {}, 0.5f).size(), 1u);
+  R tree = linear;
+  tree.useBKTree = true;
+  tree.bkTree.emplace(tree.vocabulary.terms);
+  EXPECT_TRUE(tree.findCandidateTermsForWord("zefyr", {}, 0.5f).empty());
+  // With the switch on but no tree, the scan is used.
+  R noTree = linear;
+  noTree.useBKTree = true;
+  EXPECT_EQ(noTree.findCandidateTermsForWord("zefyr", {}, 0.5f).size(), 1u);
+}
+
+TEST(VocabularyRescorerTests, SpokenZephyrReplacesTheWrittenWordEndToEnd) {
+  testing::TemporaryDirectory folder;
+  ctc::writeRepository(folder.path());
+  const CtcKeywordSpotter spotter(CtcModels::loadDirect(folder.path(), CtcModelVariant::ctc110m), ctc::kBlankId);
+  // "a zephyr wind" spoken, one token per 0.08 s block; "a zefyr wind" written.
+  std::vector<std::int64_t> frames(30, -1);
+  const auto spokenIds = ctc::tokenIds("a zephyr wind");
+  frames[3] = spokenIds[0];
+  for (int k = 0; k < 6; ++k) frames[8 + k] = spokenIds[1 + k];
+  for (int k = 0; k < 4; ++k) frames[18 + k] = spokenIds[7 + k];
+  const auto audio = ctc::speakTokens(frames);
+
+  CustomVocabularyContext vocabulary;
+  const auto tokenizer = CtcTokenizer::load(folder.path());
+  vocabulary.terms.emplace_back("Zephyr", 10.0f, std::nullopt, std::nullopt, tokenizer->encode("Zephyr"));
+  const R rescorer = R::create(spotter, vocabulary, R::Config::defaultConfig(), folder.path());
+  const auto logProbs = spotter.computeLogProbabilities(audio);
+  const auto output = rescorer.ctcTokenRescore(
+      "a zefyr wind",
+      timings({{kMark + "a", 0.24, 0.32}, {kMark + "ze", 0.64, 0.8}, {"fyr", 0.8, 1.12}, {kMark + "wind", 1.44, 1.76}}),
+      logProbs.logProbs, logProbs.frameDuration, 3.0f, 0.5, 0.52f);
+  EXPECT_TRUE(output.wasModified);
+  EXPECT_EQ(output.text, "a Zephyr wind");
+
+  // Spotting finds the term where it was spoken.
+  const auto spotted = spotter.spotKeywordsWithLogProbs(audio, vocabulary);
+  ASSERT_EQ(spotted.detections.size(), 1u);
+  EXPECT_EQ(spotted.detections[0].startFrame, 13);
 }
 
 }  // namespace
