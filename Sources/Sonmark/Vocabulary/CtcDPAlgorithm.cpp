@@ -11,86 +11,23 @@ namespace {
 constexpr float kLowest = std::numeric_limits<float>::lowest();
 constexpr float kNegativeInfinity = -std::numeric_limits<float>::infinity();
 
-// The last column of the programme, frame by frame: only it decides a search, so one row of
-// state is kept instead of the whole tables.
-struct LastColumn {
-  std::vector<float> dp;  // T' + 1 values
-  std::vector<std::int64_t> backtrack;
-  std::vector<std::int64_t> lastMatch;
-};
-
-LastColumn fillLastColumn(const LogProbMatrix& logProbs, std::size_t firstRow, std::size_t rowCount,
-                          std::span<const std::int64_t> tokens) {
-  const std::size_t n = tokens.size();
-  const auto columns = static_cast<std::int64_t>(logProbs.columns());
-  std::vector<float> previous(n + 1, kLowest), current(n + 1, kLowest);
-  std::vector<std::int64_t> previousBack(n + 1, 0), currentBack(n + 1, 0);
-  std::vector<std::int64_t> previousLast(n + 1, 0), currentLast(n + 1, 0);
-  previous[0] = current[0] = 0.0f;
-  LastColumn column{std::vector<float>(rowCount + 1, kLowest), std::vector<std::int64_t>(rowCount + 1, 0),
-                    std::vector<std::int64_t>(rowCount + 1, 0)};
-  for (std::size_t t = 1; t <= rowCount; ++t) {
-    const float* row = logProbs.row(firstRow + t - 1).data();
-    const auto frame = static_cast<std::int64_t>(t - 1);
-    for (std::size_t j = 0; j < n; ++j) {
-      const std::int64_t id = tokens[j];
-      bool updated = false;
-      if (id == ContextBiasingConstants::wildcardTokenId) {
-        const float a = previous[j];
-        const float b = previous[j + 1];
-        current[j + 1] = a <= b ? b : a;
-        updated = current[j + 1] == a;
-      } else if (id >= 0 && id < columns) {
-        const float e = row[id];
-        const float advance = e + previous[j];
-        const float repeat = e + previous[j + 1];
-        const float candidate = advance <= repeat ? repeat : advance;
-        updated = previous[j + 1] < candidate;
-        current[j + 1] = updated ? candidate : previous[j + 1];
-      } else {
-        // Cannot match: the column keeps its initial values.
-        current[j + 1] = kLowest;
-        currentBack[j + 1] = 0;
-        currentLast[j + 1] = 0;
-        continue;
-      }
-      currentBack[j + 1] = updated ? frame : previousBack[j + 1];
-      currentLast[j + 1] = updated ? frame + 1 : previousLast[j + 1];
-    }
-    column.dp[t] = current[n];
-    column.backtrack[t] = currentBack[n];
-    column.lastMatch[t] = currentLast[n];
-    std::swap(previous, current);
-    std::swap(previousBack, currentBack);
-    std::swap(previousLast, currentLast);
-  }
-  return column;
-}
-
-// One keyword's multiple search, fed one row at a time: it keeps one row of the programme and
-// decides each frame's peak test as soon as the next frame's value is known, so many keywords
-// can share a pass over the rows while each row is in cache.
-class MultipleSearch {
+// One row of the programme and its successor; advance() computes row t = frame + 1 from row t.
+class ProgrammeRow {
  public:
-  MultipleSearch(std::span<const std::int64_t> tokens, std::size_t columns, float minScore)
+  ProgrammeRow(std::span<const std::int64_t> tokens, std::size_t columns)
       : tokens_(tokens),
         columns_(static_cast<std::int64_t>(columns)),
-        minScore_(minScore),
         previous_(tokens.size() + 1, kLowest),
         current_(tokens.size() + 1, kLowest),
         previousBack_(tokens.size() + 1, 0),
         currentBack_(tokens.size() + 1, 0),
         previousLast_(tokens.size() + 1, 0),
         currentLast_(tokens.size() + 1, 0) {
-    const std::int64_t count = CtcDPAlgorithm::nonWildcardCount(tokens);
-    divisor_ = count == 0 ? 1.0f : static_cast<float>(count);
     previous_[0] = current_[0] = 0.0f;
   }
 
-  // Row t = frame + 1 of the programme.
   void advance(const float* row, std::int64_t frame) {
-    const std::size_t n = tokens_.size();
-    for (std::size_t j = 0; j < n; ++j) {
+    for (std::size_t j = 0; j < tokens_.size(); ++j) {
       const std::int64_t id = tokens_[j];
       bool updated;
       if (id == ContextBiasingConstants::wildcardTokenId) {
@@ -106,6 +43,7 @@ class MultipleSearch {
         updated = previous_[j + 1] < candidate;
         current_[j + 1] = updated ? candidate : previous_[j + 1];
       } else {
+        // Cannot match: the column keeps its initial values.
         current_[j + 1] = kLowest;
         currentBack_[j + 1] = 0;
         currentLast_[j + 1] = 0;
@@ -117,7 +55,60 @@ class MultipleSearch {
     std::swap(previous_, current_);
     std::swap(previousBack_, currentBack_);
     std::swap(previousLast_, currentLast_);
-    observe(static_cast<std::size_t>(frame + 1), previous_[n], previousBack_[n], previousLast_[n]);
+  }
+
+  // The row computed last, and its last column.
+  const std::vector<float>& values() const { return previous_; }
+  const std::vector<std::int64_t>& backtracks() const { return previousBack_; }
+  const std::vector<std::int64_t>& lastMatches() const { return previousLast_; }
+  float value() const { return previous_.back(); }
+  std::int64_t backtrack() const { return previousBack_.back(); }
+  std::int64_t lastMatch() const { return previousLast_.back(); }
+
+ private:
+  std::span<const std::int64_t> tokens_;
+  std::int64_t columns_;
+  std::vector<float> previous_, current_;
+  std::vector<std::int64_t> previousBack_, currentBack_, previousLast_, currentLast_;
+};
+
+// The last column of the programme over rows [firstRow, firstRow + rowCount): only it decides a
+// search, so one row of state is kept instead of the whole tables.
+struct LastColumn {
+  std::vector<float> dp;  // rowCount + 1 values
+  std::vector<std::int64_t> backtrack;
+  std::vector<std::int64_t> lastMatch;
+};
+
+LastColumn fillLastColumn(const LogProbMatrix& logProbs, std::size_t firstRow, std::size_t rowCount,
+                          std::span<const std::int64_t> tokens) {
+  ProgrammeRow programme(tokens, logProbs.columns());
+  LastColumn column{std::vector<float>(rowCount + 1, kLowest), std::vector<std::int64_t>(rowCount + 1, 0),
+                    std::vector<std::int64_t>(rowCount + 1, 0)};
+  for (std::size_t t = 1; t <= rowCount; ++t) {
+    programme.advance(logProbs.row(firstRow + t - 1).data(), static_cast<std::int64_t>(t - 1));
+    column.dp[t] = programme.value();
+    column.backtrack[t] = programme.backtrack();
+    column.lastMatch[t] = programme.lastMatch();
+  }
+  return column;
+}
+
+// One keyword's multiple search, fed one row at a time: it keeps one row of the programme and
+// decides each frame's peak test as soon as the next frame's value is known, so many keywords
+// can share a pass over the rows while each row is in cache.
+class MultipleSearch {
+ public:
+  MultipleSearch(std::span<const std::int64_t> tokens, std::size_t columns, float minScore)
+      : programme_(tokens, columns), tokenCount_(tokens.size()), minScore_(minScore) {
+    const std::int64_t count = CtcDPAlgorithm::nonWildcardCount(tokens);
+    divisor_ = count == 0 ? 1.0f : static_cast<float>(count);
+  }
+
+  // Row t = frame + 1 of the programme.
+  void advance(const float* row, std::int64_t frame) {
+    programme_.advance(row, frame);
+    observe(static_cast<std::size_t>(frame + 1), programme_.value(), programme_.backtrack(), programme_.lastMatch());
   }
 
   // After the last row: the frame still waiting for its successor, then the fallback.
@@ -129,7 +120,7 @@ class MultipleSearch {
 
  private:
   void observe(std::size_t t, float value, std::int64_t back, std::int64_t last) {
-    if (t < tokens_.size()) return;
+    if (t < tokenCount_) return;
     const float x = value / divisor_;
     if (waiting_) decide(x);
     if (value / divisor_ > best_) {
@@ -150,12 +141,10 @@ class MultipleSearch {
     }
   }
 
-  std::span<const std::int64_t> tokens_;
-  std::int64_t columns_;
+  ProgrammeRow programme_;
+  std::size_t tokenCount_;
   float minScore_;
   float divisor_ = 1.0f;
-  std::vector<float> previous_, current_;
-  std::vector<std::int64_t> previousBack_, currentBack_, previousLast_, currentLast_;
   bool waiting_ = false;
   float waitingPrevious_ = kLowest;
   float waitingValue_ = kLowest;
@@ -184,47 +173,18 @@ std::vector<CtcDPAlgorithm::SpotResult> mergeOverlapping(std::vector<CtcDPAlgori
 
 CtcDPAlgorithm::Tables CtcDPAlgorithm::fillDPTable(const LogProbMatrix& logProbs,
                                                    std::span<const std::int64_t> tokens) {
-  const std::size_t t = logProbs.rows();
+  const std::size_t rows = logProbs.rows();
   const std::size_t n = tokens.size();
-  const auto columns = static_cast<std::int64_t>(logProbs.columns());
-  Tables tables{std::vector<std::vector<float>>(t + 1, std::vector<float>(n + 1, kLowest)),
-                std::vector<std::vector<std::int64_t>>(t + 1, std::vector<std::int64_t>(n + 1, 0)),
-                std::vector<std::vector<std::int64_t>>(t + 1, std::vector<std::int64_t>(n + 1, 0))};
-  for (auto& row : tables.dp) row[0] = 0.0f;
-  auto& dp = tables.dp;
-  auto& back = tables.backtrack;
-  auto& last = tables.lastMatch;
-  for (std::size_t i = 1; i <= t; ++i) {
-    const auto row = logProbs.row(i - 1);
-    for (std::size_t j = 0; j < n; ++j) {
-      const std::int64_t id = tokens[j];
-      if (id == ContextBiasingConstants::wildcardTokenId) {
-        const float a = dp[i - 1][j];
-        const float b = dp[i - 1][j + 1];
-        dp[i][j + 1] = a <= b ? b : a;
-        if (dp[i][j + 1] == a) {
-          back[i][j + 1] = static_cast<std::int64_t>(i - 1);
-          last[i][j + 1] = static_cast<std::int64_t>(i);
-        } else {
-          back[i][j + 1] = back[i - 1][j + 1];
-          last[i][j + 1] = last[i - 1][j + 1];
-        }
-      } else if (id >= 0 && id < columns) {
-        const float e = row[static_cast<std::size_t>(id)];
-        const float advance = e + dp[i - 1][j];
-        const float repeat = e + dp[i - 1][j + 1];
-        const float candidate = advance <= repeat ? repeat : advance;
-        if (dp[i - 1][j + 1] < candidate) {
-          dp[i][j + 1] = candidate;
-          back[i][j + 1] = static_cast<std::int64_t>(i - 1);
-          last[i][j + 1] = static_cast<std::int64_t>(i);
-        } else {
-          dp[i][j + 1] = dp[i - 1][j + 1];
-          back[i][j + 1] = back[i - 1][j + 1];
-          last[i][j + 1] = last[i - 1][j + 1];
-        }
-      }
-    }
+  Tables tables{std::vector<std::vector<float>>(rows + 1, std::vector<float>(n + 1, kLowest)),
+                std::vector<std::vector<std::int64_t>>(rows + 1, std::vector<std::int64_t>(n + 1, 0)),
+                std::vector<std::vector<std::int64_t>>(rows + 1, std::vector<std::int64_t>(n + 1, 0))};
+  tables.dp[0][0] = 0.0f;
+  ProgrammeRow programme(tokens, logProbs.columns());
+  for (std::size_t t = 1; t <= rows; ++t) {
+    programme.advance(logProbs.row(t - 1).data(), static_cast<std::int64_t>(t - 1));
+    tables.dp[t] = programme.values();
+    tables.backtrack[t] = programme.backtracks();
+    tables.lastMatch[t] = programme.lastMatches();
   }
   return tables;
 }

@@ -307,6 +307,31 @@ VocabularyRescorer::Words VocabularyRescorer::prepareWords(const std::vector<Tok
   return words;
 }
 
+void VocabularyRescorer::considerSpan(const Words& words, std::string phrase, const CustomVocabularyTerm& term,
+                                      const std::vector<std::int64_t>& tokens, float similarity, std::size_t first,
+                                      std::size_t span, const Evidence& evidence,
+                                      std::vector<PendingReplacement>& pending) const {
+  CTCMatchCandidate candidate{std::move(phrase), term.text, tokens, similarity, static_cast<std::int64_t>(span),
+                              spanIndices(first, span), words.timings[first].startTime,
+                              words.timings[first + span - 1].endTime};
+  CTCMatchResult result =
+      evaluateCTCMatch(candidate, evidence.logProbs, evidence.frameDuration, evidence.cbw, evidence.marginSeconds);
+  if (result.shouldReplace) pending.push_back({std::move(candidate), std::move(result), similarity});
+}
+
+float VocabularyRescorer::spanThreshold(float minSimilarity, std::size_t span, std::string_view normalizedWord,
+                                        std::string_view termText) {
+  float threshold = minSimilarity;
+  if (span > 1 && minSimilarity <= 0.55f) threshold = 0.55f;
+  if (span == 1) {
+    const float ratio = static_cast<float>(characterCount(normalizedWord)) / static_cast<float>(characterCount(termText));
+    if (ratio < ContextBiasingConstants::lengthRatioThreshold) {
+      threshold = std::max(threshold, ContextBiasingConstants::shortWordSimilarity);
+    }
+  }
+  return threshold;
+}
+
 VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCTermCentric(
     const std::string& transcript, const std::vector<TokenTiming>& tokenTimings, const LogProbMatrix& logProbs,
     double frameDuration, float cbw, double marginSeconds, float minSimilarity) const {
@@ -314,13 +339,10 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
   if (words.timings.empty() || logProbs.empty()) return {transcript, {}, false};
   const std::size_t wordCount = words.timings.size();
   std::vector<PendingReplacement> pending;
+  const Evidence evidence{logProbs, frameDuration, cbw, marginSeconds};
   auto compare = [&](std::string phrase, const CustomVocabularyTerm& term, const std::vector<std::int64_t>& tokens,
                      float similarity, std::size_t first, std::size_t span) {
-    CTCMatchCandidate candidate{std::move(phrase), term.text, tokens, similarity, static_cast<std::int64_t>(span),
-                                spanIndices(first, span), words.timings[first].startTime,
-                                words.timings[first + span - 1].endTime};
-    CTCMatchResult result = evaluateCTCMatch(candidate, logProbs, frameDuration, cbw, marginSeconds);
-    if (result.shouldReplace) pending.push_back({std::move(candidate), std::move(result), similarity});
+    considerSpan(words, std::move(phrase), term, tokens, similarity, first, span, evidence, pending);
   };
 
   for (const auto& term : vocabulary.terms) {
@@ -399,16 +421,9 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
           }
         }
       }
-      float threshold = minSimilarity;
-      if (span > 1 && minSimilarity <= 0.55f) threshold = 0.55f;
-      std::vector<std::string> spanWords(words.normalizedWords.begin() + static_cast<std::ptrdiff_t>(i),
-                                         words.normalizedWords.begin() + static_cast<std::ptrdiff_t>(i + span));
-      if (span == 1) {
-        const float ratio = static_cast<float>(characterCount(w)) / static_cast<float>(termLength);
-        if (ratio < ContextBiasingConstants::lengthRatioThreshold) {
-          threshold = std::max(threshold, ContextBiasingConstants::shortWordSimilarity);
-        }
-      }
+      const float threshold = spanThreshold(minSimilarity, span, w, term.text);
+      const std::vector<std::string> spanWords(words.normalizedWords.begin() + static_cast<std::ptrdiff_t>(i),
+                                               words.normalizedWords.begin() + static_cast<std::ptrdiff_t>(i + span));
       const auto [skip, adjusted] = checkStopwordRules(w, static_cast<std::int64_t>(span), spanWords, term.text, threshold);
       if (skip || best < adjusted) continue;
       std::string phrase = span == 1 ? words.timings[i].word : joinWithSpaces(words.modifiedWords, i, span);
@@ -512,6 +527,7 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCW
   if (words.timings.empty() || logProbs.empty()) return {transcript, {}, false};
   const std::size_t wordCount = words.timings.size();
   std::vector<PendingReplacement> pending;
+  const Evidence evidence{logProbs, frameDuration, cbw, marginSeconds};
   for (std::size_t i = 0; i < wordCount; ++i) {
     const std::string& w = words.normalizedWords[i];
     if (w.empty()) continue;
@@ -537,20 +553,10 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCW
                                          [&](const NormalizedForm& form) { return form.normalized == normalizedSpan; });
         if (!ownForm) continue;
       }
-      float threshold = minSimilarity;
-      if (span > 1 && minSimilarity <= 0.55f) threshold = 0.55f;
-      if (span == 1) {
-        const float ratio = static_cast<float>(characterCount(w)) / static_cast<float>(characterCount(term.text));
-        if (ratio < ContextBiasingConstants::lengthRatioThreshold) {
-          threshold = std::max(threshold, ContextBiasingConstants::shortWordSimilarity);
-        }
-      }
+      const float threshold = spanThreshold(minSimilarity, span, w, term.text);
       const auto [skip, adjusted] = checkStopwordRules(w, match.spanLength, spanWords, term.text, threshold);
       if (skip || match.similarity < adjusted) continue;
-      CTCMatchCandidate candidate{phrase, term.text, *tokens, match.similarity, match.spanLength, spanIndices(i, span),
-                                  words.timings[i].startTime, words.timings[i + span - 1].endTime};
-      CTCMatchResult result = evaluateCTCMatch(candidate, logProbs, frameDuration, cbw, marginSeconds);
-      if (result.shouldReplace) pending.push_back({std::move(candidate), std::move(result), match.similarity});
+      considerSpan(words, phrase, term, *tokens, match.similarity, i, span, evidence, pending);
     }
   }
   return finalizeReplacements(std::move(pending), words.modifiedWords);

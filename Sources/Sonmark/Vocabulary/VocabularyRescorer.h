@@ -146,6 +146,22 @@ class VocabularyRescorer {
     std::unordered_set<std::string> vocabularySet;
   };
 
+  // What the CTC comparison of one pass needs.
+  struct Evidence {
+    const LogProbMatrix& logProbs;
+    double frameDuration;
+    float cbw;
+    double marginSeconds;
+  };
+
+  // Compares words [first, first + span) with the term and keeps an accepted replacement.
+  void considerSpan(const Words& words, std::string phrase, const CustomVocabularyTerm& term,
+                    const std::vector<std::int64_t>& tokens, float similarity, std::size_t first, std::size_t span,
+                    const Evidence& evidence, std::vector<PendingReplacement>& pending) const;
+  // The similarity a span must reach before the stopword rules.
+  static float spanThreshold(float minSimilarity, std::size_t span, std::string_view normalizedWord,
+                             std::string_view termText);
+
   RescoreOutput rescoreWithConstrainedCTCTermCentric(const std::string& transcript,
                                                      const std::vector<TokenTiming>& tokenTimings,
                                                      const LogProbMatrix& logProbs, double frameDuration, float cbw,
