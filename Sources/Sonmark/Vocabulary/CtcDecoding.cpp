@@ -6,7 +6,7 @@
 #include <numeric>
 #include <unordered_map>
 
-#include "Sonmark/Foundation/UnicodeText.h"
+#include "Sonmark/ASR/Tokenizer.h"
 #include "Sonmark/Platform/MLMultiArray.h"
 
 namespace sonmark {
@@ -56,17 +56,7 @@ std::string decodeCtcTokenIds(const std::vector<std::int64_t>& ids, const CtcVoc
   for (const std::int64_t id : ids) {
     if (const auto it = vocabulary.find(id); it != vocabulary.end()) joined += it->second;
   }
-  std::string text;
-  text.reserve(joined.size());
-  for (std::size_t i = 0; i < joined.size();) {
-    if (joined.compare(i, kMark.size(), kMark) == 0) {
-      text += ' ';
-      i += kMark.size();
-    } else {
-      text += joined[i++];
-    }
-  }
-  return std::string(unicode::trimmingBlanks(text));
+  return textOfPieces(joined);
 }
 
 std::string ctcGreedyDecode(const std::vector<std::vector<float>>& logProbs, const CtcVocabulary& vocabulary,

@@ -288,12 +288,12 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::ctcTokenRescore(const std:
                                                                       const LogProbMatrix& logProbs,
                                                                       double frameDuration, float cbw,
                                                                       double marginSeconds, float minSimilarity) const {
-  if (useBKTree) {
-    return rescoreWithConstrainedCTCWordCentric(transcript, tokenTimings, logProbs, frameDuration, cbw, marginSeconds,
-                                                minSimilarity);
-  }
-  return rescoreWithConstrainedCTCTermCentric(transcript, tokenTimings, logProbs, frameDuration, cbw, marginSeconds,
-                                              minSimilarity);
+  Words words = prepareWords(tokenTimings);
+  if (words.timings.empty() || logProbs.empty()) return {transcript, {}, false};
+  const Evidence evidence{logProbs, frameDuration, cbw, marginSeconds};
+  auto pending = useBKTree ? rescoreWithConstrainedCTCWordCentric(words, evidence, minSimilarity)
+                           : rescoreWithConstrainedCTCTermCentric(words, evidence, minSimilarity);
+  return finalizeReplacements(std::move(pending), words.modifiedWords);
 }
 
 VocabularyRescorer::Words VocabularyRescorer::prepareWords(const std::vector<TokenTiming>& tokenTimings) const {
@@ -332,14 +332,10 @@ float VocabularyRescorer::spanThreshold(float minSimilarity, std::size_t span, s
   return threshold;
 }
 
-VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCTermCentric(
-    const std::string& transcript, const std::vector<TokenTiming>& tokenTimings, const LogProbMatrix& logProbs,
-    double frameDuration, float cbw, double marginSeconds, float minSimilarity) const {
-  Words words = prepareWords(tokenTimings);
-  if (words.timings.empty() || logProbs.empty()) return {transcript, {}, false};
+std::vector<VocabularyRescorer::PendingReplacement> VocabularyRescorer::rescoreWithConstrainedCTCTermCentric(
+    const Words& words, const Evidence& evidence, float minSimilarity) const {
   const std::size_t wordCount = words.timings.size();
   std::vector<PendingReplacement> pending;
-  const Evidence evidence{logProbs, frameDuration, cbw, marginSeconds};
   auto compare = [&](std::string phrase, const CustomVocabularyTerm& term, const std::vector<std::int64_t>& tokens,
                      float similarity, std::size_t first, std::size_t span) {
     considerSpan(words, std::move(phrase), term, tokens, similarity, first, span, evidence, pending);
@@ -430,7 +426,7 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
       compare(std::move(phrase), term, *tokens, best, i, span);
     }
   }
-  return finalizeReplacements(std::move(pending), words.modifiedWords);
+  return pending;
 }
 
 std::vector<VocabularyRescorer::CandidateMatch> VocabularyRescorer::findCandidateTermsForWord(
@@ -520,14 +516,10 @@ std::vector<VocabularyRescorer::CandidateMatch> VocabularyRescorer::findCandidat
   return matches;
 }
 
-VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCWordCentric(
-    const std::string& transcript, const std::vector<TokenTiming>& tokenTimings, const LogProbMatrix& logProbs,
-    double frameDuration, float cbw, double marginSeconds, float minSimilarity) const {
-  Words words = prepareWords(tokenTimings);
-  if (words.timings.empty() || logProbs.empty()) return {transcript, {}, false};
+std::vector<VocabularyRescorer::PendingReplacement> VocabularyRescorer::rescoreWithConstrainedCTCWordCentric(
+    const Words& words, const Evidence& evidence, float minSimilarity) const {
   const std::size_t wordCount = words.timings.size();
   std::vector<PendingReplacement> pending;
-  const Evidence evidence{logProbs, frameDuration, cbw, marginSeconds};
   for (std::size_t i = 0; i < wordCount; ++i) {
     const std::string& w = words.normalizedWords[i];
     if (w.empty()) continue;
@@ -559,7 +551,7 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCW
       considerSpan(words, phrase, term, *tokens, match.similarity, i, span, evidence, pending);
     }
   }
-  return finalizeReplacements(std::move(pending), words.modifiedWords);
+  return pending;
 }
 
 VocabularyRescorer::RescoreOutput VocabularyRescorer::finalizeReplacements(

@@ -162,14 +162,11 @@ class VocabularyRescorer {
   static float spanThreshold(float minSimilarity, std::size_t span, std::string_view normalizedWord,
                              std::string_view termText);
 
-  RescoreOutput rescoreWithConstrainedCTCTermCentric(const std::string& transcript,
-                                                     const std::vector<TokenTiming>& tokenTimings,
-                                                     const LogProbMatrix& logProbs, double frameDuration, float cbw,
-                                                     double marginSeconds, float minSimilarity) const;
-  RescoreOutput rescoreWithConstrainedCTCWordCentric(const std::string& transcript,
-                                                     const std::vector<TokenTiming>& tokenTimings,
-                                                     const LogProbMatrix& logProbs, double frameDuration, float cbw,
-                                                     double marginSeconds, float minSimilarity) const;
+  // The two passes: the accepted replacements, in the order they were accepted.
+  std::vector<PendingReplacement> rescoreWithConstrainedCTCTermCentric(const Words& words, const Evidence& evidence,
+                                                                       float minSimilarity) const;
+  std::vector<PendingReplacement> rescoreWithConstrainedCTCWordCentric(const Words& words, const Evidence& evidence,
+                                                                       float minSimilarity) const;
   static RescoreOutput finalizeReplacements(std::vector<PendingReplacement> pendingReplacements,
                                             std::vector<std::string>& modifiedWords);
   Words prepareWords(const std::vector<TokenTiming>& tokenTimings) const;

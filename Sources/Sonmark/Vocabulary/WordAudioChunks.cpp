@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "Sonmark/ASR/Tokenizer.h"
 #include "Sonmark/Foundation/UnicodeText.h"
 
 namespace sonmark {
@@ -18,20 +19,6 @@ std::string shortestDecimal(double value) {
   std::string text = error == std::errc() ? std::string(buffer, end) : std::string("nan");
   if (std::isfinite(value) && text.find_first_of(".e") == std::string::npos) text += ".0";
   return text;
-}
-
-std::string replacedMarks(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    if (text.compare(i, 3, "\xE2\x96\x81") == 0) {
-      out += ' ';
-      i += 3;
-    } else {
-      out += text[i++];
-    }
-  }
-  return out;
 }
 
 bool isWhitespaceOrNewline(char32_t c) { return unicode::isBlankOrLineBreak(c); }
@@ -102,7 +89,7 @@ std::vector<TimedTranscriptWord> WordAudioChunkExtractor::words(const std::vecto
     }
   };
   for (const auto& timing : tokenTimings) {
-    std::string piece = replacedMarks(timing.token);
+    std::string piece = replacingWordBoundaryMarks(timing.token);
     if (piece.empty() || piece == "<blank>" || piece == "<pad>") continue;
     if (isWhitespaceOrNewline(unicode::decodeScalar(piece, 0).scalar)) {
       if (!text.empty()) {
