@@ -1,5 +1,6 @@
 // Constrained word spotting of 1000 terms over a 10-minute matrix against a straightforward
-// reference (full tables, term by term), and the BK-tree against a brute-force scan.
+// reference (full tables, term by term), the BK-tree against a brute-force scan, and
+// pronunciation matching against a naive loop of dot products.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -13,6 +14,7 @@
 
 #include "Sonmark/Vocabulary/BKTree.h"
 #include "Sonmark/Vocabulary/CtcDPAlgorithm.h"
+#include "Sonmark/Vocabulary/PronunciationMatching.h"
 
 using namespace sonmark;
 
@@ -142,6 +144,102 @@ void BM_BKTree_BruteForce(benchmark::State& state) {
   }
 }
 
+// Pronunciation matching: 16 prototypes over 10 minutes of 1024-wide encoder frames.
+struct MatcherData {
+  EncoderFeatureSequence features;
+  std::vector<PronunciationEmbedding> prototypes;
+};
+
+const MatcherData& matcherData() {
+  static const MatcherData data = [] {
+    std::mt19937 random(3);
+    std::normal_distribution<float> value(0.0f, 1.0f);
+    MatcherData out;
+    out.features = {1024, 7500, 0.08, 0, 0, std::vector<float>(1024 * 7500)};
+    for (float& x : out.features.values) x = value(random);
+    // Prototypes pooled from stretches of the frames themselves, so some windows match.
+    for (int k = 0; k < 16; ++k) {
+      const std::int64_t length = 6 + k % 7;
+      const std::int64_t start = static_cast<std::int64_t>(random() % (7500 - 12));
+      out.prototypes.push_back(*PronunciationEmbeddingMatcher::embedding(out.features, FrameRange{start, start + length}));
+    }
+    return out;
+  }();
+  return data;
+}
+
+constexpr float kMatchThreshold = 0.5f;
+
+// The reference: every window pooled again for every prototype, one dot product each.
+std::vector<std::vector<PronunciationEmbeddingMatch>> naiveMatches() {
+  const auto& data = matcherData();
+  const auto hidden = static_cast<std::size_t>(data.features.hiddenSize);
+  std::vector<std::vector<PronunciationEmbeddingMatch>> out(data.prototypes.size());
+  std::vector<float> window(hidden);
+  for (std::size_t p = 0; p < data.prototypes.size(); ++p) {
+    for (const std::int64_t length : PronunciationEmbeddingMatcher::nearbyWindowCounts(data.prototypes[p].sourceFrameCount)) {
+      for (std::int64_t start = 0; start + length <= data.features.frameCount; ++start) {
+        std::fill(window.begin(), window.end(), 0.0f);
+        for (std::int64_t f = start; f < start + length; ++f) {
+          const auto frame = data.features.frame(f);
+          for (std::size_t d = 0; d < hidden; ++d) window[d] += frame[d];
+        }
+        float norm = 0.0f;
+        for (const float x : window) norm += x * x;
+        if (!(norm > 0.0f)) continue;
+        const float scale = 1.0f / std::sqrt(norm);
+        float score = 0.0f;
+        for (std::size_t d = 0; d < hidden; ++d) score += data.prototypes[p].values[d] * window[d] * scale;
+        if (score >= kMatchThreshold) out[p].push_back({score, {start, start + length}});
+      }
+    }
+    auto& list = out[p];
+    std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
+      if (a.score != b.score) return a.score > b.score;
+      if (a.frameRange.lower != b.frameRange.lower) return a.frameRange.lower < b.frameRange.lower;
+      return a.frameRange.upper - a.frameRange.lower < b.frameRange.upper - b.frameRange.lower;
+    });
+    std::vector<PronunciationEmbeddingMatch> kept;
+    for (const auto& match : list) {
+      const bool overlapping = std::any_of(kept.begin(), kept.end(), [&](const auto& other) {
+        return match.frameRange.lower < other.frameRange.upper && other.frameRange.lower < match.frameRange.upper;
+      });
+      if (!overlapping) kept.push_back(match);
+    }
+    list = std::move(kept);
+  }
+  return out;
+}
+
+void BM_PronunciationMatches_Sonmark(benchmark::State& state) {
+  const auto& data = matcherData();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        PronunciationEmbeddingMatcher::allMatches(data.prototypes, data.features, kMatchThreshold, std::nullopt, 1));
+  }
+}
+
+void BM_PronunciationMatches_Naive(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(naiveMatches());
+}
+
+bool matcherResultsMatch() {
+  const auto& data = matcherData();
+  const auto ours = PronunciationEmbeddingMatcher::allMatches(data.prototypes, data.features, kMatchThreshold, std::nullopt, 1);
+  const auto naive = naiveMatches();
+  for (std::size_t p = 0; p < ours.size(); ++p) {
+    if (ours[p].size() != naive[p].size()) return false;
+    for (std::size_t k = 0; k < ours[p].size(); ++k) {
+      if (!(ours[p][k].frameRange == naive[p][k].frameRange) || std::fabs(ours[p][k].score - naive[p][k].score) > 1e-5f) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+BENCHMARK(BM_PronunciationMatches_Sonmark)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PronunciationMatches_Naive)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_WordSpotting_Sonmark)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_WordSpotting_Reference)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_BKTree_Search)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -211,6 +309,13 @@ int main(int argc, char** argv) {
                   "%.3f of the nodes visited, results %s\n",
                   radius, s.count(name) ? s[name] / brute : 0.0, share, same ? "identical" : "DIFFER");
     }
+  }
+  const std::string matcher = "BM_PronunciationMatches_Sonmark/iterations:3";
+  const std::string naive = "BM_PronunciationMatches_Naive/iterations:1";
+  if (s.count(matcher) && s.count(naive)) {
+    std::printf("pronunciation matches, 16 prototypes x 7500 frames: ours %.1f ms, naive %.1f ms, %.2fx faster "
+                "(goal 3x); matches %s\n",
+                s[matcher] * 1e3, s[naive] * 1e3, s[naive] / s[matcher], matcherResultsMatch() ? "identical" : "DIFFER");
   }
   benchmark::Shutdown();
   return 0;

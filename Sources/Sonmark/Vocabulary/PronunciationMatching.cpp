@@ -4,6 +4,7 @@
 #include <cmath>
 #include <functional>
 #include <map>
+#include <memory>
 
 #include "Sonmark/Platform/LinearAlgebra.h"
 
@@ -21,14 +22,17 @@ bool normalize(std::span<float> vector) {
   return true;
 }
 
-std::vector<float> prefixSums(const EncoderFeatureSequence& features) {
+// Row f + 1 is the sum of frames 0 … f; row 0 is zero. Left uninitialised before filling: the
+// buffers of a scan are large, and zeroing them cost more than the sums.
+std::unique_ptr<float[]> prefixSums(const EncoderFeatureSequence& features) {
   const auto hidden = static_cast<std::size_t>(features.hiddenSize);
   const auto frames = static_cast<std::size_t>(features.frameCount);
-  std::vector<float> sums((frames + 1) * hidden, 0.0f);
+  std::unique_ptr<float[]> sums(new float[(frames + 1) * hidden]);
+  std::fill_n(sums.get(), hidden, 0.0f);
   for (std::size_t f = 0; f < frames; ++f) {
-    const float* previous = sums.data() + f * hidden;
+    const float* previous = sums.get() + f * hidden;
     const float* frame = features.values.data() + f * hidden;
-    float* next = sums.data() + (f + 1) * hidden;
+    float* next = sums.get() + (f + 1) * hidden;
     for (std::size_t d = 0; d < hidden; ++d) next[d] = previous[d] + frame[d];
   }
   return sums;
@@ -42,7 +46,7 @@ void scanMatches(const std::vector<PronunciationEmbedding>& prototypes, const En
                  const PronunciationEmbeddingMatcher::WindowCounts& windowFrameCounts, std::int64_t stride,
                  const Visit& visit) {
   if (stride < 1 || prototypes.empty()) return;
-  const std::vector<float> sums = prefixSums(features);
+  const std::unique_ptr<float[]> sums = prefixSums(features);
   const auto hidden = static_cast<std::size_t>(features.hiddenSize);
   std::map<std::int64_t, std::vector<std::size_t>> byLength;
   for (std::size_t p = 0; p < prototypes.size(); ++p) {
@@ -57,25 +61,22 @@ void scanMatches(const std::vector<PronunciationEmbedding>& prototypes, const En
       if (length >= 1 && length <= features.frameCount) byLength[length].push_back(p);
     }
   }
-  std::vector<float> windows;
+  if (byLength.empty()) return;
+  // One buffer holds the kept unit windows of a length, reused for every length.
+  const auto maxWindows = static_cast<std::size_t>((features.frameCount - 1) / stride + 1);
+  std::unique_ptr<float[]> windows(new float[maxWindows * hidden]);
   std::vector<std::int64_t> starts;
   std::vector<float> prototypeMatrix;
   std::vector<float> scores;
   for (const auto& [length, members] : byLength) {
-    windows.clear();
     starts.clear();
     for (std::int64_t start = 0; start <= features.frameCount - length; start += stride) {
-      const std::size_t offset = windows.size();
-      windows.resize(offset + hidden);
-      const float* top = sums.data() + static_cast<std::size_t>(start + length) * hidden;
-      const float* bottom = sums.data() + static_cast<std::size_t>(start) * hidden;
-      for (std::size_t d = 0; d < hidden; ++d) windows[offset + d] = top[d] - bottom[d];
+      float* window = windows.get() + starts.size() * hidden;
+      const float* top = sums.get() + static_cast<std::size_t>(start + length) * hidden;
+      const float* bottom = sums.get() + static_cast<std::size_t>(start) * hidden;
+      for (std::size_t d = 0; d < hidden; ++d) window[d] = top[d] - bottom[d];
       // Windows of silence (zero) or overflowing sums give no match; the rest are compacted.
-      if (normalize(std::span<float>(windows.data() + offset, hidden))) {
-        starts.push_back(start);
-      } else {
-        windows.resize(offset);
-      }
+      if (normalize(std::span<float>(window, hidden))) starts.push_back(start);
     }
     if (starts.empty()) continue;
     prototypeMatrix.resize(members.size() * hidden);
@@ -85,7 +86,7 @@ void scanMatches(const std::vector<PronunciationEmbedding>& prototypes, const En
     }
     scores.assign(members.size() * starts.size(), 0.0f);
     LinearAlgebra::multiply(LinearAlgebra::Transpose::no, LinearAlgebra::Transpose::yes, members.size(), starts.size(),
-                            hidden, 1.0f, prototypeMatrix.data(), hidden, windows.data(), hidden, 0.0f, scores.data(),
+                            hidden, 1.0f, prototypeMatrix.data(), hidden, windows.get(), hidden, 0.0f, scores.data(),
                             starts.size());
     for (std::size_t k = 0; k < members.size(); ++k) {
       for (std::size_t w = 0; w < starts.size(); ++w) {
