@@ -96,3 +96,29 @@ TEST(PronunciationMatchingTests, OverlapResolutionOrder) {
 
 }  // namespace
 }  // namespace sonmark
+
+namespace sonmark {
+namespace {
+
+TEST(PronunciationMatchingTests, ProductScoresMatchPlainDotProducts) {
+  EncoderFeatureSequence features{4, 9, 0.08, 0, 0, {}};
+  for (int k = 0; k < 36; ++k) features.values.push_back(std::sin(static_cast<float>(k) * 1.7f));
+  const PronunciationEmbedding prototype{{0.5f, -0.5f, 0.5f, 0.5f}, 3};
+  float best = -2.0f;
+  for (std::int64_t start = 0; start + 3 <= 9; ++start) {
+    std::vector<float> window(4, 0.0f);
+    for (std::int64_t f = start; f < start + 3; ++f) {
+      for (int d = 0; d < 4; ++d) window[static_cast<std::size_t>(d)] += features.frame(f)[static_cast<std::size_t>(d)];
+    }
+    float norm = 0.0f, dot = 0.0f;
+    for (int d = 0; d < 4; ++d) norm += window[static_cast<std::size_t>(d)] * window[static_cast<std::size_t>(d)];
+    for (int d = 0; d < 4; ++d) dot += prototype.values[static_cast<std::size_t>(d)] * window[static_cast<std::size_t>(d)];
+    best = std::max(best, dot / std::sqrt(norm));
+  }
+  const auto match = PronunciationEmbeddingMatcher::bestMatch(prototype, features, std::vector<std::int64_t>{3}, 1);
+  ASSERT_TRUE(match);
+  EXPECT_NEAR(match->score, best, 1e-5f);
+}
+
+}  // namespace
+}  // namespace sonmark
