@@ -1,5 +1,6 @@
 #include "Support/CtcFixtures.h"
 #include "Support/FixtureModels.h"
+#include "Support/ParakeetEouFixtures.h"
 #include "Support/ParakeetFixtures.h"
 
 namespace sonmark::testing {
@@ -15,6 +16,7 @@ const std::vector<FixtureSet>& fixtureSets() {
        }},
     };
     for (auto& set : parakeet::fixtureSets()) all.push_back(std::move(set));
+    for (auto& set : eou::fixtureSets()) all.push_back(std::move(set));
     for (auto& set : ctc::fixtureSets()) all.push_back(std::move(set));
     return all;
   }();
