@@ -1,4 +1,5 @@
 #include "Support/FixtureModels.h"
+#include "Support/G2PFixtures.h"
 #include "Support/ParakeetFixtures.h"
 
 namespace sonmark::testing {
@@ -14,6 +15,7 @@ const std::vector<FixtureSet>& fixtureSets() {
        }},
     };
     for (auto& set : parakeet::fixtureSets()) all.push_back(std::move(set));
+    for (auto& set : g2p::fixtureSets()) all.push_back(std::move(set));
     return all;
   }();
   return sets;
