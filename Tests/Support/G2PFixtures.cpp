@@ -72,8 +72,16 @@ const char* kSequenceBody = R"(
     nxt = int(self.sequence[min(n - 1, self.sequence.size(0) - 1)].item())
 )";
 
-at::Tensor sequenceTensor(const std::vector<std::int32_t>& sequence) {
-  return torch::tensor(std::vector<std::int64_t>(sequence.begin(), sequence.end()), torch::kInt64);
+FixtureModel withSequence(FixtureModel model, const std::vector<std::int32_t>& sequence) {
+  model.parameters = {{"sequence", torch::tensor(std::vector<std::int64_t>(sequence.begin(), sequence.end()), torch::kInt64)}};
+  return model;
+}
+
+// The same decoder answering "logits" without its batch dimension.
+FixtureModel withRank2Logits(FixtureModel model) {
+  const std::string full = "return {\"logits\": logits}";
+  model.source.replace(model.source.find(full), full.size(), "return {\"logits\": logits[0]}");
+  return model;
 }
 
 void writeText(const std::filesystem::path& file, const std::string& text) {
@@ -99,7 +107,7 @@ std::string englishVocabulary() {
   graphemes["ch"] = 50;
   phonemes["50"] = "CH";
   phonemes["x7"] = "X";
-  for (int k = 0; k < 60; ++k) phonemes[std::to_string(100 + k)] = "#" + std::to_string(k);
+  for (int k = 0; k < 60; ++k) phonemes[std::to_string(100 + k)] = std::string(1, '#').append(std::to_string(k));
   return nlohmann::json{{"grapheme_to_id", graphemes}, {"id_to_phoneme", phonemes}}.dump();
 }
 
@@ -136,18 +144,10 @@ FixtureModel englishEchoDecoder() {
 }
 
 FixtureModel englishSequenceDecoder(const std::vector<std::int32_t>& sequence) {
-  FixtureModel model = englishDecoder(kSequenceBody);
-  model.parameters = {{"sequence", sequenceTensor(sequence)}};
-  return model;
+  return withSequence(englishDecoder(kSequenceBody), sequence);
 }
 
-FixtureModel englishRank2Decoder() {
-  FixtureModel model = englishDecoder("    nxt = 2\n");
-  model.source = std::string(model.source).replace(model.source.find("return {\"logits\": logits}"),
-                                                   std::string("return {\"logits\": logits}").size(),
-                                                   "return {\"logits\": logits[0]}");
-  return model;
-}
+FixtureModel englishRank2Decoder() { return withRank2Logits(englishDecoder("    nxt = 2\n")); }
 
 FixtureModel multilingualEncoder() {
   FixtureModel model;
@@ -186,18 +186,10 @@ FixtureModel multilingualPromptEchoDecoder() {
 }
 
 FixtureModel multilingualSequenceDecoder(const std::vector<std::int32_t>& sequence) {
-  FixtureModel model = multilingualDecoder(kSequenceBody);
-  model.parameters = {{"sequence", sequenceTensor(sequence)}};
-  return model;
+  return withSequence(multilingualDecoder(kSequenceBody), sequence);
 }
 
-FixtureModel multilingualRank2Decoder() {
-  FixtureModel model = multilingualDecoder("    nxt = 1\n");
-  model.source = std::string(model.source).replace(model.source.find("return {\"logits\": logits}"),
-                                                   std::string("return {\"logits\": logits}").size(),
-                                                   "return {\"logits\": logits[0]}");
-  return model;
-}
+FixtureModel multilingualRank2Decoder() { return withRank2Logits(multilingualDecoder("    nxt = 1\n")); }
 
 void writeEnglish(const std::filesystem::path& folder, const FixtureModel& decoder, const std::string& vocabulary) {
   std::filesystem::create_directories(folder);

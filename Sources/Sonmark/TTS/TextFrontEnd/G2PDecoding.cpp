@@ -7,10 +7,17 @@ namespace sonmark::g2p {
 
 bool runningInCI() { return std::getenv("CI") != nullptr; }
 
-MLModelConfiguration cpuOnlyConfiguration() {
+std::pair<std::shared_ptr<MLModel>, std::shared_ptr<MLModel>> loadModels(
+    const std::filesystem::path& folder, std::string_view encoderFile, std::string_view decoderFile,
+    const std::function<void(std::string_view file, const std::filesystem::path& path)>& missing) {
+  const std::filesystem::path encoderPath = folder / std::string(encoderFile);
+  const std::filesystem::path decoderPath = folder / std::string(decoderFile);
+  if (!std::filesystem::exists(encoderPath)) missing(encoderFile, encoderPath);
+  if (!std::filesystem::exists(decoderPath)) missing(decoderFile, decoderPath);
   MLModelConfiguration configuration;
   configuration.computeUnits = MLComputeUnits::cpuOnly;
-  return configuration;
+  auto encoder = MLModel::load(encoderPath, configuration);
+  return {std::move(encoder), MLModel::load(decoderPath, configuration)};
 }
 
 std::shared_ptr<MLMultiArray> int32Row(const std::vector<std::int32_t>& values) {

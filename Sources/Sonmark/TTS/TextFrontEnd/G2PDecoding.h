@@ -1,7 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <string_view>
+#include <utility>
 #include <optional>
 #include <vector>
 
@@ -14,7 +18,11 @@ namespace sonmark::g2p {
 // Whether the environment holds "CI", whatever its value; read on every call.
 bool runningInCI();
 
-MLModelConfiguration cpuOnlyConfiguration();
+// The encoder and decoder bundles of `folder`, loaded for the CPU only. An absent bundle throws
+// `missing(file name, path)`; a load error is thrown as it comes.
+std::pair<std::shared_ptr<MLModel>, std::shared_ptr<MLModel>> loadModels(
+    const std::filesystem::path& folder, std::string_view encoderFile, std::string_view decoderFile,
+    const std::function<void(std::string_view file, const std::filesystem::path& path)>& missing);
 
 // An int32 array of shape [1, values.size()].
 std::shared_ptr<MLMultiArray> int32Row(const std::vector<std::int32_t>& values);

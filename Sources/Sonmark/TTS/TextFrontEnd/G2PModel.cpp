@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <tuple>
 
 #include "Sonmark/Foundation/UnicodeText.h"
 #include "Sonmark/ModelDownload/ModelNames.h"
@@ -79,7 +80,7 @@ G2PModel& G2PModel::shared() {
 
 std::shared_ptr<const G2PModel::Loaded> G2PModel::loadIfNeeded() {
   if (loaded_) return loaded_;
-  const std::filesystem::path folder = TtsModels::cacheDirectoryURL() / "Models" / "kokoro";
+  const std::filesystem::path folder = TtsModels::kokoroDirectory();
   const std::filesystem::path vocabularyFile = folder / std::string(ModelNames::G2P::vocabularyFile);
   if (!std::filesystem::exists(vocabularyFile)) {
     throw G2PModelError::vocabLoadFailed("g2p_vocab.json not found at " + vocabularyFile.string());
@@ -120,17 +121,11 @@ std::shared_ptr<const G2PModel::Loaded> G2PModel::loadIfNeeded() {
   logger_.info("Loaded G2P vocab (" + std::to_string(graphemeToId->size()) + " graphemes, " +
                std::to_string(idToPhoneme->size()) + " phonemes)");
 
-  const std::filesystem::path encoderPath = folder / std::string(ModelNames::G2P::encoderFile);
-  const std::filesystem::path decoderPath = folder / std::string(ModelNames::G2P::decoderFile);
-  if (!std::filesystem::exists(encoderPath)) {
-    throw G2PModelError::modelLoadFailed("G2PEncoder.mlmodelc not found at " + encoderPath.string());
-  }
-  if (!std::filesystem::exists(decoderPath)) {
-    throw G2PModelError::modelLoadFailed("G2PDecoder.mlmodelc not found at " + decoderPath.string());
-  }
-  const auto configuration = g2p::cpuOnlyConfiguration();
-  encoder_ = MLModel::load(encoderPath, configuration);
-  decoder_ = MLModel::load(decoderPath, configuration);
+  std::tie(encoder_, decoder_) = g2p::loadModels(
+      folder, ModelNames::G2P::encoderFile, ModelNames::G2P::decoderFile,
+      [](std::string_view file, const std::filesystem::path& path) {
+        throw G2PModelError::modelLoadFailed(std::string(file) + " not found at " + path.string());
+      });
   logger_.info("Loaded G2P CoreML models");
   loaded_ = std::make_shared<const Loaded>(
       Loaded{graphemeToId_, idToPhoneme_, bosTokenId_, eosTokenId_, unkTokenId_, encoder_, decoder_});

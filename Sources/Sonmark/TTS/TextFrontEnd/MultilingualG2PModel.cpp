@@ -1,5 +1,7 @@
 #include "Sonmark/TTS/TextFrontEnd/MultilingualG2PModel.h"
 
+#include <tuple>
+
 #include "Sonmark/Foundation/UnicodeText.h"
 #include "Sonmark/ModelDownload/ModelNames.h"
 #include "Sonmark/Platform/MLModel.h"
@@ -75,18 +77,12 @@ MultilingualG2PModel& MultilingualG2PModel::shared() {
 
 std::shared_ptr<const MultilingualG2PModel::Loaded> MultilingualG2PModel::loadIfNeeded() {
   if (loaded_) return loaded_;
-  const std::filesystem::path folder = TtsModels::cacheDirectoryURL() / "Models" / "kokoro";
-  const std::filesystem::path encoderPath = folder / std::string(ModelNames::MultilingualG2P::encoderFile);
-  const std::filesystem::path decoderPath = folder / std::string(ModelNames::MultilingualG2P::decoderFile);
-  if (!std::filesystem::exists(encoderPath)) {
-    throw MultilingualG2PError::modelLoadFailed("MultilingualG2PEncoder.mlmodelc not found at " + encoderPath.string());
-  }
-  if (!std::filesystem::exists(decoderPath)) {
-    throw MultilingualG2PError::modelLoadFailed("MultilingualG2PDecoder.mlmodelc not found at " + decoderPath.string());
-  }
-  const auto configuration = g2p::cpuOnlyConfiguration();
-  encoder_ = MLModel::load(encoderPath, configuration);
-  decoder_ = MLModel::load(decoderPath, configuration);
+  const std::filesystem::path folder = TtsModels::kokoroDirectory();
+  std::tie(encoder_, decoder_) = g2p::loadModels(
+      folder, ModelNames::MultilingualG2P::encoderFile, ModelNames::MultilingualG2P::decoderFile,
+      [](std::string_view file, const std::filesystem::path& path) {
+        throw MultilingualG2PError::modelLoadFailed(std::string(file) + " not found at " + path.string());
+      });
   logger_.info("Loaded multilingual G2P CoreML models from " + folder.string());
   loaded_ = std::make_shared<const Loaded>(Loaded{encoder_, decoder_});
   return loaded_;
