@@ -16,6 +16,7 @@
 #include "Sonmark/Platform/AudioFile.h"
 #include "Sonmark/Platform/AudioFormat.h"
 #include "Sonmark/Platform/AudioFormatConverter.h"
+#include "Sonmark/Platform/Json.h"
 #include "Sonmark/Platform/AudioPCMBuffer.h"
 #include "Sonmark/Platform/Folders.h"
 #include "Sonmark/Platform/PlatformError.h"

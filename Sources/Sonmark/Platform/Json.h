@@ -14,8 +14,8 @@ nlohmann::json floatValue(float value);
 // The shortest decimal text that reads back as the same float.
 std::string shortestFloatText(float value);
 
-// Numbers as log and error messages write them: the shortest text that reads back as the same
-// value, with ".0" for whole values: "4.0", "0.1", "1e+20", "inf", "-inf", "nan".
+// The shortest text that reads back as the same number, with ".0" added to whole values as
+// log and error messages write them: 15.0, 0.85, 1e+20, inf, -inf, nan.
 std::string decimalText(float value);
 std::string decimalText(double value);
 
