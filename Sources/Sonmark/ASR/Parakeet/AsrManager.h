@@ -68,7 +68,8 @@ struct StreamingChunkResult {
 
 // The Parakeet TDT batch recogniser. It runs one operation at a time on its state, but never
 // holds its lock across a model prediction, so overlapping calls each work from the state they
-// found when they began.
+// found when they began: each decodes in arrays of its own, and a new state replaces the stored
+// one under the lock rather than being written into arrays another call may read.
 class AsrManager {
  public:
   explicit AsrManager(ASRConfig config = ASRConfig::defaultConfig());
@@ -143,6 +144,10 @@ class AsrManager {
   // pooled "audio_signal" array goes back to the pool if this fails.
   PreparedParakeetPreprocessorHandle preparePreprocessorOutput(std::span<const float> paddedAudio,
                                                                int64_t windowLength, std::stop_token token = {});
+  // The same; with `snapshotOutput` the stored output owns copies of the runtime's arrays.
+  PreparedParakeetPreprocessorHandle preparePreprocessorOutput(std::span<const float> paddedAudio,
+                                                               int64_t windowLength, bool snapshotOutput,
+                                                               std::stop_token token = {});
   PreparedParakeetPreprocessorHandle storePreprocessorOutput(ParakeetPreprocessorOutput output);
   PreparedParakeetEncoderHandle prepareParakeetEncoderOutput(const PreparedParakeetPreprocessorHandle& preparedPreprocessor,
                                                              bool snapshotOutput, std::stop_token token = {});
@@ -150,6 +155,11 @@ class AsrManager {
   void discardParakeetEncoderOutput(const PreparedParakeetEncoderHandle& handle);
   std::size_t preparedPreprocessorOutputCount() const;
   std::size_t preparedEncoderOutputCount() const;
+
+  // A result's confidence: 0.1 for blank text, else the tokens' mean confidence clamped to
+  // [0.1, 1], or 0.5 (with a warning) when the confidences do not match the tokens.
+  static float resultConfidence(const std::string& text, const std::vector<float>& confidences,
+                                std::size_t tokenCount, const AppLogger& logger);
 
   // MARK: Token timings and seams
 
@@ -183,17 +193,20 @@ class AsrManager {
   Models modelsSnapshot() const;
   static int64_t decoderLayers(const std::optional<AsrModels>& models);
   TdtDecoderState& stateField(AudioSource source);
+  // A copy of the source's state with arrays of its own, for one call to decode in.
+  TdtDecoderState ownedDecoderState(AudioSource source) const;
   std::shared_ptr<MLFeatureProvider> prepareDecoderInput(const std::shared_ptr<MLMultiArray>& hiddenState,
                                                          const std::shared_ptr<MLMultiArray>& cellState) const;
   std::shared_ptr<MLFeatureProvider> prepareEncoderInput(const std::vector<std::string>& inputNames,
                                                          const std::shared_ptr<MLFeatureProvider>& preprocessorOutput,
                                                          const std::shared_ptr<MLFeatureProvider>& originalInput) const;
   std::map<std::string, std::shared_ptr<MLMultiArray>> makeOutputBackings(const MLModel& model) const;
-  ASRResult transcribeLongAudio(std::span<const float> audioSamples, AudioSource source, std::stop_token token);
+  ASRResult transcribeLongAudio(std::span<const float> audioSamples, std::stop_token token);
+  // One call's decode from `state`, which it updates.
+  ASRResult transcribeFrom(std::span<const float> audioSamples, TdtDecoderState& state, std::stop_token token);
   void captureEncoderFrames(const std::shared_ptr<MLMultiArray>& encoder, int64_t encoderSequenceLength,
                             int64_t framesToDecode, int64_t hiddenSize, int64_t contextFrameAdjustment,
                             int64_t globalFrameOffset);
-  static float resultConfidence(const std::string& text, const TdtHypothesis& hypothesis, const AppLogger& logger);
 
   const AppLogger logger_{"ASR"};
   const ASRConfig config_;
