@@ -1,5 +1,7 @@
 #include "Support/FixtureModels.h"
 
+#include <torch/script.h>
+
 #include <fstream>
 #include <stdexcept>
 
@@ -50,9 +52,12 @@ MLMultiArrayShapeConstraint sizeRanges(std::vector<MLMultiArrayShapeConstraint::
   return constraint;
 }
 
+FixtureParameter::FixtureParameter(std::string name, at::Tensor tensor)
+    : name(std::move(name)), tensor(std::make_shared<const at::Tensor>(std::move(tensor))) {}
+
 torch::jit::Module buildModule(const FixtureModel& model) {
   torch::jit::Module module(model.name.empty() ? std::string("Fixture") : model.name);
-  for (const auto& [name, tensor] : model.parameters) module.register_buffer(name, tensor);
+  for (const auto& [name, tensor] : model.parameters) module.register_buffer(name, *tensor);
   module.define(model.source);
   return module;
 }
