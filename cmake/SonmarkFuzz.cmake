@@ -24,6 +24,7 @@ sonmark_fuzz_target(FuzzAudioFile
   ${CMAKE_SOURCE_DIR}/Tests/Fuzz/FuzzAudioFile.cpp
   ${SONMARK_SRC}/Foundation/AudioConverter.cpp
   ${SONMARK_SRC}/Foundation/AppLogger.cpp
+  ${SONMARK_SRC}/Platform/PlatformLog.cpp
   ${SONMARK_SRC}/Platform/AudioFile.cpp
   ${SONMARK_SRC}/Platform/AudioFormat.cpp
   ${SONMARK_SRC}/Platform/AudioFormatConverter.cpp
