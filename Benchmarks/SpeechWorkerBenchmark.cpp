@@ -4,14 +4,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <random>
 #include <thread>
 
-#include "ForwardTimer.h"
+#include "Support/ForwardTimer.h"
 #include "Support/ParakeetFixtures.h"
 #include "Support/TestEnvironment.h"
 #include "SpeechWorker/SpeechWorker.h"
@@ -67,8 +66,7 @@ void BM_SpeechWorkerFrames(benchmark::State& state) {
 
     std::string argument = folder.path().string();
     char* argv[] = {const_cast<char*>("SpeechWorker"), argument.data(), nullptr};
-    sonmark::benchmarks::ForwardTimer::nanoseconds() = 0;
-    sonmark::benchmarks::ForwardTimer timer;
+    ForwardTimer timer;
     const auto start = Clock::now();
     const int status = sonmark::worker::runWorker(2, argv);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -80,7 +78,7 @@ void BM_SpeechWorkerFrames(benchmark::State& state) {
     host.join();
     if (status != 0) state.SkipWithError("the worker failed");
 
-    const double forward = static_cast<double>(sonmark::benchmarks::ForwardTimer::nanoseconds().load()) * 1e-9;
+    const double forward = timer.seconds();
     state.counters["frames_per_second"] = kFrames / seconds;
     state.counters["outside_forward_share"] = 1.0 - forward / seconds;
     std::printf("SpeechWorker: %.2f frames/s, %.1f %% of the time outside model forward calls (goal <= 10 %%)\n",

@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <memory>
 
-#include "ForwardTimer.h"
 #include "Sonmark/ASR/Parakeet/TdtDecoderV3.h"
+#include "Support/ForwardTimer.h"
 #include "Support/ParakeetFixtures.h"
 #include "Support/TestEnvironment.h"
 
@@ -56,9 +56,9 @@ void BM_DecodeFullWindow(benchmark::State& state) {
   double decodeSeconds = 0;
   int64_t windows = 0;
   std::size_t tokens = 0;
-  benchmarks::ForwardTimer::nanoseconds() = 0;
+  double forwardSeconds = 0;
   {
-    const benchmarks::ForwardTimer timer;
+    const sonmark::testing::ForwardTimer timer;
     for (auto _ : state) {
       const auto start = Clock::now();
       TdtDecoderState decoderState(2);
@@ -70,8 +70,8 @@ void BM_DecodeFullWindow(benchmark::State& state) {
       windows += 1;
       benchmark::DoNotOptimize(hyp);
     }
+    forwardSeconds = timer.seconds();
   }
-  const double forwardSeconds = static_cast<double>(benchmarks::ForwardTimer::nanoseconds().load()) * 1e-9;
   at::set_num_threads(defaultThreads);
   const double ratio = decodeSeconds / forwardSeconds;
   state.counters["tokens"] = static_cast<double>(tokens);
