@@ -3,7 +3,7 @@
 #include <type_traits>
 
 #include "Sonmark/ASR/ASRTypes.h"
-#include "Sonmark/ASR/Parakeet/AsrModelsError.h"
+#include "Sonmark/ASR/AsrModelsError.h"
 #include "Sonmark/Foundation/ANEMemoryUtils.h"
 #include "Sonmark/Foundation/AudioConverter.h"
 #include "Sonmark/Foundation/StreamingAudioSampleSource.h"
