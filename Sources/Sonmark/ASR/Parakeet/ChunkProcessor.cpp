@@ -131,7 +131,7 @@ ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock
   auto text = manager.convertTokensWithExistingTimings(ids, {}).first;
   auto timings = manager.createTokenTimings(ids, timestamps, confidences, durations);
 
-  const float confidence = AsrManager::resultConfidence(text, confidences, ids.size(), manager.logger());
+  const float confidence = AsrManager::resultConfidence(text, ids.size(), confidences, manager.logger());
   const double duration = static_cast<double>(totalSamples_) / static_cast<double>(manager.config().sampleRate);
   return ASRResult(std::move(text), confidence, duration, processingTime, std::move(timings));
 }
