@@ -50,13 +50,17 @@ std::shared_ptr<MLModel> NemotronStreamingAsrManager::loadCoreMLModel(const fs::
     // A compiled sibling wins; a package alone is compiled once into the shared cache, never
     // handed to the loader (which would compile it again on every load).
     compiled = fs::path(path).replace_extension(".mlmodelc");
-    if (!itemExists(compiled)) {
-      const auto& cache = compiledModelCache();
-      compiled = cache.compiledModelURL(path, cache.artifactsDirectory(path, path.stem().string()),
-                                        configuration.computeUnits);
-    }
+    if (!itemExists(compiled)) compiled = compiledModelURL(path, configuration.computeUnits);
   }
   return MLModel::load(compiled, configuration);
+}
+
+fs::path NemotronStreamingAsrManager::compiledArtifactsDirectory(const fs::path& package) {
+  return compiledModelCache().artifactsDirectory(package, package.stem().string());
+}
+
+fs::path NemotronStreamingAsrManager::compiledModelURL(const fs::path& package, MLComputeUnits units) {
+  return compiledModelCache().compiledModelURL(package, compiledArtifactsDirectory(package), units);
 }
 
 void NemotronStreamingAsrManager::loadModels(const fs::path& modelDir) {

@@ -65,6 +65,11 @@ class NemotronStreamingAsrManager {
   // "encoder/encoder_int8.mlmodelc" is missing.
   void loadModels();
 
+  // The compiled-model cache of packages: Caches/Sonmark/CompiledNemotronModels/<stem>-<hash>,
+  // and in it <stem>_<units>_<mtime ms>.mlmodelc, compiled first when absent.
+  static std::filesystem::path compiledArtifactsDirectory(const std::filesystem::path& package);
+  static std::filesystem::path compiledModelURL(const std::filesystem::path& package, MLComputeUnits units);
+
   // Empties the queue and the tokens and recreates the model states; never fails (a state
   // failure is logged).
   void reset();
@@ -98,6 +103,8 @@ class NemotronStreamingAsrManager {
   int64_t processedChunks() const { return processedChunks_.load(); }
 
  private:
+  friend struct NemotronTestAccess;
+
   // Fresh encoder caches and decoder state for a configuration and its encoder.
   static StreamingState makeStates(const NemotronStreamingConfig& config, const MLModel* encoder);
   void resetStatesLocked();
