@@ -299,20 +299,29 @@ class NemotronHubTest : public testing::HubTest {
 };
 
 TEST_F(NemotronHubTest, DownloadsOnlyWithoutTheEightBitEncoder) {
+  testing::nemotron::writeModelSet(hub.repoFolder(kRepo) / "nemotron_coreml_1120ms", Layout::legacy);
   testing::nemotron::writeModelSet(hub.repoFolder(kRepo) / "nemotron_coreml_560ms", Layout::legacy);
-  NemotronStreamingAsrManager manager(nullptr, NemotronChunkSize::ms560);
-  manager.loadModels();
-  EXPECT_GT(hub.fileRequestCount(), 0u);
-  EXPECT_TRUE(fs::exists(cacheFolder("560ms") / "encoder" / "encoder_int8.mlmodelc"));
-  EXPECT_EQ(manager.config().chunkMs, 160);
+
+  // No chunk size asked for: the 1120 ms repository.
+  NemotronStreamingAsrManager standard(nullptr, std::nullopt);
+  standard.loadModels();
+  EXPECT_GT(hub.requestCount("nemotron_coreml_1120ms"), 0u);
+  EXPECT_EQ(hub.requestCount("nemotron_coreml_560ms"), 0u);
+  EXPECT_TRUE(fs::exists(cacheFolder("1120ms") / "encoder" / "encoder_int8.mlmodelc"));
+
+  hub.clearRequests();
+  NemotronStreamingAsrManager small(nullptr, NemotronChunkSize::ms560);
+  small.loadModels();
+  EXPECT_GT(hub.requestCount("nemotron_coreml_560ms"), 0u);
+  EXPECT_EQ(hub.requestCount("nemotron_coreml_1120ms"), 0u);
+  EXPECT_EQ(small.config().chunkMs, 160);
 
   // With the encoder in place nothing is asked for, even when other files are missing.
   hub.clearRequests();
-  testing::nemotron::writeModelSet(cacheFolder("1120ms"), Layout::legacyDefault);
-  NemotronStreamingAsrManager absent(nullptr, std::nullopt);
-  absent.loadModels();
+  fs::remove(cacheFolder("560ms") / "metadata.json");
+  NemotronStreamingAsrManager again(nullptr, NemotronChunkSize::ms560);
+  again.loadModels();
   EXPECT_EQ(hub.requests().size(), 0u);
-  EXPECT_EQ(absent.config().chunkMs, 1120);
 }
 
 }  // namespace
