@@ -99,6 +99,12 @@ FixtureModel jointFixture(int64_t hiddenSize);
 FixtureModel realGeometryDecoderFixture();
 FixtureModel realGeometryJointFixture();
 
+// The speakable preprocessor and encoder, also running matrix products on their input (and
+// adding 0 × their sum, so the outputs stay the speakable ones): model time a benchmark can
+// measure, of roughly the real stages' shape.
+FixtureModel computingPreprocessorFixture();
+FixtureModel computingEncoderFixture(int64_t hiddenSize, int64_t blankId);
+
 enum class EncoderForm { whole, timeMajor, split };
 
 struct SetOptions {
@@ -106,6 +112,8 @@ struct SetOptions {
   EncoderForm encoderForm = EncoderForm::whole;
   int pieceCount = 2;  // for EncoderForm::split
   bool realGeometry = false;
+  // Computing preprocessor and encoder (EncoderForm::whole only).
+  bool computing = false;
 };
 
 // writeModelBundle for any bundle name: the builder names the TorchScript class after the

@@ -9,6 +9,7 @@
 #include "Sonmark/ASR/Parakeet/EncoderFrameView.h"
 #include "Sonmark/ASR/Parakeet/TdtDecoderV3.h"
 #include "Sonmark/Foundation/MLArrayCache.h"
+#include "Sonmark/Foundation/UnicodeText.h"
 #include "Sonmark/Platform/Concurrency.h"
 #include "Sonmark/Platform/UUID.h"
 
@@ -48,10 +49,6 @@ std::string trimSpacesAndTabs(const std::string& text) {
   if (first == std::string::npos) return {};
   const auto last = text.find_last_not_of(" \t");
   return text.substr(first, last - first + 1);
-}
-
-bool isBlank(const std::string& text) {
-  return text.find_first_not_of(" \t\n\r\v\f") == std::string::npos;
 }
 
 // Window length: rounded up to whole encoder frames when that still fits one window.
@@ -318,7 +315,8 @@ ASRResult AsrManager::transcribeWithState(std::span<const float> audioSamples, A
   auto text = convertTokensWithExistingTimings(hypothesis.ySequence, {}).first;
   auto timings = createTokenTimings(hypothesis.ySequence, hypothesis.timestamps, hypothesis.tokenConfidences,
                                     hypothesis.tokenDurations);
-  const float confidence = resultConfidence(text, hypothesis, logger_);
+  const float confidence =
+      resultConfidence(text, hypothesis.ySequence.size(), hypothesis.tokenConfidences, logger_);
   ASRResult result(std::move(text), confidence, static_cast<double>(count) / static_cast<double>(config_.sampleRate),
                    processingTime, std::move(timings));
 
@@ -329,16 +327,17 @@ ASRResult AsrManager::transcribeWithState(std::span<const float> audioSamples, A
   return result;
 }
 
-float AsrManager::resultConfidence(const std::string& text, const TdtHypothesis& hypothesis, const AppLogger& logger) {
-  if (isBlank(text)) return 0.1f;
-  const auto& confidences = hypothesis.tokenConfidences;
-  if (confidences.empty() || confidences.size() != hypothesis.ySequence.size()) {
+float AsrManager::resultConfidence(const std::string& text, std::size_t tokenCount,
+                                   const std::vector<float>& confidences, const AppLogger& logger) {
+  if (unicode::trimmingBlanksAndLineBreaks(text).empty()) return 0.1f;
+  if (confidences.empty() || confidences.size() != tokenCount) {
     logger.warning("Expected token confidences but got none - this should not happen");
     return 0.5f;
   }
   float sum = 0;
   for (float value : confidences) sum += value;
   const float mean = sum / static_cast<float>(confidences.size());
+  if (std::isnan(mean)) return 1.0f;
   return std::max(std::min(mean, 1.0f), 0.1f);
 }
 

@@ -151,6 +151,12 @@ class AsrManager {
   std::size_t preparedPreprocessorOutputCount() const;
   std::size_t preparedEncoderOutputCount() const;
 
+  // The confidence of a transcript: 0.1 for blank text; else the mean token confidence, at most
+  // 1 (1 when the mean is not a number) and at least 0.1; 0.5, with a warning on `logger`, when
+  // the confidences do not pair up with the tokens.
+  static float resultConfidence(const std::string& text, std::size_t tokenCount,
+                                const std::vector<float>& confidences, const AppLogger& logger);
+
   // MARK: Token timings and seams
 
   std::vector<TokenTiming> createTokenTimings(const std::vector<int64_t>& tokenIds,
@@ -193,7 +199,6 @@ class AsrManager {
   void captureEncoderFrames(const std::shared_ptr<MLMultiArray>& encoder, int64_t encoderSequenceLength,
                             int64_t framesToDecode, int64_t hiddenSize, int64_t contextFrameAdjustment,
                             int64_t globalFrameOffset);
-  static float resultConfidence(const std::string& text, const TdtHypothesis& hypothesis, const AppLogger& logger);
 
   const AppLogger logger_{"ASR"};
   const ASRConfig config_;
