@@ -100,8 +100,13 @@ fs::path writeModelPackage(const fs::path& folder, const FixtureModel& model) {
   return writeFolder(folder, model, ".mlpackage", false);
 }
 
+namespace {
+// Made before any test changes TMPDIR, so it outlives every test's private environment.
+TemporaryDirectory loadedFixtures;
+}  // namespace
+
 std::shared_ptr<MLModel> loadFixtureModel(const FixtureModel& model, const MLModelConfiguration& configuration) {
-  static TemporaryDirectory folder;
+  const auto& folder = loadedFixtures;
   static std::atomic<int> counter{0};
   return MLModel::load(writeModelBundle(folder.path() / std::to_string(counter++), model), configuration);
 }
