@@ -1,5 +1,7 @@
 #include "Support/DiarizerFixtures.h"
 
+#include <torch/script.h>
+
 #include <cmath>
 
 namespace sonmark::testing::diarizer {
