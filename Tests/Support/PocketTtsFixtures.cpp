@@ -5,6 +5,8 @@
 #include <bit>
 #include <fstream>
 
+#include "Sonmark/TTS/PocketTTS/PocketTtsConstants.h"
+
 namespace sonmark::testing::pockettts {
 
 namespace {
@@ -96,14 +98,7 @@ void writeBytes(const std::filesystem::path& file, const std::string& bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-std::string floatBytes(const std::vector<float>& values) {
-  std::string bytes(values.size() * 4, '\0');
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    const auto bits = std::bit_cast<std::uint32_t>(values[i]);
-    for (int b = 0; b < 4; ++b) bytes[i * 4 + b] = static_cast<char>((bits >> (8 * b)) & 0xFF);
-  }
-  return bytes;
-}
+std::string floatBytes(const std::vector<float>& values) { return littleEndianBytes(values); }
 
 void appendVarint(std::string& out, std::uint64_t value) {
   while (value >= 0x80) {
