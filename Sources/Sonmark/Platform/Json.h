@@ -13,4 +13,10 @@ nlohmann::json floatValue(float value);
 // The shortest decimal text that reads back as the same float.
 std::string shortestFloatText(float value);
 
+// Numbers as log and error messages write them: the shortest digits that read back as the same
+// value, in plain decimal with ".0" for whole values ("10.0", "0.0001"), or in exponent form below
+// 1e-4 and above 2^53 (2^24 for floats): "1e-05", "1.2345678901234568e+17"; "inf", "-inf", "nan".
+std::string decimalText(double value);
+std::string decimalText(float value);
+
 }  // namespace sonmark::json
