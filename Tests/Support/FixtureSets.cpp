@@ -1,6 +1,7 @@
 #include "Support/CtcFixtures.h"
 #include "Support/FixtureModels.h"
 #include "Support/G2PFixtures.h"
+#include "Support/OfflineDiarizerFixtures.h"
 #include "Support/ParakeetEouFixtures.h"
 #include "Support/ParakeetFixtures.h"
 #include "Support/VadFixtures.h"
@@ -22,6 +23,7 @@ const std::vector<FixtureSet>& fixtureSets() {
     for (auto& set : eou::fixtureSets()) all.push_back(std::move(set));
     for (auto& set : g2p::fixtureSets()) all.push_back(std::move(set));
     for (auto& set : ctc::fixtureSets()) all.push_back(std::move(set));
+    for (auto& set : offline::fixtureSets()) all.push_back(std::move(set));
     return all;
   }();
   return sets;
