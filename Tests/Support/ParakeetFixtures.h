@@ -90,6 +90,9 @@ FixtureModel encoderFixture(int64_t hiddenSize, int64_t blankId, bool timeMajor 
 // Piece `index` (1-based) of `count`.
 FixtureModel splitEncoderPieceFixture(int index, int count, int64_t hiddenSize, int64_t blankId);
 FixtureModel fusedPreprocessorFixture(int64_t hiddenSize, int64_t blankId);
+// "Encoder" whose frames are one-hot in the spoken token (id modulo the hidden size) and zero
+// for silence, so different words pool to clearly different embeddings.
+FixtureModel oneHotEncoderFixture(int64_t hiddenSize);
 FixtureModel decoderFixture(int64_t layers);
 FixtureModel jointFixture(int64_t hiddenSize);
 
@@ -99,6 +102,12 @@ FixtureModel jointFixture(int64_t hiddenSize);
 FixtureModel realGeometryDecoderFixture();
 FixtureModel realGeometryJointFixture();
 
+// The speakable preprocessor and encoder, also running matrix products on their input (and
+// adding 0 × their sum, so the outputs stay the speakable ones): model time a benchmark can
+// measure, of roughly the real stages' shape.
+FixtureModel computingPreprocessorFixture();
+FixtureModel computingEncoderFixture(int64_t hiddenSize, int64_t blankId);
+
 enum class EncoderForm { whole, timeMajor, split };
 
 struct SetOptions {
@@ -106,6 +115,8 @@ struct SetOptions {
   EncoderForm encoderForm = EncoderForm::whole;
   int pieceCount = 2;  // for EncoderForm::split
   bool realGeometry = false;
+  // Computing preprocessor and encoder (EncoderForm::whole only).
+  bool computing = false;
 };
 
 // writeModelBundle for any bundle name: the builder names the TorchScript class after the

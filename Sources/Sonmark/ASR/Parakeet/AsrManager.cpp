@@ -9,6 +9,7 @@
 #include "Sonmark/ASR/Parakeet/EncoderFrameView.h"
 #include "Sonmark/ASR/Parakeet/TdtDecoderV3.h"
 #include "Sonmark/Foundation/MLArrayCache.h"
+#include "Sonmark/Foundation/UnicodeText.h"
 #include "Sonmark/Platform/Concurrency.h"
 #include "Sonmark/Platform/UUID.h"
 
@@ -48,10 +49,6 @@ std::string trimSpacesAndTabs(const std::string& text) {
   if (first == std::string::npos) return {};
   const auto last = text.find_last_not_of(" \t");
   return text.substr(first, last - first + 1);
-}
-
-bool isBlank(const std::string& text) {
-  return text.find_first_not_of(" \t\n\r\v\f") == std::string::npos;
 }
 
 // Window length: rounded up to whole encoder frames when that still fits one window.
@@ -318,7 +315,8 @@ ASRResult AsrManager::transcribeWithState(std::span<const float> audioSamples, A
   auto text = convertTokensWithExistingTimings(hypothesis.ySequence, {}).first;
   auto timings = createTokenTimings(hypothesis.ySequence, hypothesis.timestamps, hypothesis.tokenConfidences,
                                     hypothesis.tokenDurations);
-  const float confidence = resultConfidence(text, hypothesis, logger_);
+  const float confidence =
+      resultConfidence(text, hypothesis.ySequence.size(), hypothesis.tokenConfidences, logger_);
   ASRResult result(std::move(text), confidence, static_cast<double>(count) / static_cast<double>(config_.sampleRate),
                    processingTime, std::move(timings));
 
@@ -329,16 +327,17 @@ ASRResult AsrManager::transcribeWithState(std::span<const float> audioSamples, A
   return result;
 }
 
-float AsrManager::resultConfidence(const std::string& text, const TdtHypothesis& hypothesis, const AppLogger& logger) {
-  if (isBlank(text)) return 0.1f;
-  const auto& confidences = hypothesis.tokenConfidences;
-  if (confidences.empty() || confidences.size() != hypothesis.ySequence.size()) {
+float AsrManager::resultConfidence(const std::string& text, std::size_t tokenCount,
+                                   const std::vector<float>& confidences, const AppLogger& logger) {
+  if (unicode::trimmingBlanksAndLineBreaks(text).empty()) return 0.1f;
+  if (confidences.empty() || confidences.size() != tokenCount) {
     logger.warning("Expected token confidences but got none - this should not happen");
     return 0.5f;
   }
   float sum = 0;
   for (float value : confidences) sum += value;
   const float mean = sum / static_cast<float>(confidences.size());
+  if (std::isnan(mean)) return 1.0f;
   return std::max(std::min(mean, 1.0f), 0.1f);
 }
 
@@ -415,23 +414,8 @@ std::pair<TdtHypothesis, int64_t> AsrManager::executeMLInferenceWithTimings(
 void AsrManager::captureEncoderFrames(const std::shared_ptr<MLMultiArray>& encoder, int64_t encoderSequenceLength,
                                       int64_t framesToDecode, int64_t hiddenSize, int64_t contextFrameAdjustment,
                                       int64_t globalFrameOffset) {
-  const auto start = std::chrono::steady_clock::now();
-  EncoderFrameView view(encoder, encoderSequenceLength, hiddenSize);
-  const int64_t first = std::clamp<int64_t>(contextFrameAdjustment, 0, view.count());
-  const int64_t count = std::min(view.count() - first, std::max<int64_t>(framesToDecode, 0));
-  std::optional<EncoderFeatureSequence> captured;
-  if (count >= 1) {
-    EncoderFeatureSequence sequence;
-    sequence.hiddenSize = view.hiddenSize();
-    sequence.frameCount = count;
-    sequence.frameDuration = kFrameSeconds;
-    sequence.globalFrameOffset = globalFrameOffset;
-    sequence.values.assign(static_cast<std::size_t>(view.hiddenSize() * count), 0.0f);
-    for (int64_t i = 0; i < count; ++i) view.copyFrame(first + i, sequence.values.data() + i * view.hiddenSize(), 1);
-    const auto elapsed = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
-    sequence.captureMicroseconds = static_cast<int64_t>(std::llround(elapsed));
-    captured = std::move(sequence);
-  }
+  auto captured = encoderFeatures(encoder, encoderSequenceLength, hiddenSize, framesToDecode, contextFrameAdjustment,
+                                  globalFrameOffset);
   std::lock_guard lock(mutex_);
   lastPronunciationEncoderFeatures_ = std::move(captured);
 }

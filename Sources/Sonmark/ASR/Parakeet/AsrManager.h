@@ -19,6 +19,7 @@
 #include "Sonmark/Foundation/AppLogger.h"
 #include "Sonmark/Platform/AudioPCMBuffer.h"
 #include "Sonmark/Platform/MLModel.h"
+#include "Sonmark/Vocabulary/PronunciationMatching.h"
 
 namespace sonmark {
 
@@ -47,16 +48,6 @@ struct ParakeetEncoderOutput {
   std::vector<std::shared_ptr<MLMultiArray>> ownedBackings;
 };
 
-// Encoder frames captured for pronunciation matching.
-struct EncoderFeatureSequence {
-  int64_t hiddenSize = 0;
-  int64_t frameCount = 0;
-  double frameDuration = 0;
-  int64_t globalFrameOffset = 0;
-  int64_t captureMicroseconds = 0;
-  std::vector<float> values;
-};
-
 // Raw tokens of one streaming window, seam duplicates removed.
 struct StreamingChunkResult {
   std::vector<int64_t> tokens;
@@ -69,6 +60,8 @@ struct StreamingChunkResult {
 // The Parakeet TDT batch recogniser. It runs one operation at a time on its state, but never
 // holds its lock across a model prediction, so overlapping calls each work from the state they
 // found when they began.
+struct ParakeetChunkWork;
+
 class AsrManager {
  public:
   explicit AsrManager(ASRConfig config = ASRConfig::defaultConfig());
@@ -151,6 +144,12 @@ class AsrManager {
   std::size_t preparedPreprocessorOutputCount() const;
   std::size_t preparedEncoderOutputCount() const;
 
+  // The confidence of a transcript: 0.1 for blank text; else the mean token confidence, at most
+  // 1 (1 when the mean is not a number) and at least 0.1; 0.5, with a warning on `logger`, when
+  // the confidences do not pair up with the tokens.
+  static float resultConfidence(const std::string& text, std::size_t tokenCount,
+                                const std::vector<float>& confidences, const AppLogger& logger);
+
   // MARK: Token timings and seams
 
   std::vector<TokenTiming> createTokenTimings(const std::vector<int64_t>& tokenIds,
@@ -165,6 +164,26 @@ class AsrManager {
 
   void setPronunciationCustomizationEnabled(bool enabled);
   std::optional<EncoderFeatureSequence> consumePronunciationEncoderFeatures();
+
+  // MARK: Pronunciation matching
+
+  // The frames of a stored encoder output (left stored): `actualAudioFrames` from frame
+  // `contextFrameAdjustment` on, numbered from `globalFrameOffset`; none when no frame qualifies.
+  std::optional<EncoderFeatureSequence> pronunciationFeatures(const PreparedParakeetEncoderHandle& preparedEncoder,
+                                                              int64_t actualAudioFrames, int64_t contextFrameAdjustment,
+                                                              int64_t globalFrameOffset);
+  struct PronunciationAnalysis {
+    std::vector<PronunciationWindowMatch> matches;  // in stream frames, prototype by prototype
+    std::optional<EncoderFeatureSequence> features;
+  };
+  // The chunk's own frames scanned for every prototype (stride 1, windows around each
+  // prototype's length).
+  PronunciationAnalysis pronunciationAnalysis(const PreparedParakeetEncoderHandle& preparedEncoder,
+                                              const ParakeetChunkWork& work,
+                                              const std::vector<PronunciationEmbedding>& prototypes, float threshold);
+  // The embedding of samples [focalStart, focalEnd) of a reference recording of at most 15 s.
+  PronunciationEmbedding pronunciationEmbedding(std::span<const float> audioSamples, int64_t focalStart,
+                                                int64_t focalEnd, std::stop_token token = {});
 
   // Vocabulary boosting is configured by the vocabulary subsystem; without it results pass
   // through unchanged.
@@ -190,10 +209,13 @@ class AsrManager {
                                                          const std::shared_ptr<MLFeatureProvider>& originalInput) const;
   std::map<std::string, std::shared_ptr<MLMultiArray>> makeOutputBackings(const MLModel& model) const;
   ASRResult transcribeLongAudio(std::span<const float> audioSamples, AudioSource source, std::stop_token token);
+  static std::optional<EncoderFeatureSequence> encoderFeatures(const std::shared_ptr<MLMultiArray>& encoder,
+                                                               int64_t validLength, int64_t hiddenSize,
+                                                               int64_t actualAudioFrames, int64_t contextFrameAdjustment,
+                                                               int64_t globalFrameOffset);
   void captureEncoderFrames(const std::shared_ptr<MLMultiArray>& encoder, int64_t encoderSequenceLength,
                             int64_t framesToDecode, int64_t hiddenSize, int64_t contextFrameAdjustment,
                             int64_t globalFrameOffset);
-  static float resultConfidence(const std::string& text, const TdtHypothesis& hypothesis, const AppLogger& logger);
 
   const AppLogger logger_{"ASR"};
   const ASRConfig config_;

@@ -51,10 +51,6 @@ bool hasEncoderStage(const AsrManager& manager) {
   return models && (models->encoder || models->splitEncoder);
 }
 
-bool isBlank(const std::string& text) {
-  return text.find_first_not_of(" \t\n\r\v\f") == std::string::npos;
-}
-
 }  // namespace
 
 ChunkProcessor::ChunkProcessor(std::shared_ptr<const StreamingAudioSampleSource> sampleSource,
@@ -141,17 +137,7 @@ ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock
   auto text = manager.convertTokensWithExistingTimings(ids, {}).first;
   auto timings = manager.createTokenTimings(ids, timestamps, confidences, durations);
 
-  float confidence;
-  if (isBlank(text)) {
-    confidence = 0.1f;
-  } else if (!confidences.empty() && confidences.size() == ids.size()) {
-    float sum = 0;
-    for (float value : confidences) sum += value;
-    confidence = std::max(std::min(sum / static_cast<float>(confidences.size()), 1.0f), 0.1f);
-  } else {
-    manager.logger().warning("Expected token confidences but got none - this should not happen");
-    confidence = 0.5f;
-  }
+  const float confidence = AsrManager::resultConfidence(text, ids.size(), confidences, manager.logger());
   const double duration = static_cast<double>(totalSamples_) / static_cast<double>(manager.config().sampleRate);
   return ASRResult(std::move(text), confidence, duration, processingTime, std::move(timings));
 }

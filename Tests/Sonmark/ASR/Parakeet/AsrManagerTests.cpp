@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <thread>
 
 #include "Sonmark/ASR/Parakeet/AsrManager.h"
@@ -139,6 +140,35 @@ TEST_F(AsrManagerTests, ConfidenceRules) {
   for (const auto& testCase : cases) {
     const auto result = manager_->transcribe(spoken(testCase.tokens), AudioSource::microphone);
     EXPECT_NEAR(result.confidence, testCase.expected, 1e-6) << result.text;
+  }
+}
+
+TEST(AsrManagerConfidence, TheSharedRule) {
+  ScopedLogCapture log;
+  const AppLogger logger("ASR");
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t tokens;
+    std::vector<float> confidences;
+    float expected;
+    bool warns;
+  };
+  const std::vector<Case> cases = {
+      {"blank text, line breaks included", " \n\t", 2, {0.9f, 0.9f}, 0.1f, false},
+      {"the mean", "ab", 2, {0.5f, 0.75f}, 0.625f, false},
+      {"capped at 1", "ab", 2, {1.5f, 1.5f}, 1.0f, false},
+      {"raised to 0.1", "ab", 2, {0.0f, 0.1f}, 0.1f, false},
+      {"a mean that is not a number gives 1", "ab", 2, {nan, 0.5f}, 1.0f, false},
+      {"confidences that do not pair with the tokens", "ab", 3, {0.9f, 0.9f}, 0.5f, true},
+      {"no confidences", "ab", 2, {}, 0.5f, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.sink().clear();
+    EXPECT_EQ(AsrManager::resultConfidence(c.text, c.tokens, c.confidences, logger), c.expected);
+    EXPECT_EQ(log.sink().contains("Expected token confidences but got none - this should not happen"), c.warns);
   }
 }
 
