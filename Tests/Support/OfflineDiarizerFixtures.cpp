@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include <torch/script.h>
+
 namespace sonmark::testing::offline {
 
 namespace {
