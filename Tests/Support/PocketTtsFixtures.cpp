@@ -3,6 +3,7 @@
 #include <torch/script.h>
 
 #include <bit>
+#include <cmath>
 #include <fstream>
 
 #include "Sonmark/TTS/PocketTTS/PocketTtsConstants.h"
@@ -318,13 +319,114 @@ void writeRepository(const std::filesystem::path& folder, const RepositoryOption
   writeConstants(folder, options);
 }
 
+namespace {
+
+// Random weights scaled by the fan-in, so activations keep their size.
+at::Tensor scaled(std::vector<int64_t> shape, int64_t fanIn) {
+  return torch::randn(shape) / std::sqrt(static_cast<double>(fanIn));
+}
+
+}  // namespace
+
+FixtureModel realCondStepFixture() {
+  torch::manual_seed(101);
+  FixtureModel model = condStepFixture();
+  model.parameters = {{"w", scaled({1024, 1024}, 1024)}};
+  std::string source = R"(
+def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
+    x = torch.matmul(inputs["conditioning"].reshape([1, 1024]), self.w).reshape([16, 64])
+    for name in ["0", "1", "2", "3", "4", "5"]:
+        slot = int(inputs["position" + name][0].item()) % 512
+        inputs["cache" + name][0, 0, slot] = x
+        inputs["cache" + name][1, 0, slot] = x
+    out: Dict[str, Tensor] = {}
+)";
+  source += passCaches(false, {});
+  source += "    return out\n";
+  model.source = source;
+  return model;
+}
+
+FixtureModel realFlowlmStepFixture() {
+  torch::manual_seed(102);
+  FixtureModel model = flowlmStepFixture();
+  model.parameters = {{"w_in", scaled({32, 1024}, 32)}, {"w1", scaled({1024, 1024}, 1024)}, {"w2", scaled({1024, 1024}, 1024)}};
+  std::string source = R"(
+def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
+    counter = inputs["cache5"]
+    steps = float(counter[1, 0, 511, 15, 63].item())
+    counter[1, 0, 511, 15, 63] = steps + 1.0
+    x = torch.matmul(torch.nan_to_num(inputs["sequence"].reshape([1, 32]), 0.0), self.w_in)
+    keys = inputs["cache0"][0, 0, 0:64].reshape([64, 1024])
+    h = torch.tanh(torch.matmul(keys + x, self.w1))
+    h = torch.tanh(torch.matmul(h, self.w2))
+    transformer = h.mean(dim=0).reshape([1, 1, 1024])
+    eos = torch.tensor([steps + float(inputs["bos_emb"][0].item())])
+    out: Dict[str, Tensor] = {}
+    out["input"] = transformer
+    out["var_2582"] = eos
+)";
+  source += passCaches(true, {});
+  source += "    return out\n";
+  model.source = source;
+  return model;
+}
+
+FixtureModel realFlowDecoderFixture() {
+  torch::manual_seed(103);
+  FixtureModel model = flowDecoderFixture();
+  model.parameters = {{"w1", scaled({1024, 1024}, 1024)}, {"w2", scaled({1024, 32}, 1024)}};
+  model.source = R"(
+def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
+    rows = inputs["transformer_out"].expand([16, 1024]) * (1.0 + inputs["t"][0, 0])
+    h = torch.tanh(torch.matmul(rows, self.w1)).mean(dim=0, keepdim=True)
+    return {"velocity_out": torch.matmul(h, self.w2) - inputs["latent"] * inputs["s"][0, 0]}
+)";
+  return model;
+}
+
+FixtureModel realMimiDecoderFixture() {
+  torch::manual_seed(104);
+  FixtureModel model = mimiDecoderFixture();
+  model.parameters = {{"w_in", scaled({32, 1024}, 32)}, {"w1", scaled({1024, 1024}, 1024)},
+                      {"w_out", scaled({1024, 1920}, 1024)}};
+  std::string source = R"(
+def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
+    x = torch.matmul(inputs["latent"], self.w_in).expand([64, 1024])
+    h = torch.tanh(torch.matmul(x, self.w1)).mean(dim=0, keepdim=True)
+    audio = torch.tanh(torch.matmul(h, self.w_out)).reshape([1, 1, 1920])
+    out: Dict[str, Tensor] = {"var_821": audio}
+)";
+  for (const auto& row : kStates) {
+    const std::string state = row.state;
+    source += "    out[\"" + std::string(row.output) + "\"] = inputs[\"" + state + "\"]" +
+              (state == "upsample_partial" ? " + 1.0" : "") + "\n";
+  }
+  source += "    return out\n";
+  model.source = source;
+  return model;
+}
+
+void writeRealRepository(const std::filesystem::path& folder) {
+  std::filesystem::create_directories(folder);
+  writeModelBundle(folder, realCondStepFixture());
+  writeModelBundle(folder, realFlowlmStepFixture());
+  writeModelBundle(folder, realFlowDecoderFixture());
+  writeModelBundle(folder, realMimiDecoderFixture());
+  RepositoryOptions options;
+  options.voiceFrames = PocketTtsConstants::voicePromptLength;
+  writeConstants(folder, options);
+}
+
 std::vector<FixtureSet> fixtureSets() {
   return {{"pocket-tts", "PocketTTS repository: the four generation models, constants_bin and the Mimi encoder",
            [](const std::filesystem::path& folder) {
              RepositoryOptions options;
              options.withEncoder = true;
              writeRepository(folder, options);
-           }}};
+           }},
+          {"pocket-tts-real", "PocketTTS repository with models of the real shapes and matrix products (benchmarks)",
+           [](const std::filesystem::path& folder) { writeRealRepository(folder); }}};
 }
 
 }  // namespace sonmark::testing::pockettts

@@ -63,6 +63,14 @@ void writeRepository(const std::filesystem::path& folder, const RepositoryOption
 void writeConstants(const std::filesystem::path& folder, const RepositoryOptions& options = {});
 std::string voicePromptBytes(int frames, float first = 1000.0f);
 
+// The "pocket-tts-real" set: the real cache and state shapes, a 125-frame voice, and matrix
+// products of width 1024 so that a frame costs tens of milliseconds; no end of speech.
+FixtureModel realCondStepFixture();
+FixtureModel realFlowlmStepFixture();
+FixtureModel realFlowDecoderFixture();
+FixtureModel realMimiDecoderFixture();
+void writeRealRepository(const std::filesystem::path& folder);
+
 std::vector<FixtureSet> fixtureSets();
 
 }  // namespace sonmark::testing::pockettts
