@@ -279,12 +279,16 @@ void writeConstants(const std::filesystem::path& folder, const RepositoryOptions
   bos[0] = options.bosOffset;
   writeBytes(constants / "bos_emb.bin", floatBytes(bos));
 
-  std::vector<float> table(std::size_t{4001} * 1024, 0.0f);
-  for (std::size_t row = 0; row < 4001; ++row) {
-    table[row * 1024] = static_cast<float>(row);
-    table[row * 1024 + 1] = 0.5f;
-  }
-  writeBytes(constants / "text_embed_table.bin", floatBytes(table));
+  // 16 MB, made once per process: many tests write a repository.
+  static const std::string table = [] {
+    std::vector<float> values(std::size_t{4001} * 1024, 0.0f);
+    for (std::size_t row = 0; row < 4001; ++row) {
+      values[row * 1024] = static_cast<float>(row);
+      values[row * 1024 + 1] = 0.5f;
+    }
+    return floatBytes(values);
+  }();
+  writeBytes(constants / "text_embed_table.bin", table);
   writeBytes(constants / "tokenizer.model", tokenizerModelBytes());
   for (const auto& voice : options.voices) {
     writeBytes(constants / (voice + "_audio_prompt.bin"), voicePromptBytes(options.voiceFrames));
