@@ -36,6 +36,9 @@ std::shared_ptr<MLMultiArray> extractEncoderStep(const MLMultiArray& encoded, in
 // Frame 0 of a decoder output [1, H, frames] as a new [1, H, 1] array.
 std::shared_ptr<MLMultiArray> sliceDecoderOutput(const MLMultiArray& output, const std::string& name = "decoder_out");
 
+// The index of the largest element in one pass, the first on ties; "logits" must not be empty.
+int64_t argMax(const MLMultiArray& logits);
+
 // Mel arrays are [1, bins, frames].
 int64_t melFrameCount(const MLMultiArray& mel);
 // Fails unless `mel` has rank 3 and at least `melFeatures` bins.

@@ -9,7 +9,8 @@ namespace sonmark {
 NemotronStreamingAsrManager::NemotronStreamingAsrManager(std::shared_ptr<MLModelConfiguration> configuration,
                                                          std::optional<NemotronChunkSize> requestedChunkSize)
     : mlConfiguration_(configuration ? std::move(configuration) : defaultModelConfiguration()),
-      requestedChunkSize_(requestedChunkSize) {
+      requestedChunkSize_(requestedChunkSize),
+      signposter_(AppLogger::defaultSubsystem(), Signposter::pointsOfInterest) {
   state_.lastToken = static_cast<int32_t>(config_.blankIdx);
 }
 
@@ -47,6 +48,22 @@ void NemotronStreamingAsrManager::setComponentProfilingEnabled(bool enabled) {
 NemotronComponentProfile NemotronStreamingAsrManager::componentProfileSnapshot() const {
   std::lock_guard lock(profileMutex_);
   return componentProfile_;
+}
+
+std::optional<Signposter::Interval> NemotronStreamingAsrManager::beginProfileInterval(const char* name) const {
+  if (!componentProfilingEnabled_.load()) return std::nullopt;
+  return signposter_.beginInterval(name);
+}
+
+void NemotronStreamingAsrManager::endProfileInterval(const char* /*name*/,
+                                                     std::optional<Signposter::Interval>& interval) const {
+  // The interval carries the name it was opened with.
+  if (interval) interval->end();
+}
+
+void NemotronStreamingAsrManager::addProfileTime(double NemotronComponentProfile::*field, double seconds) {
+  std::lock_guard lock(profileMutex_);
+  componentProfile_.*field += seconds;
 }
 
 // Prompt language
