@@ -28,14 +28,8 @@ constexpr std::uint64_t kPipelineFreeMemory = 8ull << 30;
 using PreprocessorTask = Task<PreparedParakeetPreprocessorHandle>;
 using EncoderTask = Task<PreparedParakeetEncoderHandle>;
 
-// Without a decoder state the recogniser cannot go on; stop as the platform would.
 TdtDecoderState makeDecoderState(const AsrManager& manager) {
-  try {
-    return TdtDecoderState(manager.getDecoderLayers());
-  } catch (const std::exception& error) {
-    manager.logger().fault(std::string("Failed to allocate decoder state: ") + error.what());
-    std::abort();
-  }
+  return TdtDecoderState::make(manager.getDecoderLayers(), manager.logger());
 }
 
 void resetDecoderState(TdtDecoderState& state) {
@@ -169,19 +163,8 @@ std::optional<ParakeetChunkWork> ChunkProcessor::makeChunkWork(int64_t chunkStar
 
 PreparedParakeetPreprocessorHandle ChunkProcessor::preprocess(AsrManager& manager, const ParakeetChunkWork& work,
                                                               bool snapshot, std::stop_token token) {
-  auto input = manager.preparePreprocessorInput(work.paddedSamples, static_cast<int64_t>(work.samples.size()));
-  auto audio = input->multiArray("audio_signal");
-  try {
-    const auto models = manager.asrModels();
-    if (!models || !models->preprocessor) throw ASRError::notInitialized();
-    checkCancellation(token);
-    std::shared_ptr<MLFeatureProvider> output = models->preprocessor->prediction(*input, manager.predictionOptions());
-    if (snapshot) output = AsrModels::snapshotFeatureProvider(*output);
-    return manager.storePreprocessorOutput({input, output, audio});
-  } catch (...) {
-    if (audio) sharedMLArrayCache().returnArray(audio);
-    throw;
-  }
+  return manager.preparePreprocessorOutput(work.paddedSamples, static_cast<int64_t>(work.samples.size()), snapshot,
+                                           token);
 }
 
 TokenWindow ChunkProcessor::decode(AsrManager& manager, const ParakeetChunkWork& work,
