@@ -4,6 +4,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <torch/script.h>
 
 namespace sonmark::testing::nemotron {
 

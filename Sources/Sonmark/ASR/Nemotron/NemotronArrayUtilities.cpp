@@ -33,6 +33,16 @@ std::shared_ptr<MLMultiArray> createAudioArray(std::span<const float> samples) {
   return array;
 }
 
+std::shared_ptr<MLMultiArray> createLengthArray(int64_t value) {
+  auto array = MLMultiArray::make({1}, MLMultiArrayDataType::int32);
+  array->int32Pointer()[0] = static_cast<int32_t>(value);
+  return array;
+}
+
+void adoptOutput(const MLFeatureProvider& output, const char* name, std::shared_ptr<MLMultiArray>& state) {
+  if (auto array = output.multiArray(name)) state = std::move(array);
+}
+
 std::shared_ptr<MLMultiArray> createPaddedAudioArray(std::span<const float> samples, int64_t count) {
   auto array = MLMultiArray::make({1, count}, MLMultiArrayDataType::float32);
   const auto copied = std::min<std::size_t>(samples.size(), static_cast<std::size_t>(std::max<int64_t>(count, 0)));

@@ -16,6 +16,10 @@ namespace sonmark::NemotronArrays {
 
 // [1, n] float32 holding the samples.
 std::shared_ptr<MLMultiArray> createAudioArray(std::span<const float> samples);
+// [1] int32 holding `value` (audio, mel and encoder lengths).
+std::shared_ptr<MLMultiArray> createLengthArray(int64_t value);
+// A cache output, when the model gave one as an array, replaces `state` as it is.
+void adoptOutput(const MLFeatureProvider& output, const char* name, std::shared_ptr<MLMultiArray>& state);
 // [1, count] float32: the first min(count, n) samples, then zeros.
 std::shared_ptr<MLMultiArray> createPaddedAudioArray(std::span<const float> samples, int64_t count);
 

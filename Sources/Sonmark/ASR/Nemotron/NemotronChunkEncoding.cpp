@@ -10,17 +10,8 @@ namespace sonmark {
 namespace {
 
 using ArrayMap = std::map<std::string, std::shared_ptr<MLMultiArray>>;
-
-std::shared_ptr<MLMultiArray> lengthArray(int64_t value) {
-  auto array = MLMultiArray::make({1}, MLMultiArrayDataType::int32);
-  array->int32Pointer()[0] = static_cast<int32_t>(value);
-  return array;
-}
-
-// A cache output, when the model gave one, becomes the state as it is.
-void adopt(const MLFeatureProvider& output, const char* name, std::shared_ptr<MLMultiArray>& state) {
-  if (auto array = output.multiArray(name)) state = std::move(array);
-}
+using NemotronArrays::adoptOutput;
+using NemotronArrays::createLengthArray;
 
 }  // namespace
 
@@ -148,19 +139,19 @@ void NemotronStreamingAsrManager::processLegacyChunk(std::span<const float> samp
 
   const auto preprocessed = m.preprocessor->prediction(MLDictionaryFeatureProvider(
       ArrayMap{{"audio", NemotronArrays::createAudioArray(samples)},
-               {"audio_length", lengthArray(static_cast<int64_t>(samples.size()))}}));
+               {"audio_length", createLengthArray(static_cast<int64_t>(samples.size()))}}));
   const auto mel = preprocessed->multiArray("mel");
   if (mel == nullptr) throw ASRError::processingFailed("Preprocessor failed to produce mel output");
 
   const auto encoderOutput = m.encoder->prediction(MLDictionaryFeatureProvider(
       ArrayMap{{"mel", prependMelCache(*mel)},
-               {"mel_length", lengthArray(config_.totalMelFrames)},
+               {"mel_length", createLengthArray(config_.totalMelFrames)},
                {"cache_channel", state_.cacheChannel},
                {"cache_time", state_.cacheTime},
                {"cache_len", state_.cacheLen}}));
-  adopt(*encoderOutput, "cache_channel_out", state_.cacheChannel);
-  adopt(*encoderOutput, "cache_time_out", state_.cacheTime);
-  adopt(*encoderOutput, "cache_len_out", state_.cacheLen);
+  adoptOutput(*encoderOutput, "cache_channel_out", state_.cacheChannel);
+  adoptOutput(*encoderOutput, "cache_time_out", state_.cacheTime);
+  adoptOutput(*encoderOutput, "cache_len_out", state_.cacheLen);
   const auto encoded = encoderOutput->multiArray("encoded");
   if (encoded == nullptr) throw ASRError::processingFailed("Encoder failed to produce output");
   state_.melCache = extractMelCache(*mel);
@@ -175,7 +166,7 @@ void NemotronStreamingAsrManager::processLegacyChunk(std::span<const float> samp
       auto tokenArray = MLMultiArray::make({1, 1}, MLMultiArrayDataType::int32);
       tokenArray->int32Pointer()[0] = token;
       const auto decoded = m.decoder->prediction(MLDictionaryFeatureProvider(ArrayMap{
-          {"token", tokenArray}, {"token_length", lengthArray(1)}, {"h_in", h}, {"c_in", c}}));
+          {"token", tokenArray}, {"token_length", createLengthArray(1)}, {"h_in", h}, {"c_in", c}}));
       const auto decoderOut = decoded->multiArray("decoder_out");
       auto hOut = decoded->multiArray("h_out");
       auto cOut = decoded->multiArray("c_out");
@@ -241,7 +232,7 @@ void NemotronStreamingAsrManager::processSingleEncoderChunk(std::span<const floa
     const StageClock clock(profiling);
     auto interval = beginProfileInterval("Nemotron.Preprocessor");
     preprocessed = m.preprocessor->prediction(MLDictionaryFeatureProvider(
-        ArrayMap{{"audio_signal", audio}, {"audio_length", lengthArray(static_cast<int64_t>(samples.size()))}}));
+        ArrayMap{{"audio_signal", audio}, {"audio_length", createLengthArray(static_cast<int64_t>(samples.size()))}}));
     if (profiling) addProfileTime(&NemotronComponentProfile::preprocessorTime, clock.seconds());
     endProfileInterval("Nemotron.Preprocessor", interval);
   }
@@ -255,7 +246,7 @@ void NemotronStreamingAsrManager::processSingleEncoderChunk(std::span<const floa
     const int64_t total = firstChunk ? config_.initTotalMelFrames : config_.stepTotalMelFrames;
     const int64_t cache = firstChunk ? config_.initPreEncodeCache : config_.preEncodeCache;
     inputs.set("processed_signal", MLFeatureValue(buildSingleEncoderMelInput(*signal, total, cache)));
-    inputs.set("processed_signal_length", MLFeatureValue(lengthArray(std::min(total, melFrameCount(*signal)))));
+    inputs.set("processed_signal_length", MLFeatureValue(createLengthArray(std::min(total, melFrameCount(*signal)))));
     inputs.set("cache_last_time", MLFeatureValue(state_.cacheTime));
     inputs.set("cache_last_channel_len", MLFeatureValue(state_.cacheLen));
     if (!config_.encoderStateful) {
@@ -281,9 +272,9 @@ void NemotronStreamingAsrManager::processSingleEncoderChunk(std::span<const floa
     if (profiling) addProfileTime(&NemotronComponentProfile::encoderTime, clock.seconds());
     endProfileInterval("Nemotron.Encoder", interval);
   }
-  adopt(*output, "cache_last_channel_next", state_.cacheChannel);
-  adopt(*output, "cache_last_time_next", state_.cacheTime);
-  adopt(*output, "cache_last_channel_next_len", state_.cacheLen);
+  adoptOutput(*output, "cache_last_channel_next", state_.cacheChannel);
+  adoptOutput(*output, "cache_last_time_next", state_.cacheTime);
+  adoptOutput(*output, "cache_last_channel_next_len", state_.cacheLen);
   const auto encoded = output->multiArray("encoded");
   if (encoded == nullptr) throw ASRError::processingFailed("Encoder failed to produce encoded output");
   state_.melCache = extractMelCache(*signal);
