@@ -72,13 +72,7 @@ std::shared_ptr<MLMultiArray> NemotronStreamingAsrManager::createPromptVectorLoc
   const std::string language = activeTargetLanguage_.value_or(config_.targetLang.value_or("auto"));
   const auto found = config_.promptDictionary.find(language);
   if (found == config_.promptDictionary.end()) {
-    std::string available;
-    int listed = 0;
-    for (const auto& [key, index] : config_.promptDictionary) {
-      if (listed++ == 12) break;
-      available += (available.empty() ? "" : ", ") + key;
-    }
-    throw ASRError::processingFailed("Unknown Nemotron prompt language '" + language + "'. Available: " + available);
+    config_.throwUnknownPromptLanguage(language);
   }
   const int64_t index = found->second;
   if (index < 0 || index >= config_.numPrompts) {

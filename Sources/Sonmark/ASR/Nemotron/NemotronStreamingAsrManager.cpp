@@ -75,13 +75,7 @@ void NemotronStreamingAsrManager::setTargetLanguage(const std::string& language)
     throw ASRError::processingFailed("Current Nemotron model does not expose a runtime prompt input");
   }
   if (config_.promptDictionary.count(language) == 0) {
-    std::string available;
-    int listed = 0;
-    for (const auto& [key, index] : config_.promptDictionary) {
-      if (listed++ == 12) break;
-      available += (available.empty() ? "" : ", ") + key;
-    }
-    throw ASRError::processingFailed("Unknown Nemotron prompt language '" + language + "'. Available: " + available);
+    config_.throwUnknownPromptLanguage(language);
   }
   activeTargetLanguage_ = language;
   promptVectorCache_.reset();
