@@ -7,9 +7,9 @@
 
 namespace sonmark {
 
-// Signpost intervals that mark model calls and processing stages for a profiler. Linux has no
-// system signpost log: events go to one process-wide sink, and without a sink nothing is emitted.
-// Tests install a recording sink.
+// Signpost intervals that mark model calls, clustering steps and processing stages for a
+// profiler. Linux has no system signpost log: events go to one process-wide sink, and without a
+// sink nothing is emitted. Tests install a recording sink.
 class Signposter {
  public:
   static constexpr const char* pointsOfInterest = "PointsOfInterest";
