@@ -1,3 +1,4 @@
+#include "Support/CohereFixtures.h"
 #include "Support/FixtureModels.h"
 #include "Support/ParakeetFixtures.h"
 
@@ -14,6 +15,7 @@ const std::vector<FixtureSet>& fixtureSets() {
        }},
     };
     for (auto& set : parakeet::fixtureSets()) all.push_back(std::move(set));
+    for (auto& set : cohere::fixtureSets()) all.push_back(std::move(set));
     return all;
   }();
   return sets;

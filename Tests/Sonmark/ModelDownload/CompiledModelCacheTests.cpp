@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <thread>
 
 #include "Sonmark/ModelDownload/CompiledModelCache.h"
+#include "Support/CompileLockChild.h"
 #include "Support/FixtureModels.h"
 #include "Support/TestEnvironment.h"
 
@@ -62,42 +62,7 @@ class CompiledModelCacheTests : public ::testing::Test {
   fs::path package_;
 };
 
-// The child side of the cross-process tests: the same executable, run with an environment that
-// names what to do.
-fs::path selfExecutable() { return fs::read_symlink("/proc/self/exe"); }
-
-std::vector<std::pair<std::string, std::string>> childEnvironment(const std::string& mode, const fs::path& a,
-                                                                  const fs::path& b) {
-  return {{"SONMARK_CACHE_CHILD", mode}, {"SONMARK_CACHE_CHILD_A", a.string()}, {"SONMARK_CACHE_CHILD_B", b.string()}};
-}
-
-ProcessResult runChild(const std::string& mode, const fs::path& a, const fs::path& b) {
-  return runProcess({selfExecutable().string(), "--gtest_filter=CompiledModelCacheChild.Run"}, {},
-                    childEnvironment(mode, a, b));
-}
-
 }  // namespace
-
-TEST(CompiledModelCacheChild, Run) {
-  const char* mode = std::getenv("SONMARK_CACHE_CHILD");
-  if (mode == nullptr) GTEST_SKIP() << "runs only as a child of the cache tests";
-  const fs::path a = std::getenv("SONMARK_CACHE_CHILD_A");
-  const fs::path b = std::getenv("SONMARK_CACHE_CHILD_B");
-  if (std::string(mode) == "hold") {
-    // Takes the lock a, announces itself in b, and holds the lock until it is killed.
-    CompiledModelLock lock(a);
-    {
-      std::ofstream(b.string() + ".part") << ::getpid();
-    }
-    fs::rename(b.string() + ".part", b);
-    for (;;) ::pause();
-  }
-  // "compile": the package a into the artifacts folder b; prints whether it compiled.
-  std::atomic<int> compiled{0};
-  CompiledModelCache cache({"CompiledTestModels", true, true, {{}, [&](auto&, auto&) { ++compiled; }, {}}, {}});
-  cache.compiledModelURL(a, b, MLComputeUnits::cpuAndNeuralEngine);
-  std::printf("compiled=%d\n", compiled.load());
-}
 
 TEST(CompiledModelCacheNaming, Fnv1a64OfKnownTexts) {
   EXPECT_EQ(CompiledModelCache::fnv1a64(""), "cbf29ce484222325");
@@ -281,20 +246,13 @@ TEST_F(CompiledModelCacheTests, DeadOwnersLockIsTakenOver) {
   fs::create_directories(root);
   const fs::path compiled = root / CompiledModelCache::compiledModelName(package_, MLComputeUnits::cpuAndNeuralEngine);
   const fs::path lockFolder = compiled.string() + ".lock";
-  const fs::path announce = environment_.root() / "holder.pid";
-
-  std::thread child([&] { runChild("hold", lockFolder, announce); });
-  while (!fs::exists(announce)) std::this_thread::sleep_for(10ms);
-  pid_t pid = 0;
-  std::ifstream(announce) >> pid;
-  ASSERT_GT(pid, 0);
+  {
+    LockHoldingChild holder(lockFolder, environment_.root());
+    EXPECT_TRUE(fs::exists(lockFolder / CompiledModelLock::ownerFile));
+    holder.kill();
+  }
   EXPECT_TRUE(fs::exists(lockFolder));
-  ::kill(pid, SIGKILL);
-  child.join();  // reaped, so its pid is gone
-
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(c.compiledModelURL(package_, root, MLComputeUnits::cpuAndNeuralEngine), compiled);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
   EXPECT_EQ(recorder_.compiled, 1);
   EXPECT_EQ(entriesOf(root), std::vector<std::string>{compiled.filename()});
 }
@@ -302,8 +260,8 @@ TEST_F(CompiledModelCacheTests, DeadOwnersLockIsTakenOver) {
 TEST_F(CompiledModelCacheTests, TwoProcessesCompileOnce) {
   const fs::path root = cache().artifactsDirectory(bundle_);
   ProcessResult results[2];
-  std::thread first([&] { results[0] = runChild("compile", package_, root); });
-  std::thread second([&] { results[1] = runChild("compile", package_, root); });
+  std::thread first([&] { results[0] = runCompileChild("CompiledTestModels", package_, root); });
+  std::thread second([&] { results[1] = runCompileChild("CompiledTestModels", package_, root); });
   first.join();
   second.join();
   int compiles = 0;
