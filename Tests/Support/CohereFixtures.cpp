@@ -79,6 +79,7 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
   bundle.encoder.source = R"(
 def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
     level = inputs["input_features"].max().reshape(1, 1, 1)
+    assert not (bool(level.max() > 0.75) and bool(level.max() < 0.85)), "fixture encoder failure"
     return {"encoder_hidden_states": level.expand(1, 8, 4).contiguous(),
             "encoder_length": inputs["feature_length"].clone()}
 )";
@@ -99,13 +100,16 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
 
   bundle.decoder.name = "cohere_decoder_fullseq_masked";
   bundle.decoder.parameters = {{"table", tokenTable(L)}};
-  bundle.decoder.source = replaced(replaced(replaced(std::string(kWordIndex) + R"(
+  bundle.decoder.source = replaced(replaced(replaced(replaced(std::string(kWordIndex) + R"(
 def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
+    unfilled = inputs["decoder_attention_mask"] == 0
+    assert not bool(((inputs["input_ids"] != FILLER) & unfilled).any()), "fixture decoder: unfilled position without the filler"
     word = self.word_index(inputs["encoder_hidden_states"], inputs["cross_attention_mask"])
     rows = self.table[word, 1:].reshape(1, LEN, 1)
     logits = torch.zeros(1, LEN, VOCAB).scatter_(2, rows, 1.0)
     return {"logits": logits.DTYPE()}
-)", "LEN", std::to_string(L)), "VOCAB", std::to_string(V)), "DTYPE", dtype);
+)", "LEN", std::to_string(L)), "VOCAB", std::to_string(V)), "DTYPE", dtype), "FILLER",
+                                   std::to_string(options.pad.value_or(0)));
   bundle.decoder.description.inputs = {
       arrayFeature("encoder_hidden_states", Type::float32, {1, kEncoderFrames, kHidden}),
       arrayFeature("input_ids", Type::int32, {1, L}), arrayFeature("decoder_attention_mask", Type::int32, {1, L}),
@@ -113,38 +117,50 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
   bundle.decoder.description.outputs = {arrayFeature("logits", T, {1, L, V})};
 
   // The cached decoder reads the cross keys when there is a projector, else the hidden states.
-  const std::string cross = options.crossKV ? "cross_k" : "encoder_hidden_states";
+  std::vector<std::string> names = options.crossKV ? std::vector<std::string>{"cross_k", "cross_v"}
+                                                   : std::vector<std::string>{"encoder_hidden_states"};
+  names.insert(names.end(), {"input_id", "cache_k", "cache_v", "step", "cross_attention_mask"});
+  if (options.renamedCachedInputs) {
+    names = options.crossKV ? std::vector<std::string>{"xk", "xv", "tok", "kc", "vc", "pos", "xmask"}
+                            : std::vector<std::string>{"enc", "tok", "kc", "vc", "pos", "xmask"};
+  }
+  const std::size_t first = options.crossKV ? 2 : 1;  // the token's position in the list
   bundle.cached.name = "cohere_decoder_cached";
   bundle.cached.parameters = {{"table", tokenTable(L)}};
-  bundle.cached.source = replaced(replaced(replaced(std::string(kWordIndex) + R"(
+  std::string cachedSource = std::string(kWordIndex) + R"(
 def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
-    step = int(inputs["step"].reshape(-1)[0].item())
-    token = float(inputs["input_id"].reshape(-1)[0].item())
-    k = inputs["cache_k"].float().clone()
-    v = inputs["cache_v"].float().clone()
+    assert not bool(inputs["@CROSS"].float().max() > 0.9), "fixture decoder failure"
+    step = int(inputs["@STEP"].reshape(-1)[0].item())
+    token = float(inputs["@TOKEN"].reshape(-1)[0].item())
+    k = inputs["@KEYS"].float().clone()
+    v = inputs["@VALUES"].float().clone()
     k[0, 0, step, 0] = 1.0
     k[0, 0, step, 1] = token
     v[0, 0, step, 0] = 1.0
     v[0, 0, step, 1] = token
     n = int(k[0, 0, :, 0].sum().item())
-    word = self.word_index(inputs["CROSS"], inputs["cross_attention_mask"])
+    word = self.word_index(inputs["@CROSS"], inputs["@MASK"])
     logits = torch.zeros(1, VOCAB)
     logits[0, self.table[word, n]] = 1.0
     return {"logits": logits.DTYPE(), "cache_k_out": k.DTYPE(), "cache_v_out": v.DTYPE()}
-)", "CROSS", cross), "VOCAB", std::to_string(V)), "DTYPE", dtype);
+)";
+  for (const auto& [placeholder, name] : std::vector<std::pair<std::string, std::string>>{
+           {"@CROSS", names[0]}, {"@TOKEN", names[first]}, {"@KEYS", names[first + 1]},
+           {"@VALUES", names[first + 2]}, {"@STEP", names[first + 3]}, {"@MASK", names[first + 4]},
+           {"VOCAB", std::to_string(V)}, {"DTYPE", dtype}}) {
+    cachedSource = replaced(cachedSource, placeholder, name);
+  }
+  bundle.cached.source = cachedSource;
   const std::vector<int64_t> cacheShape = {1, 1, L, 2};
   auto& cachedInputs = bundle.cached.description.inputs;
-  if (options.crossKV) {
-    cachedInputs = {arrayFeature("cross_k", Type::float32, {1, kEncoderFrames, kHidden}),
-                    arrayFeature("cross_v", Type::float32, {1, kEncoderFrames, kHidden})};
-  } else {
-    cachedInputs = {arrayFeature("encoder_hidden_states", Type::float32, {1, kEncoderFrames, kHidden})};
+  for (std::size_t i = 0; i < first; ++i) {
+    cachedInputs.push_back(arrayFeature(names[i], Type::float32, {1, kEncoderFrames, kHidden}));
   }
-  cachedInputs.push_back(arrayFeature("input_id", Type::int32, {1, 1}));
-  cachedInputs.push_back(arrayFeature("cache_k", T, cacheShape));
-  cachedInputs.push_back(arrayFeature("cache_v", T, cacheShape));
-  cachedInputs.push_back(arrayFeature("step", Type::int32, {1}));
-  cachedInputs.push_back(arrayFeature("cross_attention_mask", T, {1, 1, 1, kEncoderFrames}));
+  cachedInputs.push_back(arrayFeature(names[first], Type::int32, {1, 1}));
+  cachedInputs.push_back(arrayFeature(names[first + 1], T, cacheShape));
+  cachedInputs.push_back(arrayFeature(names[first + 2], T, cacheShape));
+  cachedInputs.push_back(arrayFeature(names[first + 3], Type::int32, {1}));
+  cachedInputs.push_back(arrayFeature(names[first + 4], T, {1, 1, 1, kEncoderFrames}));
   bundle.cached.description.outputs = {arrayFeature("logits", T, {1, V}), arrayFeature("cache_k_out", T, cacheShape),
                                        arrayFeature("cache_v_out", T, cacheShape)};
 
@@ -164,7 +180,7 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
   manifest["default_max_new_tokens"] = 16;
   manifest["prompt_ids"] = {2, 3, 4, 5};
   if (options.eos) manifest["eos_token_id"] = kEosId;
-  manifest["pad_token_id"] = kPadId;
+  if (options.pad) manifest["pad_token_id"] = *options.pad;
   manifest["id_to_token"] = vocabulary();
   manifest["frontend"] = stageJson(bundle.frontend.name, {"audio", "audio_length"}, {"features", "feature_length"});
   manifest["encoder"] = stageJson(bundle.encoder.name, {"input_features", "feature_length"},
@@ -179,8 +195,6 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
     manifest["cross_kv_projector"] = stage;
   }
   if (options.cachedDecoder) {
-    std::vector<std::string> names;
-    for (const auto& feature : cachedInputs) names.push_back(feature.name);
     auto stage = stageJson(bundle.cached.name, names, {"logits", "cache_k_out", "cache_v_out"});
     stage["logits_output"] = "logits";
     stage["cache_k_output"] = "cache_k_out";
@@ -205,27 +219,29 @@ void writeBundle(const fs::path& folder, const Bundle& bundle) {
 
 void writeBundle(const fs::path& folder, const Options& options) { writeBundle(folder, makeBundle(options)); }
 
-std::vector<float> tone(float peak, int64_t count) {
+std::vector<float> tone(float peak, int64_t count, int64_t rate) {
   std::vector<float> samples(static_cast<std::size_t>(count));
   for (int64_t i = 0; i < count; ++i) {
     // A cosine starts on its crest, so the peak is exact.
-    samples[static_cast<std::size_t>(i)] =
-        peak * static_cast<float>(std::cos(2.0 * std::numbers::pi * 440.0 * static_cast<double>(i) / kSampleRate));
+    samples[static_cast<std::size_t>(i)] = peak * static_cast<float>(std::cos(
+                                               2.0 * std::numbers::pi * 440.0 * static_cast<double>(i) / static_cast<double>(rate)));
   }
   return samples;
 }
 
-std::vector<float> threeWords() {
+std::vector<float> speak(const std::vector<float>& peaks, int64_t rate) {
   std::vector<float> samples;
-  const auto silence = [&](int64_t count) { samples.insert(samples.end(), static_cast<std::size_t>(count), 0.0f); };
-  for (const float peak : {0.2f, 0.4f, 0.6f}) {
-    silence(3200);
-    const auto part = tone(peak, 8000);
+  const auto silence = [&] { samples.insert(samples.end(), static_cast<std::size_t>(rate / 5), 0.0f); };
+  for (const float peak : peaks) {
+    silence();
+    const auto part = tone(peak, rate / 2, rate);
     samples.insert(samples.end(), part.begin(), part.end());
   }
-  silence(3200);
+  silence();
   return samples;
 }
+
+std::vector<float> threeWords() { return speak({0.2f, 0.4f, 0.6f}); }
 
 std::vector<FixtureSet> fixtureSets() {
   const auto set = [](std::string name, std::string summary, Options options) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,10 @@ namespace sonmark::testing::cohere {
 //              wrong swap of the two cache sets changes the text.
 // T is float16 with `half`, else float32.
 //
+// Faults on demand: a chunk of peak 0.8 makes the encoder fail ("fixture encoder failure"), one
+// of peak 1.0 the cached decoder ("fixture decoder failure"). The full decoder fails when an
+// unfilled position (mask 0) holds another id than the pad id (0 without one).
+//
 // Speaking: tones of peak 0.2, 0.4 and 0.6 say "alpha", "beta", "gamma"; silence says nothing.
 
 inline constexpr int64_t kSampleRate = 16000;
@@ -57,6 +62,10 @@ struct Options {
   bool cachedDecoder = true;     // "decoder_cached" and its package
   bool eos = true;               // "eos_token_id" in the manifest
   float preemph = 0.0f;          // speaking needs the audio unchanged
+  std::optional<int64_t> pad = kPadId;  // "pad_token_id", the full decoder's expected filler (else 0)
+  // The cached decoder's inputs under other names ("xk", "xv" or "enc", "tok", "kc", "vc", "pos",
+  // "xmask"), in the usual order.
+  bool renamedCachedInputs = false;
 };
 
 struct Bundle {
@@ -73,10 +82,12 @@ Bundle makeBundle(const Options& options = {});
 void writeBundle(const std::filesystem::path& folder, const Bundle& bundle);
 void writeBundle(const std::filesystem::path& folder, const Options& options = {});
 
-// A tone of the given peak (440 Hz) of `count` samples.
-std::vector<float> tone(float peak, int64_t count);
-// Three tones (0.2, 0.4, 0.6) of 0.6 s with 0.5 s of silence between and after them: with
-// the manifest's 0.5 s boundary search every chunk holds one tone and says one word.
+// A tone of the given peak (440 Hz at `rate` Hz) of `count` samples.
+std::vector<float> tone(float peak, int64_t count, int64_t rate = kSampleRate);
+// 0.2 s of silence before each 0.5 s tone of the given peaks and after the last, at `rate` Hz:
+// with the manifest's 0.5 s boundary search every chunk holds one tone and says one word.
+std::vector<float> speak(const std::vector<float>& peaks, int64_t rate = kSampleRate);
+// speak({0.2, 0.4, 0.6}): "alpha beta gamma".
 std::vector<float> threeWords();
 
 std::vector<FixtureSet> fixtureSets();

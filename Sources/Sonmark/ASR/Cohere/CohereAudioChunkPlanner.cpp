@@ -48,7 +48,7 @@ char32_t lastScalar(std::string_view text) {
 
 }  // namespace
 
-std::vector<Chunk> makeChunks(std::span<const float> audioSamples, int sampleRate, int64_t maxAudioSamples,
+std::vector<Chunk> makeChunks(std::span<const float> audioSamples, int64_t sampleRate, int64_t maxAudioSamples,
                               double boundarySearchSeconds, int64_t minEnergyWindowSamples) {
   const auto count = static_cast<int64_t>(audioSamples.size());
   if (count == 0 || sampleRate < 1 || maxAudioSamples < 1) return {};

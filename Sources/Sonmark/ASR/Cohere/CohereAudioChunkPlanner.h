@@ -20,7 +20,7 @@ struct Chunk {
 
 // Chunks covering every sample with no gap or overlap; empty for no samples, a sample rate or
 // maxAudioSamples below 1. A window length below 1 counts as 1.
-std::vector<Chunk> makeChunks(std::span<const float> audioSamples, int sampleRate, int64_t maxAudioSamples,
+std::vector<Chunk> makeChunks(std::span<const float> audioSamples, int64_t sampleRate, int64_t maxAudioSamples,
                               double boundarySearchSeconds, int64_t minEnergyWindowSamples);
 
 // The trimmed texts joined with one space, except where the seam touches kana or CJK

@@ -35,7 +35,7 @@ TEST(CohereChunkPlannerTests, Plans) {
   struct Case {
     const char* name;
     int64_t count;
-    int sampleRate;
+    int64_t sampleRate;
     int64_t maxAudioSamples;
     double searchSeconds;
     int64_t window;

@@ -322,11 +322,18 @@ TEST_F(CohereModelsTests, ContractChecks) {
       {"no heads", [](auto& b) { b.manifest["decoder_cached"]["num_heads"] = 0; },
        "cached decoder num_heads is 0, it must be at least 1"},
   };
+  // Each case copies one written bundle and rewrites only the descriptions and the manifest.
+  const fs::path base = write(fixture::makeBundle(), "base");
   int index = 0;
   for (const auto& c : cases) {
     auto bundle = fixture::makeBundle();
     c.change(bundle);
-    const fs::path folder = write(bundle, "case" + std::to_string(index++));
+    const fs::path folder = environment_.root() / ("case" + std::to_string(index++));
+    fs::copy(base, folder, fs::copy_options::recursive);
+    for (const auto* model : {&bundle.frontend, &bundle.encoder, &bundle.decoder, &bundle.projector, &bundle.cached}) {
+      std::ofstream(folder / (model->name + ".mlpackage") / "model.json") << serializeModelDescription(model->description);
+    }
+    std::ofstream(folder / "coreml_manifest.json") << bundle.manifest.dump();
     EXPECT_EQ(loadError(folder), "Invalid Cohere model contract: " + c.expected) << c.name;
   }
 }
