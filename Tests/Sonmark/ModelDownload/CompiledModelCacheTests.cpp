@@ -258,17 +258,13 @@ TEST_F(CompiledModelCacheTests, DeadOwnersLockIsTakenOver) {
 }
 
 TEST_F(CompiledModelCacheTests, TwoProcessesCompileOnce) {
-  const fs::path root = cache().artifactsDirectory(bundle_);
-  ProcessResult results[2];
-  std::thread first([&] { results[0] = runCompileChild("CompiledTestModels", package_, root); });
-  std::thread second([&] { results[1] = runCompileChild("CompiledTestModels", package_, root); });
-  first.join();
-  second.join();
-  int compiles = 0;
-  for (const auto& result : results) {
-    ASSERT_EQ(result.exitStatus, 0) << result.standardOutput << result.standardError;
-    if (result.standardOutput.find("compiled=1") != std::string::npos) ++compiles;
-  }
-  EXPECT_EQ(compiles, 1);
+  const auto c = cache();
+  const fs::path root = c.artifactsDirectory(bundle_);
+  ProcessResult child;
+  std::thread other([&] { child = runCompileChild("CompiledTestModels", package_, root); });
+  c.compiledModelURL(package_, root, MLComputeUnits::cpuAndNeuralEngine);
+  other.join();
+  ASSERT_EQ(child.exitStatus, 0) << child.standardOutput << child.standardError;
+  EXPECT_EQ(recorder_.compiled + (child.standardOutput == "compiled=1\n"), 1);
   EXPECT_EQ(entriesOf(root), std::vector<std::string>{"Affine_ane_1700000000500.mlmodelc"});
 }

@@ -126,14 +126,15 @@ TEST_F(CohereModelsTests, ProcessesShareTheCompileLock) {
   const fs::path root = CohereTranscribeAsrModels::compiledArtifactsDirectory(folder);
   fs::create_directories(root);
 
-  // Two processes: one compiles, the other waits and reuses.
-  ProcessResult results[2];
-  std::thread first([&] { results[0] = runCompileChild("CompiledCohereModels", package, root); });
-  std::thread second([&] { results[1] = runCompileChild("CompiledCohereModels", package, root); });
-  first.join();
-  second.join();
-  const int compiles = (results[0].standardOutput == "compiled=1\n") + (results[1].standardOutput == "compiled=1\n");
-  EXPECT_EQ(compiles, 1) << results[0].standardError << results[1].standardError;
+  // This process and another: one compiles, the other waits and reuses.
+  ScopedLogCapture capture;
+  ProcessResult child;
+  std::thread other([&] { child = runCompileChild("CompiledCohereModels", package, root); });
+  CohereTranscribeAsrModels::compiledModelURL(package, root, MLComputeUnits::cpuAndNeuralEngine);
+  other.join();
+  ASSERT_EQ(child.exitStatus, 0) << child.standardError;
+  const int compiles = (child.standardOutput == "compiled=1\n") + capture.sink().contains("Compiling Cohere package");
+  EXPECT_EQ(compiles, 1);
   ASSERT_EQ(entriesOf(root).size(), 1u);
 
   // A holder killed while it holds the lock of the next name does not block the loader.
