@@ -1,4 +1,5 @@
 #include "Support/CohereFixtures.h"
+#include "Support/CtcFixtures.h"
 #include "Support/FixtureModels.h"
 #include "Support/ParakeetFixtures.h"
 
@@ -16,6 +17,7 @@ const std::vector<FixtureSet>& fixtureSets() {
     };
     for (auto& set : parakeet::fixtureSets()) all.push_back(std::move(set));
     for (auto& set : cohere::fixtureSets()) all.push_back(std::move(set));
+    for (auto& set : ctc::fixtureSets()) all.push_back(std::move(set));
     return all;
   }();
   return sets;

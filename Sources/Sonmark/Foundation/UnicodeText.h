@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "Sonmark/Platform/Utf8.h"
+
 // Unicode text on ICU: scalars, properties, user-perceived characters, case, normalisation,
 // lines and trimming. Text is UTF-8 throughout; a byte that does not start a well-formed
 // sequence reads as U+FFFD and stands for itself alone.
@@ -12,19 +14,20 @@ namespace sonmark::unicode {
 
 // UTF-8 coding
 
-struct DecodedScalar {
-  char32_t scalar;
-  std::size_t length;  // bytes consumed, at least 1
-};
+using utf8::DecodedScalar;
 
 // The scalar starting at `offset` (< text.size()).
-DecodedScalar decodeScalar(std::string_view text, std::size_t offset);
-void appendUtf8(std::string& out, char32_t scalar);
+inline DecodedScalar decodeScalar(std::string_view text, std::size_t offset) {
+  return utf8::decode(text, offset);
+}
+inline void appendUtf8(std::string& out, char32_t scalar) { utf8::append(out, scalar); }
 std::u32string scalars(std::string_view text);
-std::string utf8(std::u32string_view scalars);
-bool isValidUtf8(std::string_view text);
+std::string utf8FromScalars(std::u32string_view scalars);
+inline bool isValidUtf8(std::string_view text) { return utf8::isValid(text); }
 // Every ill-formed byte replaced by U+FFFD.
-std::string replacingInvalidUtf8(std::string_view text);
+inline std::string replacingInvalidUtf8(std::string_view text) {
+  return utf8::replacingInvalid(text);
+}
 
 // Calls `visit(scalar)` for every scalar of `text`; stops early when it returns false.
 template <typename Visit>
@@ -58,6 +61,10 @@ bool isPunctuation(char32_t c);     // P: Pc, Pd, Ps, Pe, Pi, Pf, Po
 bool isWhiteSpace(char32_t c);      // the White_Space property
 bool hasUppercaseProperty(char32_t c);
 bool hasLowercaseProperty(char32_t c);
+bool isAlphabetic(char32_t c);         // the Alphabetic property
+bool hasNumericType(char32_t c);       // any Numeric_Type but None: digits, "½", Roman numerals
+bool isEmoji(char32_t c);              // the Emoji property ("#", "*" and the ASCII digits too)
+bool isEmojiPresentation(char32_t c);  // the Emoji_Presentation property
 
 // The text format's line breaks: LF, VT, FF, CR, NEL, LS and PS.
 bool isLineBreak(char32_t c);
@@ -77,6 +84,8 @@ std::vector<std::string> normalizedCharacters(std::string_view text);
 // upper-casing leaves it unchanged while lower-casing changes it; lower-case likewise.
 bool isUppercaseCharacter(std::string_view character);
 bool isLowercaseCharacter(std::string_view character);
+// Every scalar of the character is a mark (Mn, Mc or Me); false when empty.
+bool isCombiningMarkCharacter(std::string_view character);
 
 // Case (full mappings of the root locale)
 

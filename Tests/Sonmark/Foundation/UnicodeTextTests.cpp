@@ -24,7 +24,7 @@ TEST(UnicodeTextTests, DecodesScalarsAndReplacesIllFormedBytes) {
   EXPECT_EQ(unicode::replacingInvalidUtf8("a\x80" "b"), "a\xEF\xBF\xBD" "b");
   EXPECT_TRUE(unicode::isValidUtf8("caf\xC3\xA9"));
   EXPECT_FALSE(unicode::isValidUtf8("caf\xC3"));
-  EXPECT_EQ(unicode::utf8(U"\u00E9\U0001F600"), "\xC3\xA9\xF0\x9F\x98\x80");
+  EXPECT_EQ(unicode::utf8FromScalars(U"\u00E9\U0001F600"), "\xC3\xA9\xF0\x9F\x98\x80");
 }
 
 TEST(UnicodeTextTests, ScalarProperties) {
@@ -69,6 +69,28 @@ TEST(UnicodeTextTests, ScalarProperties) {
     EXPECT_TRUE(unicode::isPunctuation(c)) << static_cast<uint32_t>(c);
   }
   EXPECT_FALSE(unicode::isPunctuation(U'$') || unicode::isPunctuation(U'+') || unicode::isPunctuation(U'a'));
+}
+
+TEST(UnicodeTextTests, SpeechPropertiesAlphabeticNumericTypeEmojiAndMarks) {
+  EXPECT_TRUE(unicode::isAlphabetic(U'a'));
+  EXPECT_TRUE(unicode::isAlphabetic(U'\u0905'));   // Devanagari letter
+  EXPECT_TRUE(unicode::isAlphabetic(U'\u2160'));   // Roman numeral one
+  EXPECT_FALSE(unicode::isAlphabetic(U'1'));
+  EXPECT_FALSE(unicode::isAlphabetic(U'\''));
+  for (const char32_t c : {U'7', U'\u00BD', U'\u2160', U'\u0663', U'\u4E09'}) {
+    EXPECT_TRUE(unicode::hasNumericType(c)) << static_cast<std::uint32_t>(c);
+  }
+  EXPECT_FALSE(unicode::hasNumericType(U'a'));
+  // The Emoji property covers "#", "*", the digits and the copyright sign; only pictographs
+  // default to emoji presentation.
+  for (const char32_t c : {U'#', U'*', U'0', U'\u00A9', U'\U0001F600'}) EXPECT_TRUE(unicode::isEmoji(c));
+  EXPECT_FALSE(unicode::isEmoji(U'a'));
+  EXPECT_TRUE(unicode::isEmojiPresentation(U'\U0001F600'));
+  EXPECT_FALSE(unicode::isEmojiPresentation(U'#'));
+  EXPECT_TRUE(unicode::isCombiningMarkCharacter("\u0301"));
+  EXPECT_TRUE(unicode::isCombiningMarkCharacter("\u0301\u0302\u20DD"));  // Mn, Mn, Me
+  EXPECT_FALSE(unicode::isCombiningMarkCharacter("e\u0301"));
+  EXPECT_FALSE(unicode::isCombiningMarkCharacter(""));
 }
 
 TEST(UnicodeTextTests, CharactersAreExtendedGraphemeClusters) {
