@@ -13,6 +13,7 @@
 #include <map>
 
 #include "Sonmark/ASR/Cohere/CohereGreedyDecoders.h"
+#include "Sonmark/Platform/IntraOpThreads.h"
 #include "Support/FixtureModels.h"
 #include "Support/TestEnvironment.h"
 
@@ -141,6 +142,7 @@ Fixture& fixture() {
 
 void BM_CohereCachedDecoder(benchmark::State& state) {
   auto& f = fixture();
+  const ScopedIntraOpThreads threads(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     const auto tokens = cohere::runCachedDecoderOnly(f.stage, f.models, kNewTokens, std::nullopt);
     if (tokens.size() != kPrompt.size() + kNewTokens) state.SkipWithError("unexpected token count");
@@ -154,6 +156,7 @@ double replaySeconds = 0;
 // The same calls: the prompt, then one call per further token, caches swapping sets.
 void BM_BareReplay(benchmark::State& state) {
   auto& f = fixture();
+  const ScopedIntraOpThreads threads(static_cast<int>(state.range(0)));
   auto forward = f.module.get_method("forward");
   const std::vector<int64_t> cacheShape = {kLayers, kHeads, kMaxLen, kHeadDim};
   const auto token = MLMultiArray::make({1, 1}, MLMultiArrayDataType::int32);
@@ -200,8 +203,10 @@ void BM_BareReplay(benchmark::State& state) {
 
 double minimum(const std::vector<double>& values) { return *std::min_element(values.begin(), values.end()); }
 
-BENCHMARK(BM_BareReplay)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true)->ComputeStatistics("min", minimum);
-BENCHMARK(BM_CohereCachedDecoder)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true)->ComputeStatistics("min", minimum);
+// One intra-op thread: on a shared machine a team of threads measures the machine's load more
+// than the decoder.
+BENCHMARK(BM_BareReplay)->Arg(1)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true)->ComputeStatistics("min", minimum);
+BENCHMARK(BM_CohereCachedDecoder)->Arg(1)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true)->ComputeStatistics("min", minimum);
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
