@@ -14,6 +14,7 @@
 
 #include "Sonmark/ASR/Cohere/CohereGreedyDecoders.h"
 #include "Sonmark/Platform/IntraOpThreads.h"
+#include "AggregateReporter.h"
 #include "Support/FixtureModels.h"
 #include "Support/TestEnvironment.h"
 
@@ -201,36 +202,21 @@ void BM_BareReplay(benchmark::State& state) {
   state.counters["tokens"] = kNewTokens;
 }
 
-double minimum(const std::vector<double>& values) { return *std::min_element(values.begin(), values.end()); }
-
 // One intra-op thread: on a shared machine a team of threads measures the machine's load more
 // than the decoder.
-BENCHMARK(BM_BareReplay)->Arg(1)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true)->ComputeStatistics("min", minimum);
-BENCHMARK(BM_CohereCachedDecoder)->Arg(1)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true)->ComputeStatistics("min", minimum);
+BENCHMARK(BM_BareReplay)->Arg(1)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true)->ComputeStatistics("min", benchmarks::minimum);
+BENCHMARK(BM_CohereCachedDecoder)->Arg(1)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true)->ComputeStatistics("min", benchmarks::minimum);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, std::map<std::string, double>> aggregates;  // statistic -> benchmark -> s
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (!run.aggregate_name.empty()) {
-        aggregates[run.aggregate_name][run.run_name.function_name] =
-            run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  benchmarks::AggregateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   for (const char* statistic : {"min", "median"}) {
-    auto& seconds = reporter.aggregates[statistic];
+    auto& seconds = reporter.seconds[statistic];
     const auto replay = seconds.find("BM_BareReplay");
     const auto decoder = seconds.find("BM_CohereCachedDecoder");
     if (replay == seconds.end() || decoder == seconds.end() || replay->second <= 0) continue;

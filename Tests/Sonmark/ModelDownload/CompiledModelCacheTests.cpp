@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,19 +17,6 @@ using namespace sonmark::testing;
 using namespace std::chrono_literals;
 
 namespace {
-
-void setModificationTime(const fs::path& item, time_t seconds, long nanoseconds) {
-  const timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, item.c_str(), times, 0), 0);
-}
-
-std::vector<std::string> entriesOf(const fs::path& folder) {
-  std::vector<std::string> names;
-  std::error_code ignored;
-  for (const auto& entry : fs::directory_iterator(folder, ignored)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // Counts the cache's reports.
 struct Recorder {
@@ -128,7 +113,7 @@ TEST_F(CompiledModelCacheTests, CompilesOnceThenReusesAndNamesByUnits) {
   EXPECT_EQ(recorder_.reused, 1);
 
   c.compiledModelURL(package_, root, MLComputeUnits::cpuAndGPU);
-  EXPECT_EQ(entriesOf(root),
+  EXPECT_EQ(sortedEntries(root),
             (std::vector<std::string>{"Affine_ane_1700000000500.mlmodelc", "Affine_gpu_1700000000500.mlmodelc"}));
 
   // A changed inner file leaves the package folder's own date alone: reused.
@@ -141,7 +126,7 @@ TEST_F(CompiledModelCacheTests, CompilesOnceThenReusesAndNamesByUnits) {
   EXPECT_EQ(c.compiledModelURL(package_, root, MLComputeUnits::cpuAndNeuralEngine),
             root / "Affine_ane_1700000001000.mlmodelc");
   EXPECT_EQ(recorder_.compiled, 3);
-  EXPECT_EQ(entriesOf(root).size(), 3u);  // no lock or staging folder left
+  EXPECT_EQ(sortedEntries(root).size(), 3u);  // no lock or staging folder left
 }
 
 TEST_F(CompiledModelCacheTests, MissingPackageFailsBeforeAnyLock) {
@@ -149,7 +134,7 @@ TEST_F(CompiledModelCacheTests, MissingPackageFailsBeforeAnyLock) {
   const fs::path root = c.artifactsDirectory(bundle_);
   EXPECT_THROW(c.compiledModelURL(bundle_ / "none.mlpackage", root, MLComputeUnits::all), fs::filesystem_error);
   EXPECT_TRUE(fs::is_directory(root));
-  EXPECT_TRUE(entriesOf(root).empty());
+  EXPECT_TRUE(sortedEntries(root).empty());
   EXPECT_EQ(recorder_.compiled, 0);
 }
 
@@ -161,7 +146,7 @@ TEST_F(CompiledModelCacheTests, FailedCompileLeavesNeitherLockNorModel) {
     std::ofstream(broken / "model.json") << "{";
     const fs::path root = c.artifactsDirectory(bundle_);
     EXPECT_ANY_THROW(c.compiledModelURL(broken, root, MLComputeUnits::all));
-    EXPECT_TRUE(entriesOf(root).empty()) << staging;
+    EXPECT_TRUE(sortedEntries(root).empty()) << staging;
     EXPECT_EQ(recorder_.ready, 0);
   }
 }
@@ -204,7 +189,7 @@ TEST_F(CompiledModelCacheTests, WaiterTakesTheModelPlacedWhileItWaited) {
   holder.join();
   fs::remove_all(placed.parent_path());
   EXPECT_EQ(recorder_.compiled + recorder_.reused + recorder_.ready, 0);
-  EXPECT_EQ(entriesOf(root), std::vector<std::string>{compiled.filename()});
+  EXPECT_EQ(sortedEntries(root), std::vector<std::string>{compiled.filename()});
 }
 
 TEST_F(CompiledModelCacheTests, StaleLocksAreTakenOver) {
@@ -254,7 +239,7 @@ TEST_F(CompiledModelCacheTests, DeadOwnersLockIsTakenOver) {
   EXPECT_TRUE(fs::exists(lockFolder));
   EXPECT_EQ(c.compiledModelURL(package_, root, MLComputeUnits::cpuAndNeuralEngine), compiled);
   EXPECT_EQ(recorder_.compiled, 1);
-  EXPECT_EQ(entriesOf(root), std::vector<std::string>{compiled.filename()});
+  EXPECT_EQ(sortedEntries(root), std::vector<std::string>{compiled.filename()});
 }
 
 TEST_F(CompiledModelCacheTests, TwoProcessesCompileOnce) {
@@ -266,5 +251,5 @@ TEST_F(CompiledModelCacheTests, TwoProcessesCompileOnce) {
   other.join();
   ASSERT_EQ(child.exitStatus, 0) << child.standardOutput << child.standardError;
   EXPECT_EQ(recorder_.compiled + (child.standardOutput == "compiled=1\n"), 1);
-  EXPECT_EQ(entriesOf(root), std::vector<std::string>{"Affine_ane_1700000000500.mlmodelc"});
+  EXPECT_EQ(sortedEntries(root), std::vector<std::string>{"Affine_ane_1700000000500.mlmodelc"});
 }

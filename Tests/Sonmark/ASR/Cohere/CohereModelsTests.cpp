@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 
 #include <fstream>
 
@@ -16,19 +14,6 @@ using namespace sonmark::testing;
 namespace fixture = sonmark::testing::cohere;
 
 namespace {
-
-void setModificationTime(const fs::path& item, time_t seconds, long nanoseconds) {
-  const timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, item.c_str(), times, 0), 0);
-}
-
-std::vector<std::string> entriesOf(const fs::path& folder) {
-  std::vector<std::string> names;
-  std::error_code ignored;
-  for (const auto& entry : fs::directory_iterator(folder, ignored)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 class CohereModelsTests : public ::testing::Test {
  protected:
@@ -84,17 +69,17 @@ TEST_F(CohereModelsTests, PackagesCompileOnceUnderTheirUnitsAndDate) {
   EXPECT_EQ(ane, root / "cohere_encoder_ane_1700000000500.mlmodelc");
   EXPECT_EQ(CohereTranscribeAsrModels::compiledModelURL(package, root, MLComputeUnits::cpuAndNeuralEngine), ane);
   CohereTranscribeAsrModels::compiledModelURL(package, root, MLComputeUnits::cpuAndGPU);
-  EXPECT_EQ(entriesOf(root), (std::vector<std::string>{"cohere_encoder_ane_1700000000500.mlmodelc",
+  EXPECT_EQ(sortedEntries(root), (std::vector<std::string>{"cohere_encoder_ane_1700000000500.mlmodelc",
                                                        "cohere_encoder_gpu_1700000000500.mlmodelc"}));
 
   // A changed inner file keeps the package's own date: reused. Touching it compiles again.
   std::ofstream(package / "notes.txt") << "x";
   setModificationTime(package, 1'700'000'000, 500'000'000);
   CohereTranscribeAsrModels::compiledModelURL(package, root, MLComputeUnits::cpuAndNeuralEngine);
-  EXPECT_EQ(entriesOf(root).size(), 2u);
+  EXPECT_EQ(sortedEntries(root).size(), 2u);
   setModificationTime(package, 1'700'000'002, 0);
   CohereTranscribeAsrModels::compiledModelURL(package, root, MLComputeUnits::cpuAndNeuralEngine);
-  EXPECT_EQ(entriesOf(root).size(), 3u);
+  EXPECT_EQ(sortedEntries(root).size(), 3u);
 
   const auto entries = capture.sink().entries();
   std::vector<std::string> lines;
@@ -135,7 +120,7 @@ TEST_F(CohereModelsTests, ProcessesShareTheCompileLock) {
   ASSERT_EQ(child.exitStatus, 0) << child.standardError;
   const int compiles = (child.standardOutput == "compiled=1\n") + capture.sink().contains("Compiling Cohere package");
   EXPECT_EQ(compiles, 1);
-  ASSERT_EQ(entriesOf(root).size(), 1u);
+  ASSERT_EQ(sortedEntries(root).size(), 1u);
 
   // A holder killed while it holds the lock of the next name does not block the loader.
   const std::string name = CompiledModelCache::compiledModelName(package, MLComputeUnits::cpuAndGPU);
@@ -144,7 +129,7 @@ TEST_F(CohereModelsTests, ProcessesShareTheCompileLock) {
   }
   EXPECT_TRUE(fs::exists(root / (name + ".lock")));
   EXPECT_EQ(CohereTranscribeAsrModels::compiledModelURL(package, root, MLComputeUnits::cpuAndGPU), root / name);
-  EXPECT_EQ(entriesOf(root).size(), 2u);
+  EXPECT_EQ(sortedEntries(root).size(), 2u);
 }
 
 // Bundle loading
@@ -160,7 +145,7 @@ TEST_F(CohereModelsTests, LoadsEveryStageWithItsUnits) {
   EXPECT_EQ(models.cachedDecoder->configuration().computeUnits, MLComputeUnits::cpuAndNeuralEngine);
   EXPECT_TRUE(models.decoder->configuration().allowLowPrecisionAccumulationOnGPU);
   EXPECT_EQ(models.manifest.modelID, "CohereLabs/cohere-transcribe-fixture");
-  EXPECT_EQ(entriesOf(CohereTranscribeAsrModels::compiledArtifactsDirectory(folder)).size(), 5u);
+  EXPECT_EQ(sortedEntries(CohereTranscribeAsrModels::compiledArtifactsDirectory(folder)).size(), 5u);
 
   const auto uniform = CohereTranscribeAsrModels::load(folder, MLComputeUnits::cpuAndNeuralEngine);
   EXPECT_FALSE(uniform.computeConfiguration.usesSplitCompute());
@@ -177,7 +162,7 @@ TEST_F(CohereModelsTests, WithoutOptionalStagesThreeModelsLoad) {
   const auto models = CohereTranscribeAsrModels::load(folder, MLComputeUnits::cpuOnly);
   EXPECT_TRUE(models.frontend && models.encoder && models.decoder);
   EXPECT_FALSE(models.crossKVProjector || models.cachedDecoder);
-  EXPECT_EQ(entriesOf(CohereTranscribeAsrModels::compiledArtifactsDirectory(folder)).size(), 3u);
+  EXPECT_EQ(sortedEntries(CohereTranscribeAsrModels::compiledArtifactsDirectory(folder)).size(), 3u);
   EXPECT_TRUE(capture.sink().contains(
       "Loading Cohere manifest [modelID=CohereLabs/cohere-transcribe-fixture, sampleRate=16000, decoderMaxLen=32, "
       "hasCachedDecoder=false, hasCrossKV=false]"));
@@ -227,7 +212,7 @@ TEST_F(CohereModelsTests, MissingPackagesAndTheirPrecedence) {
   EXPECT_EQ(loadError(folder), "Required Cohere CoreML model not found: cohere_encoder.mlpackage");
   EXPECT_FALSE(CohereTranscribeAsrModels::modelsExist(folder));
   // The frontend and decoder loads had ended: their compiled models are in place.
-  const auto compiled = entriesOf(CohereTranscribeAsrModels::compiledArtifactsDirectory(folder));
+  const auto compiled = sortedEntries(CohereTranscribeAsrModels::compiledArtifactsDirectory(folder));
   for (const char* stem : {"cohere_frontend_cpu_", "cohere_decoder_fullseq_masked_cpu_"}) {
     EXPECT_TRUE(std::any_of(compiled.begin(), compiled.end(), [&](const auto& name) { return name.starts_with(stem); }))
         << stem;
