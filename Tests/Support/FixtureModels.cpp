@@ -1,5 +1,8 @@
 #include "Support/FixtureModels.h"
+#include "Support/TestEnvironment.h"
 
+#include <atomic>
+#include <cctype>
 #include <fstream>
 #include <stdexcept>
 
@@ -51,7 +54,14 @@ MLMultiArrayShapeConstraint sizeRanges(std::vector<MLMultiArrayShapeConstraint::
 }
 
 torch::jit::Module buildModule(const FixtureModel& model) {
-  torch::jit::Module module(model.name.empty() ? std::string("Fixture") : model.name);
+  // The module's class is named after the bundle; bundle names such as
+  // "silero-vad-unified-256ms-v6.0.0" need their dashes and dots replaced to be one.
+  std::string className = model.name.empty() ? std::string("Fixture") : model.name;
+  for (char& c : className) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  if (std::isdigit(static_cast<unsigned char>(className.front()))) className.insert(0, "M");
+  torch::jit::Module module(className);
   for (const auto& [name, tensor] : model.parameters) module.register_buffer(name, tensor);
   module.define(model.source);
   return module;
@@ -83,6 +93,12 @@ fs::path writeModelBundle(const fs::path& folder, const FixtureModel& model) {
 
 fs::path writeModelPackage(const fs::path& folder, const FixtureModel& model) {
   return writeFolder(folder, model, ".mlpackage", false);
+}
+
+std::shared_ptr<MLModel> loadFixtureModel(const FixtureModel& model, const MLModelConfiguration& configuration) {
+  static TemporaryDirectory folder;
+  static std::atomic<int> counter{0};
+  return MLModel::load(writeModelBundle(folder.path() / std::to_string(counter++), model), configuration);
 }
 
 std::shared_ptr<MLMultiArray> floatArray(std::vector<int64_t> shape, const std::vector<float>& values) {

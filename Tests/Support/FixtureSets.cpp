@@ -1,7 +1,10 @@
 #include "Support/CohereFixtures.h"
 #include "Support/CtcFixtures.h"
 #include "Support/FixtureModels.h"
+#include "Support/G2PFixtures.h"
+#include "Support/ParakeetEouFixtures.h"
 #include "Support/ParakeetFixtures.h"
+#include "Support/VadFixtures.h"
 
 namespace sonmark::testing {
 
@@ -17,6 +20,9 @@ const std::vector<FixtureSet>& fixtureSets() {
     };
     for (auto& set : parakeet::fixtureSets()) all.push_back(std::move(set));
     for (auto& set : cohere::fixtureSets()) all.push_back(std::move(set));
+    for (auto& set : vad::fixtureSets()) all.push_back(std::move(set));
+    for (auto& set : eou::fixtureSets()) all.push_back(std::move(set));
+    for (auto& set : g2p::fixtureSets()) all.push_back(std::move(set));
     for (auto& set : ctc::fixtureSets()) all.push_back(std::move(set));
     return all;
   }();

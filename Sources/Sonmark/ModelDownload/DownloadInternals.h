@@ -13,8 +13,6 @@
 
 namespace sonmark::DownloadUtils::detail {
 
-const AppLogger& logger();
-
 // A transfer into a temporary file "SonmarkDownload-<UUID>" that the caller then owns, with
 // the running byte count of this file reported while it arrives. Throws invalidResponse
 // when the answer is not HTTP; never leaves the temporary file behind when it throws.
