@@ -1,6 +1,7 @@
 #include "Support/CohereFixtures.h"
 #include "Support/CtcFixtures.h"
 #include "Support/FixtureModels.h"
+#include "Support/NemotronFixtures.h"
 #include "Support/G2PFixtures.h"
 #include "Support/ParakeetEouFixtures.h"
 #include "Support/ParakeetFixtures.h"
@@ -22,6 +23,7 @@ const std::vector<FixtureSet>& fixtureSets() {
     for (auto& set : cohere::fixtureSets()) all.push_back(std::move(set));
     for (auto& set : vad::fixtureSets()) all.push_back(std::move(set));
     for (auto& set : eou::fixtureSets()) all.push_back(std::move(set));
+    for (auto& set : nemotron::fixtureSets()) all.push_back(std::move(set));
     for (auto& set : g2p::fixtureSets()) all.push_back(std::move(set));
     for (auto& set : ctc::fixtureSets()) all.push_back(std::move(set));
     return all;
