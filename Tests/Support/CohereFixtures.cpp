@@ -1,5 +1,7 @@
 #include "Support/CohereFixtures.h"
 
+#include <torch/script.h>
+
 #include <cmath>
 #include <fstream>
 #include <numbers>
