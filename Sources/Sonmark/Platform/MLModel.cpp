@@ -14,6 +14,7 @@
 #include "Sonmark/Platform/Folders.h"
 #include "Sonmark/Platform/ModelFile.h"
 #include "Sonmark/Platform/PlatformLog.h"
+#include "Sonmark/Platform/SingleRowProducts.h"
 #include "Sonmark/Platform/UUID.h"
 
 namespace sonmark {
@@ -546,6 +547,12 @@ std::unique_ptr<MLModel::Impl> loadCompiled(const fs::path& folder, const std::s
   }
   impl->module = std::move(module);
   impl->forward = impl->module.get_method("forward");
+  try {
+    const int routed = routeSingleRowProducts(*impl->forward->graph());
+    if (routed > 0) logDebug("Model '" + name + "' routes " + std::to_string(routed) + " products through GEMV");
+  } catch (const std::exception& error) {
+    logDebug("Model '" + name + "' keeps its products unrouted: " + torchMessage(error));
+  }
   logDebug("Loaded model '" + name + "' with computeUnits: " + computeUnitsName(configuration.computeUnits));
   return impl;
 }
