@@ -9,9 +9,9 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
-#include <thread>
 
 #include "Sonmark/Platform/Folders.h"
+#include "Sonmark/Platform/IntraOpThreads.h"
 #include "Sonmark/Platform/ModelFile.h"
 #include "Sonmark/Platform/PlatformLog.h"
 #include "Sonmark/Platform/SingleRowProducts.h"
@@ -202,8 +202,8 @@ torch::jit::Module loadModule(const fs::path& file, const std::string& name) {
 void configureThreadsOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    at::set_num_threads(static_cast<int>(cores));
+    const int fixed = fixedIntraOpThreads();
+    at::set_num_threads(fixed > 0 ? fixed : availableCores());
   });
 }
 
@@ -319,6 +319,7 @@ struct MLModel::Impl {
 
     c10::IValue result;
     try {
+      const ScopedPredictionThreads threads;
       result = (*forward)(std::vector<c10::IValue>{c10::IValue(std::move(inputs))});
     } catch (const std::exception& error) {
       predictionError(MLModelErrorCode::generic, "prediction failed: " + torchMessage(error));
