@@ -102,7 +102,10 @@ int parseThreadCount(const char* text) {
 
 }  // namespace
 
-ScopedIntraOpThreads::ScopedIntraOpThreads(int threads) {
+thread_local bool exactTeam = false;
+
+ScopedIntraOpThreads::ScopedIntraOpThreads(int threads, bool exact) : previousExact_(exactTeam) {
+  exactTeam = exact;
   // libtorch sets a thread's OpenMP team size on its first parallel call; do that first so
   // it cannot overwrite the budget later.
   at::get_num_threads();
@@ -110,7 +113,10 @@ ScopedIntraOpThreads::ScopedIntraOpThreads(int threads) {
   omp_set_num_threads(std::max(1, threads));
 }
 
-ScopedIntraOpThreads::~ScopedIntraOpThreads() { omp_set_num_threads(previous_); }
+ScopedIntraOpThreads::~ScopedIntraOpThreads() {
+  omp_set_num_threads(previous_);
+  exactTeam = previousExact_;
+}
 
 int availableCores() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
 
@@ -121,7 +127,7 @@ int fixedIntraOpThreads() {
 
 int predictionThreads() {
   const int budget = std::max(1, at::get_num_threads());
-  if (fixedIntraOpThreads() > 0 || budget == 1) return budget;
+  if (fixedIntraOpThreads() > 0 || exactTeam || budget == 1) return budget;
   const int free = availableCores() - loadSampler().busyElsewhere();
   return std::clamp(free, 1, budget);
 }

@@ -5,15 +5,17 @@ namespace sonmark {
 // While in scope, model predictions made on the calling thread use at most `threads`
 // intra-op threads. Stages that run side by side then share the cores instead of each
 // claiming all of them.
+// With `exact`, they use exactly `threads`, whatever the load (for measurements).
 class ScopedIntraOpThreads {
  public:
-  explicit ScopedIntraOpThreads(int threads);
+  explicit ScopedIntraOpThreads(int threads, bool exact = false);
   ~ScopedIntraOpThreads();
   ScopedIntraOpThreads(const ScopedIntraOpThreads&) = delete;
   ScopedIntraOpThreads& operator=(const ScopedIntraOpThreads&) = delete;
 
  private:
   int previous_;
+  bool previousExact_;
 };
 
 // The machine's cores, the intra-op threads a prediction uses by default.

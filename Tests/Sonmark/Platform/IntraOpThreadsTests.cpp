@@ -33,6 +33,10 @@ TEST(IntraOpThreadsTest, PredictionsStayWithinTheBudgetAndRestoreIt) {
     }
     EXPECT_EQ(omp_get_max_threads(), 3);
   }
+  {
+    const ScopedIntraOpThreads exactly(3, true);
+    EXPECT_EQ(predictionThreads(), 3);
+  }
   EXPECT_EQ(omp_get_max_threads(), before);
 }
 
@@ -43,6 +47,10 @@ TEST(IntraOpThreadsTest, OtherProcessesLoadShrinksTheTeam) {
   const int cores = availableCores();
   if (cores < 2) GTEST_SKIP() << "one core";
   const ScopedIntraOpThreads budget(cores);
+  {
+    const ScopedIntraOpThreads exactly(cores, true);
+    EXPECT_EQ(predictionThreads(), cores);
+  }
   const sonmark::testing::BusyProcesses busy(cores);
   int chosen = cores;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
