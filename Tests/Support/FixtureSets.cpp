@@ -1,3 +1,4 @@
+#include "Support/CohereFixtures.h"
 #include "Support/CtcFixtures.h"
 #include "Support/FixtureModels.h"
 #include "Support/NemotronFixtures.h"
@@ -20,6 +21,7 @@ const std::vector<FixtureSet>& fixtureSets() {
        }},
     };
     for (auto& set : parakeet::fixtureSets()) all.push_back(std::move(set));
+    for (auto& set : cohere::fixtureSets()) all.push_back(std::move(set));
     for (auto& set : vad::fixtureSets()) all.push_back(std::move(set));
     for (auto& set : eou::fixtureSets()) all.push_back(std::move(set));
     for (auto& set : nemotron::fixtureSets()) all.push_back(std::move(set));
