@@ -5,6 +5,10 @@
 #include <array>
 #include <chrono>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "Sonmark/Platform/Float16.h"
 
 namespace sonmark {
@@ -53,11 +57,34 @@ inline float unitNoise(std::uint32_t bits24) {
   return static_cast<float>(bits24) * scale - 1.0f;
 }
 
+#if defined(__x86_64__)
+// Eight values per step, converted by the F16C unit (round to nearest even, as floatToHalfBits).
+__attribute__((target("avx,f16c"))) std::size_t fillEightAtATime(NoiseGenerator& generator, std::uint16_t* values,
+                                                                   std::size_t count) {
+  std::size_t i = 0;
+  alignas(32) float floats[8];
+  for (; i + 8 <= count; i += 8) {
+    for (std::size_t k = 0; k < 8; k += 2) {
+      const std::uint64_t bits = generator.next();
+      floats[k] = unitNoise(static_cast<std::uint32_t>(bits >> 40));
+      floats[k + 1] = unitNoise(static_cast<std::uint32_t>(bits >> 8) & 0xFFFFFFu);
+    }
+    const __m128i halves = _mm256_cvtps_ph(_mm256_load_ps(floats), _MM_FROUND_TO_NEAREST_INT);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(values + i), halves);
+  }
+  return i;
+}
+#endif
+
 }  // namespace
 
 void fillSourceNoise(std::uint16_t* values, std::size_t count) {
   NoiseGenerator generator;
   std::size_t i = 0;
+#if defined(__x86_64__)
+  static const bool hasF16C = __builtin_cpu_supports("f16c") && __builtin_cpu_supports("avx");
+  if (hasF16C) i = fillEightAtATime(generator, values, count);
+#endif
   for (; i + 2 <= count; i += 2) {
     const std::uint64_t bits = generator.next();
     values[i] = floatToHalfBits(unitNoise(static_cast<std::uint32_t>(bits >> 40)));
