@@ -3,6 +3,7 @@
 #include "Support/NemotronFixtures.h"
 #include "Support/G2PFixtures.h"
 #include "Support/KokoroFixtures.h"
+#include "Support/OfflineDiarizerFixtures.h"
 #include "Support/ParakeetEouFixtures.h"
 #include "Support/ParakeetFixtures.h"
 #include "Support/VadFixtures.h"
@@ -26,6 +27,7 @@ const std::vector<FixtureSet>& fixtureSets() {
     for (auto& set : g2p::fixtureSets()) all.push_back(std::move(set));
     for (auto& set : ctc::fixtureSets()) all.push_back(std::move(set));
     for (auto& set : kokoro::fixtureSets()) all.push_back(std::move(set));
+    for (auto& set : offline::fixtureSets()) all.push_back(std::move(set));
     return all;
   }();
   return sets;
