@@ -18,7 +18,7 @@ TEST(TextSegmentationTests, SentencesCoverTheTextInByteOffsets) {
   const std::string text = "Caf\u00e9 open. Mr. Who came! Fine";
   const auto ranges = sentenceRanges(text);
   ASSERT_EQ(ranges.size(), 3u);
-  EXPECT_EQ(ranges[0], (TextRange{0, 13}));
+  EXPECT_EQ(ranges[0], (TextRange{0, 12}));
   EXPECT_EQ(text.substr(ranges[1].begin, ranges[1].end - ranges[1].begin), "Mr. Who came! ");
   EXPECT_EQ(ranges[2].end, text.size());
   EXPECT_TRUE(sentenceRanges("").empty());
