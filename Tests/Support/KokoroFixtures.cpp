@@ -39,8 +39,10 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
     NOISECHECK
     level = (ids.float() + 1.0) * ref[0, 0] / 1000.0 * mask
     audio = level.reshape(-1, 1).repeat(1, 600).reshape(1, -1)
-    return {"audio": audio, "pred_dur": mask}
+    return {"audio": audio, "pred_dur": DURATION}
 )";
+    replaceAll(source, "DURATION",
+               options.durationFrames ? "torch.full([1, 1], " + std::to_string(*options.durationFrames) + ")" : "mask");
     replaceAll(source, "FAILCHECK",
                options.failOnToken ? "assert not bool((ids == " + std::to_string(*options.failOnToken) +
                                          ").any()), \"failing token\""

@@ -35,6 +35,8 @@ struct ModelOptions {
   std::optional<std::int32_t> failOnToken;
   // The model answers no "audio", only "pred_dur".
   bool withoutAudio = false;
+  // "pred_dur" is this one value instead of the mask.
+  std::optional<double> durationFrames;
 };
 
 FixtureModel kokoroModel(const ModelOptions& options);

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -13,8 +14,12 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "Sonmark/TTS/Kokoro/KokoroChunker.h"
 #include "Sonmark/TTS/Kokoro/KokoroLexiconCache.h"
 #include "Sonmark/TTS/Kokoro/KokoroModelCache.h"
+#include "Sonmark/TTS/Kokoro/KokoroVocabulary.h"
+#include "Sonmark/TTS/Kokoro/MultiArrayPool.h"
+#include "Sonmark/TTS/TextFrontEnd/TtsPhoneticOverride.h"
 #include "Sonmark/TTS/TtsModels.h"
 
 namespace sonmark {
@@ -119,6 +124,105 @@ class KokoroSynthesizer {
                                                                         const std::filesystem::path& voicesDir);
   // Whether the voice's file content is already cached (read under the cache's lock).
   static bool hasCachedVoiceEmbeddingPayload(const std::string& voice);
+
+  // Synthesis
+  struct ChunkInfo {
+    std::int64_t index = 0;
+    std::string text;
+    std::int64_t wordCount = 0;
+    std::vector<std::string> words;
+    std::vector<std::string> atoms;
+    int pauseAfterMs = 0;
+    std::int64_t tokenCount = 0;
+    // The chunk's own audio, never crossfaded.
+    std::vector<float> samples;
+    KokoroVariant variant = KokoroVariant::fiveSecond;
+  };
+  struct Diagnostics {
+    // Bytes of each used variant's compiled model folder.
+    std::map<KokoroVariant, std::int64_t> variantFootprints;
+    std::int64_t lexiconEntryCount = 0;
+    std::int64_t lexiconEstimatedBytes = 0;
+    std::int64_t audioSampleBytes = 0;
+    std::int64_t outputWavBytes = 0;
+    Diagnostics updating(std::int64_t audioSampleBytes, std::int64_t outputWavBytes) const;
+  };
+  struct SynthesisResult {
+    std::vector<std::uint8_t> audio;  // a 24 kHz mono WAV file
+    std::vector<ChunkInfo> chunks;
+    std::optional<Diagnostics> diagnostics;
+  };
+  struct TokenCapacities {
+    std::int64_t shortLength = 0;  // the 5 s variant
+    std::int64_t longLength = 0;   // the 15 s variant
+    std::int64_t capacity(KokoroVariant variant) const {
+      return variant == KokoroVariant::fifteenSecond ? longLength : shortLength;
+    }
+  };
+  struct ChunkInfoTemplate {
+    std::int64_t index = 0;
+    std::string text;
+    std::int64_t wordCount = 0;
+    std::vector<std::string> words;
+    std::vector<std::string> atoms;
+    int pauseAfterMs = 0;
+    std::int64_t tokenCount = 0;
+    KokoroVariant variant = KokoroVariant::fiveSecond;
+    std::int64_t targetTokens = 0;
+  };
+  struct ChunkEntry {
+    TextChunk chunk;
+    std::vector<std::int32_t> inputIds;
+    ChunkInfoTemplate info;
+  };
+  struct ChunkSynthesisResult {
+    std::int64_t index = 0;
+    std::vector<float> samples;
+    double predictionTime = 0;
+  };
+  struct LexiconFigures {
+    std::int64_t entryCount = 0;
+    std::int64_t utf16CodeUnitCount = 0;
+  };
+
+  // Needs the lexicon assets and model cache context values.
+  static SynthesisResult synthesizeDetailed(const std::string& text, const std::string& voice, float voiceSpeed,
+                                            std::optional<KokoroVariant> variantPreference,
+                                            const std::vector<TtsPhoneticOverride>& phoneticOverrides, bool deEss);
+  static std::vector<std::uint8_t> synthesize(const std::string& text, const std::string& voice, float voiceSpeed,
+                                              std::optional<KokoroVariant> variantPreference,
+                                              const std::vector<TtsPhoneticOverride>& phoneticOverrides, bool deEss);
+  // Trimmed, brackets removed, white space runs made one space; throws processingFailed when
+  // nothing is left.
+  static std::string sanitizeInput(std::string_view text);
+  static std::string removeDelimiterCharacters(std::string_view text);
+  static TokenCapacities capacities(std::optional<KokoroVariant> preference);
+  static std::int64_t tokenBudget(std::optional<KokoroVariant> preference);
+  static KokoroVariant selectVariant(std::int64_t tokenCount, std::optional<KokoroVariant> preference,
+                                     const TokenCapacities& capacities);
+  static std::vector<ChunkEntry> buildChunkEntries(const std::vector<TextChunk>& chunks, const KokoroVocabulary::Map& vocabulary,
+                                                   std::optional<KokoroVariant> preference, const TokenCapacities& capacities);
+  // 0, the known phonemes' ids, 0.
+  static std::vector<std::int32_t> phonemesToInputIds(const std::vector<std::string>& phonemes,
+                                                      const KokoroVocabulary::Map& vocabulary);
+  static std::vector<std::int32_t> phonemesToInputIds(const std::vector<std::string>& phonemes);
+  // One model run: the chunk's samples and the prediction time in seconds.
+  static std::pair<std::vector<float>, double> synthesizeChunk(const TextChunk& chunk, const std::vector<std::int32_t>& inputIds,
+                                                               KokoroVariant variant, std::int64_t targetTokens,
+                                                               const std::vector<float>& referenceVector);
+  // Joins the index-ordered results, normalises, optionally de-esses and applies the voice speed.
+  static SynthesisResult assembleOutput(const std::vector<ChunkSynthesisResult>& results,
+                                        const std::vector<ChunkEntry>& entries, const LexiconFigures& lexicon,
+                                        float voiceSpeed, bool deEss);
+  static std::vector<float> adjustSamples(const std::vector<float>& samples, float factor);
+  static MultiArrayPool& multiArrayPool();
+
+  // Test hooks around every chunk job (index of the chunk); both may be empty.
+  struct ChunkJobHooks {
+    std::function<void(std::size_t)> started;
+    std::function<void(std::size_t)> finished;
+  };
+  static void setChunkJobHooks(ChunkJobHooks hooks);
 
  private:
   friend struct KokoroTestAccess;
