@@ -16,17 +16,6 @@ namespace sonmark {
 
 namespace {
 
-const AppLogger& logger() {
-  static const AppLogger instance("KokoroSynthesizer");
-  return instance;
-}
-
-std::string formatted(const char* format, double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, format, value);
-  return text;
-}
-
 // Rented arrays go back to the pool in a fixed order once handed over; until then a failure
 // simply releases them.
 struct RentedInputs {
@@ -81,10 +70,10 @@ std::pair<std::vector<float>, double> KokoroSynthesizer::synthesizeChunk(const T
   const auto count = static_cast<std::int64_t>(inputIds.size());
   const std::int64_t target = std::max<std::int64_t>(targetTokens, 0);
   if (count > target) {
-    logger().warning("input_ids length (" + std::to_string(count) + ") exceeds targetTokens=" + std::to_string(target) +
+    KokoroSynthesizer::logger().warning("input_ids length (" + std::to_string(count) + ") exceeds targetTokens=" + std::to_string(target) +
                      " for chunk '" + chunk.text + "' \u2014 truncating");
   } else if (count < target) {
-    logger().debug("input_ids length (" + std::to_string(count) + ") below targetTokens=" + std::to_string(target) +
+    KokoroSynthesizer::logger().debug("input_ids length (" + std::to_string(count) + ") below targetTokens=" + std::to_string(target) +
                    " for chunk '" + chunk.text + "' \u2014 padding with zeros");
   }
 
@@ -145,9 +134,9 @@ std::pair<std::vector<float>, double> KokoroSynthesizer::synthesizeChunk(const T
   if (!samples.empty()) {
     const auto [low, high] = std::minmax_element(samples.begin(), samples.end());
     if (*low != *high) {
-      logger().info("Audio range: [" + formatted("%.4f", *low) + ", " + formatted("%.4f", *high) + "]");
+      KokoroSynthesizer::logger().info("Audio range: [" + KokoroSynthesizer::formatted("%.4f", *low) + ", " + KokoroSynthesizer::formatted("%.4f", *high) + "]");
     } else {
-      logger().warning("Prediction produced constant signal (min=max=" + json::shortestFloatText(*low) + ").");
+      KokoroSynthesizer::logger().warning("Prediction produced constant signal (min=max=" + json::shortestFloatText(*low) + ").");
     }
   }
   return {std::move(samples), predictionTime};
@@ -186,11 +175,11 @@ KokoroSynthesizer::SynthesisResult KokoroSynthesizer::assembleOutput(const std::
     const auto index = static_cast<std::size_t>(result.index);
     if (index < chunkSamples.size()) chunkSamples[index] = result.samples;
     const auto count = static_cast<std::int64_t>(result.samples.size());
-    logger().info("Chunk " + std::to_string(result.index + 1) + " model prediction latency: " +
-                  formatted("%.3f", result.predictionTime) + "s");
+    KokoroSynthesizer::logger().info("Chunk " + std::to_string(result.index + 1) + " model prediction latency: " +
+                  KokoroSynthesizer::formatted("%.3f", result.predictionTime) + "s");
     totalFrames += count / TtsConstants::kokoroFrameSamples;
-    logger().info("Chunk " + std::to_string(result.index + 1) + " duration: " +
-                  formatted("%.3f", static_cast<double>(count) / TtsConstants::audioSampleRate) + "s (" +
+    KokoroSynthesizer::logger().info("Chunk " + std::to_string(result.index + 1) + " duration: " +
+                  KokoroSynthesizer::formatted("%.3f", static_cast<double>(count) / TtsConstants::audioSampleRate) + "s (" +
                   std::to_string(count / TtsConstants::kokoroFrameSamples) + " frames)");
     totalTime += result.predictionTime;
     if (first) {
@@ -230,7 +219,7 @@ KokoroSynthesizer::SynthesisResult KokoroSynthesizer::assembleOutput(const std::
     chunks.push_back(ChunkInfo{info.index, info.text, info.wordCount, info.words, info.atoms, info.pauseAfterMs,
                                info.tokenCount, std::move(chunkSamples[i]), info.variant});
   }
-  logger().notice("Total model prediction time: " + formatted("%.3f", totalTime) + "s for " + std::to_string(chunks.size()) +
+  KokoroSynthesizer::logger().notice("Total model prediction time: " + KokoroSynthesizer::formatted("%.3f", totalTime) + "s for " + std::to_string(chunks.size()) +
                   " chunk(s), " + std::to_string(totalFrames) + " total " + (totalFrames == 1 ? "frame" : "frames"));
 
   Diagnostics diagnostics;

@@ -25,6 +25,17 @@ bool isKeptForCoverage(char32_t c) {
 
 }  // namespace
 
+const AppLogger& KokoroSynthesizer::logger() {
+  static const AppLogger instance("KokoroSynthesizer");
+  return instance;
+}
+
+std::string KokoroSynthesizer::formatted(const char* format, double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, format, value);
+  return text;
+}
+
 const KokoroSynthesizer::Context& KokoroSynthesizer::context() { return currentContext; }
 
 KokoroSynthesizer::Binding::Binding(Context context) : previous_(std::move(currentContext)) {

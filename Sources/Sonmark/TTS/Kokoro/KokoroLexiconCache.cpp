@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Sonmark/Foundation/AppLogger.h"
+#include "Sonmark/TTS/Kokoro/KokoroSynthesizer.h"
 #include "Sonmark/Platform/ModelFile.h"
 #include "Sonmark/Platform/Utf8.h"
 #include "Sonmark/TTS/TTSError.h"
@@ -14,11 +14,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kMaximumLexiconBytes = 512u << 20;
-
-const AppLogger& logger() {
-  static const AppLogger instance("KokoroSynthesizer");
-  return instance;
-}
 
 class PayloadError : public std::runtime_error {
  public:
@@ -84,7 +79,7 @@ bool KokoroLexiconCache::loadFromCache(const fs::path& file, const std::set<std:
     lower = decodeMember(payload, "lower", allowedTokens);
     caseSensitive = decodeMember(payload, "caseSensitive", allowedTokens);
   } catch (const std::exception& error) {
-    logger().warning(std::string("Failed to load lexicon cache: ") + error.what());
+    KokoroSynthesizer::logger().warning(std::string("Failed to load lexicon cache: ") + error.what());
     std::lock_guard lock(mutex_);
     maps_ = {std::make_shared<const WordMap>(), std::make_shared<const WordMap>()};
     isLoaded_ = false;
@@ -97,7 +92,7 @@ bool KokoroLexiconCache::loadFromCache(const fs::path& file, const std::set<std:
     maps_ = {std::make_shared<const WordMap>(std::move(lower)), std::make_shared<const WordMap>(std::move(caseSensitive))};
     isLoaded_ = true;
   }
-  logger().info("Loaded lexicon cache: " + std::to_string(count) + " entries");
+  KokoroSynthesizer::logger().info("Loaded lexicon cache: " + std::to_string(count) + " entries");
   return true;
 }
 

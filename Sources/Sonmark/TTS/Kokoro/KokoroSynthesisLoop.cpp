@@ -20,11 +20,6 @@ namespace sonmark {
 
 namespace {
 
-const AppLogger& logger() {
-  static const AppLogger instance("KokoroSynthesizer");
-  return instance;
-}
-
 std::mutex& hooksMutex() {
   static std::mutex mutex;
   return mutex;
@@ -118,7 +113,7 @@ KokoroVariant KokoroSynthesizer::selectVariant(std::int64_t tokenCount, std::opt
     }
     const std::int64_t threshold = std::min<std::int64_t>(shortLength, 71);
     if (tokenCount <= threshold) return KokoroVariant::fiveSecond;
-    logger().notice("Promoting chunk to Kokoro 15s variant: token count " + std::to_string(tokenCount) +
+    KokoroSynthesizer::logger().notice("Promoting chunk to Kokoro 15s variant: token count " + std::to_string(tokenCount) +
                     " exceeds short threshold=" + std::to_string(threshold) + " (short capacity=" +
                     std::to_string(shortLength) + ", long capacity=" + std::to_string(longLength) + ")");
     return KokoroVariant::fifteenSecond;
@@ -137,7 +132,7 @@ std::vector<std::int32_t> KokoroSynthesizer::phonemesToInputIds(const std::vecto
   for (const auto& phoneme : phonemes) {
     const auto found = vocabulary.find(phoneme);
     if (found == vocabulary.end()) {
-      logger().warning("Missing phoneme in vocab: '" + phoneme + "'");
+      KokoroSynthesizer::logger().warning("Missing phoneme in vocab: '" + phoneme + "'");
       continue;
     }
     ids.push_back(found->second);
@@ -166,7 +161,7 @@ std::vector<KokoroSynthesizer::ChunkEntry> KokoroSynthesizer::buildChunkEntries(
                            chunk.words, chunk.atoms, chunk.pauseAfterMs, std::min(target, count), variant, target};
     entries.push_back(ChunkEntry{chunk, std::move(ids), std::move(info)});
   }
-  logger().info(entries.size() == 1 ? std::string("Text fits in single chunk")
+  KokoroSynthesizer::logger().info(entries.size() == 1 ? std::string("Text fits in single chunk")
                                     : "Text split into " + std::to_string(entries.size()) + " chunks");
   return entries;
 }
@@ -174,9 +169,9 @@ std::vector<KokoroSynthesizer::ChunkEntry> KokoroSynthesizer::buildChunkEntries(
 KokoroSynthesizer::SynthesisResult KokoroSynthesizer::synthesizeDetailed(
     const std::string& text, const std::string& voice, float voiceSpeed, std::optional<KokoroVariant> variantPreference,
     const std::vector<TtsPhoneticOverride>& phoneticOverrides, bool deEss) {
-  logger().info("Starting synthesis: '" + text + "'");
-  logger().info("Input length: " + std::to_string(unicode::characterCount(text)) + " characters");
-  logger().info(std::string("Variant preference requested: ") +
+  KokoroSynthesizer::logger().info("Starting synthesis: '" + text + "'");
+  KokoroSynthesizer::logger().info("Input length: " + std::to_string(unicode::characterCount(text)) + " characters");
+  KokoroSynthesizer::logger().info(std::string("Variant preference requested: ") +
                 (variantPreference ? variantLabel(*variantPreference) : std::string("automatic")));
 
   if (!context().lexiconAssets) {
@@ -236,7 +231,7 @@ KokoroSynthesizer::SynthesisResult KokoroSynthesizer::synthesizeDetailed(
   for (const auto& [target, count] : perTarget) pool.preallocate({1, target}, MLMultiArrayDataType::int32, 2 * count, false);
   pool.preallocate({1, dimension}, MLMultiArrayDataType::float32, atLeastOne, false);
 
-  logger().info("Starting audio inference across " + std::to_string(jobs) + " chunk(s)");
+  KokoroSynthesizer::logger().info("Starting audio inference across " + std::to_string(jobs) + " chunk(s)");
 
   // One job per chunk, all started before any is awaited; each re-binds the caller's context
   // and takes its share of the cores.
@@ -262,10 +257,10 @@ KokoroSynthesizer::SynthesisResult KokoroSynthesizer::synthesizeDetailed(
       const auto index = static_cast<std::size_t>(job->info.index);
       if (jobHooks.started) jobHooks.started(index);
       checkCancellation(token);
-      logger().info("Processing chunk " + std::to_string(index + 1) + "/" + std::to_string(jobs) + ": " +
+      KokoroSynthesizer::logger().info("Processing chunk " + std::to_string(index + 1) + "/" + std::to_string(jobs) + ": " +
                     std::to_string(job->info.wordCount) + " words");
-      logger().info("Chunk " + std::to_string(index + 1) + " text: '" + job->info.text + "'");
-      logger().info("Chunk " + std::to_string(index + 1) + " using Kokoro " + variantLabel(job->info.variant) + " model");
+      KokoroSynthesizer::logger().info("Chunk " + std::to_string(index + 1) + " text: '" + job->info.text + "'");
+      KokoroSynthesizer::logger().info("Chunk " + std::to_string(index + 1) + " using Kokoro " + variantLabel(job->info.variant) + " model");
       auto [samples, time] = synthesizeChunk(job->chunk, job->inputIds, job->info.variant, job->info.targetTokens, *vector);
       if (jobHooks.finished) jobHooks.finished(index);
       return ChunkSynthesisResult{job->info.index, std::move(samples), time};
@@ -302,7 +297,7 @@ std::vector<std::uint8_t> KokoroSynthesizer::synthesize(const std::string& text,
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.3f",
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  logger().info(std::string("Total synthesis time: ") + seconds + "s for " +
+  KokoroSynthesizer::logger().info(std::string("Total synthesis time: ") + seconds + "s for " +
                 std::to_string(unicode::characterCount(text)) + " characters");
   return std::move(result.audio);
 }

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "Sonmark/Foundation/AppLogger.h"
 #include "Sonmark/TTS/Kokoro/KokoroChunker.h"
 #include "Sonmark/TTS/Kokoro/KokoroLexiconCache.h"
 #include "Sonmark/TTS/Kokoro/KokoroModelCache.h"
@@ -56,23 +57,30 @@ class KokoroSynthesizer {
   static decltype(auto) withModelCache(std::shared_ptr<KokoroModelCache> cache, Operation&& operation) {
     Context bound = context();
     bound.modelCache = std::move(cache);
-    Binding binding(std::move(bound));
-    return std::forward<Operation>(operation)();
+    return withContext(std::move(bound), std::forward<Operation>(operation));
   }
   template <class Operation>
   static decltype(auto) withLexiconAssets(std::shared_ptr<LexiconAssetManager> assets, Operation&& operation) {
     Context bound = context();
     bound.lexiconAssets = std::move(assets);
-    Binding binding(std::move(bound));
-    return std::forward<Operation>(operation)();
+    return withContext(std::move(bound), std::forward<Operation>(operation));
   }
   template <class Operation>
   static decltype(auto) withCustomLexicon(std::shared_ptr<const TtsCustomLexicon> lexicon, Operation&& operation) {
     Context bound = context();
     bound.customLexicon = std::move(lexicon);
+    return withContext(std::move(bound), std::forward<Operation>(operation));
+  }
+  template <class Operation>
+  static decltype(auto) withContext(Context bound, Operation&& operation) {
     Binding binding(std::move(bound));
     return std::forward<Operation>(operation)();
   }
+
+  // The logger of synthesis, category "KokoroSynthesizer".
+  static const AppLogger& logger();
+  // printf-style formatting of one number ("%.3f").
+  static std::string formatted(const char* format, double value);
 
   // Models, through the bound model cache
   static void loadModel(std::optional<KokoroVariant> variant = std::nullopt);

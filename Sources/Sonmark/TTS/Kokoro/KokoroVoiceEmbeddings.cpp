@@ -20,11 +20,6 @@ namespace {
 
 constexpr std::size_t kMaximumVoiceFileBytes = 64u << 20;
 
-const AppLogger& logger() {
-  static const AppLogger instance("KokoroSynthesizer");
-  return instance;
-}
-
 // The process-wide voice caches: file contents by voice id, picked vectors by (voice, count).
 struct VoiceCaches {
   std::mutex lock;
@@ -46,12 +41,6 @@ std::optional<std::vector<float>> parseArray(const nlohmann::json& value) {
     vector.push_back(element.get<float>());
   }
   return vector;
-}
-
-std::string formatted(const char* format, double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, format, value);
-  return text;
 }
 
 }  // namespace
@@ -144,7 +133,7 @@ KokoroSynthesizer::VoiceEmbeddingData KokoroSynthesizer::fetchVoiceEmbeddingData
     tried.push_back(candidateVoice);
     // An id that could leave the voices folder is treated as a voice without a file.
     if (!TtsResourceDownloader::isValidVoiceId(candidateVoice)) {
-      logger().warning("Failed to load voice embedding for " + candidateVoice + ": " +
+      KokoroSynthesizer::logger().warning("Failed to load voice embedding for " + candidateVoice + ": " +
                        TTSError::modelNotFound("Voice embedding unavailable for " + candidateVoice + ": invalid voice id").what());
       return;
     }
@@ -154,7 +143,7 @@ KokoroSynthesizer::VoiceEmbeddingData KokoroSynthesizer::fetchVoiceEmbeddingData
     try {
       payload = cachedVoiceEmbeddingPayload(candidateVoice, candidates);
     } catch (const std::exception& error) {
-      logger().warning("Failed to load voice embedding for " + candidateVoice + ": " + error.what());
+      KokoroSynthesizer::logger().warning("Failed to load voice embedding for " + candidateVoice + ": " + error.what());
       checkedPath = candidates.front().string();
       return;
     }
@@ -179,7 +168,7 @@ KokoroSynthesizer::VoiceEmbeddingData KokoroSynthesizer::fetchVoiceEmbeddingData
       source = candidateVoice;
       return;
     }
-    logger().warning("Voice embedding payload lacked usable vector for " + candidateVoice + " at " +
+    KokoroSynthesizer::logger().warning("Voice embedding payload lacked usable vector for " + candidateVoice + " at " +
                      payload.sourceURL.string());
     checkedPath = payload.sourceURL.string();
   };
@@ -187,7 +176,7 @@ KokoroSynthesizer::VoiceEmbeddingData KokoroSynthesizer::fetchVoiceEmbeddingData
   attempt(voice);
   const std::string fallback(TtsConstants::recommendedVoice);
   if (!vector && voice != fallback) {
-    logger().warning("Voice embedding for " + voice + " not found; falling back to " + fallback);
+    KokoroSynthesizer::logger().warning("Voice embedding for " + voice + " not found; falling back to " + fallback);
     attempt(fallback);
   }
   if (!vector) {
@@ -202,11 +191,11 @@ KokoroSynthesizer::VoiceEmbeddingData KokoroSynthesizer::fetchVoiceEmbeddingData
   float sumOfSquares = 0;
   for (const float value : *vector) sumOfSquares += value * value;
   const float norm = static_cast<float>(std::sqrt(static_cast<double>(sumOfSquares)));
-  const std::string line = source + ", dim=" + std::to_string(expectedDimension) + ", l2norm=" + formatted("%.3f", norm);
+  const std::string line = source + ", dim=" + std::to_string(expectedDimension) + ", l2norm=" + KokoroSynthesizer::formatted("%.3f", norm);
   if (reused) {
-    logger().debug("Reusing cached voice embedding: " + line);
+    KokoroSynthesizer::logger().debug("Reusing cached voice embedding: " + line);
   } else {
-    logger().info("Loaded voice embedding: " + line);
+    KokoroSynthesizer::logger().info("Loaded voice embedding: " + line);
   }
   return VoiceEmbeddingData{source, std::move(*vector), norm};
 }
