@@ -38,9 +38,18 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
     ref = inputs["ref_s"]
     NOISECHECK
     level = (ids.float() + 1.0) * ref[0, 0] / 1000.0 * mask
+    WORK
     audio = level.reshape(-1, 1).repeat(1, 600).reshape(1, -1)
     return {"audio": audio, "pred_dur": DURATION}
 )";
+    replaceAll(source, "WORK",
+               options.workRepeats > 0 ? "work = self.work\n    for _ in range(" + std::to_string(options.workRepeats) +
+                                             "):\n        work = torch.tanh(torch.mm(work, self.work))\n    level = level + "
+                                             "work[0, 0] * 0.0"
+                                       : "pass");
+    if (options.workRepeats > 0) {
+      model.parameters = {{"work", torch::rand({512, 512}) * 0.01}};
+    }
     replaceAll(source, "DURATION",
                options.durationFrames ? "torch.full([1, 1], " + std::to_string(*options.durationFrames) + ")" : "mask");
     replaceAll(source, "FAILCHECK",
@@ -154,11 +163,35 @@ void writeRepository(const std::filesystem::path& folder) {
             nlohmann::json{{"1", voiceVector(3.0f)}, {"50", voiceVector(3.5f)}}.dump());
 }
 
+void writeRealRepository(const std::filesystem::path& folder) {
+  writeRepository(folder);
+  ModelOptions five;
+  five.styleDimension = kRealStyleDimension;
+  five.workRepeats = 8;
+  ModelOptions fifteen = five;
+  fifteen.name = "kokoro_21_15s";
+  fifteen.inputIdsShape = {1, kLongTokens};
+  fifteen.sourceNoiseFrames = 360000;
+  fifteen.workRepeats = 24;
+  std::filesystem::remove_all(folder / "kokoro_21_5s.mlmodelc");
+  std::filesystem::remove_all(folder / "kokoro_21_15s.mlmodelc");
+  writeModelBundle(folder, kokoroModel(five));
+  writeModelBundle(folder, kokoroModel(fifteen));
+  for (const auto& [voice, level] : std::vector<std::pair<std::string, float>>{{"af_heart", 1.0f}, {"bf_emma", 2.0f}}) {
+    writeText(folder / "voices" / (voice + ".json"), nlohmann::json(voiceVector(level, kRealStyleDimension)).dump());
+  }
+  std::filesystem::remove(folder / "voices" / "am_adam.json");
+}
+
 std::vector<FixtureSet> fixtureSets() {
   return {{"kokoro",
            "Kokoro repository: kokoro_21_5s (T 124, source_noise) and kokoro_21_15s (T 248), D 8, whose audio "
            "spells the input ids; g2p models, vocab_index.json, us_lexicon_cache.json and three voices",
-           [](const std::filesystem::path& folder) { writeRepository(folder); }}};
+           [](const std::filesystem::path& folder) { writeRepository(folder); }},
+          {"kokoro-real",
+           "The kokoro repository with the real geometry (D 256, source_noise on both variants) and 512 x 512 matrix "
+           "products in every forward call",
+           [](const std::filesystem::path& folder) { writeRealRepository(folder); }}};
 }
 
 }  // namespace sonmark::testing::kokoro

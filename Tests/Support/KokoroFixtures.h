@@ -37,6 +37,8 @@ struct ModelOptions {
   bool withoutAudio = false;
   // "pred_dur" is this one value instead of the mask.
   std::optional<double> durationFrames;
+  // Chained 512 × 512 matrix products per forward call, so the model costs real time.
+  int workRepeats = 0;
 };
 
 FixtureModel kokoroModel(const ModelOptions& options);
@@ -56,6 +58,10 @@ std::vector<float> voiceVector(float level, std::int64_t dimension = kStyleDimen
 // "us_lexicon_cache.json" and voices "af_heart" (bare array, level 1), "bf_emma" ("embedding",
 // level 2) and "am_adam" (numbered members, level 3).
 void writeRepository(const std::filesystem::path& folder);
+// The same repository with the real geometry: D 256, "source_noise" on both variants, and
+// matrix products that make one 15 s forward call take at least about 100 ms ("kokoro-real").
+void writeRealRepository(const std::filesystem::path& folder);
+inline constexpr std::int64_t kRealStyleDimension = 256;
 void writeText(const std::filesystem::path& file, const std::string& text);
 
 std::vector<FixtureSet> fixtureSets();
