@@ -4,6 +4,7 @@
 #include "Support/G2PFixtures.h"
 #include "Support/ParakeetEouFixtures.h"
 #include "Support/ParakeetFixtures.h"
+#include "Support/SortformerFixtures.h"
 #include "Support/VadFixtures.h"
 
 namespace sonmark::testing {
@@ -24,6 +25,7 @@ const std::vector<FixtureSet>& fixtureSets() {
     for (auto& set : nemotron::fixtureSets()) all.push_back(std::move(set));
     for (auto& set : g2p::fixtureSets()) all.push_back(std::move(set));
     for (auto& set : ctc::fixtureSets()) all.push_back(std::move(set));
+    for (auto& set : sortformer::fixtureSets()) all.push_back(std::move(set));
     return all;
   }();
   return sets;
