@@ -125,13 +125,13 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
     weights = torch.arange(bands).float() + 1.0
     weighted = (chunk * weights).sum(2).reshape([1, frames, 8])
     dims = inputs["SPKCACHE"].size(2)
-    embs = torch.cat([code.unsqueeze(2), frame_valid.unsqueeze(2), weighted * frame_valid.unsqueeze(2),
+    embs = torch.cat([code.unsqueeze(2), frame_valid.unsqueeze(2), weighted,
                       torch.zeros([1, frames, dims - 10])], 2)
     codes = torch.cat([inputs["SPKCACHE"][0, 0:cached, 0], inputs["FIFO"][0, 0:queued, 0], code[0]])
     picked = self.table[codes.round().long().clamp(0, 2)]
     total = inputs["SPKCACHE"].size(1) + inputs["FIFO"].size(1) + frames
     preds = torch.cat([picked, torch.full([total - picked.size(0), 4], 0.01)]).unsqueeze(0)
-    lengths = torch.tensor([embedded], dtype=torch.int32)
+    lengths = torch.full([1], embedded).int()
     out: Dict[str, Tensor] = {}
     if RETURN_PREDICTIONS:
         out["PREDICTIONS"] = preds
@@ -213,7 +213,7 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
     preds = torch.sigmoid(torch.matmul(x, self.head)).unsqueeze(0)
     length = (int(inputs["chunk_lengths"][0]) + 7) // 8
     return {"speaker_preds": preds, "chunk_pre_encoder_embs": embs,
-            "chunk_pre_encoder_lengths": torch.tensor([length], dtype=torch.int32)}
+            "chunk_pre_encoder_lengths": torch.full([1], length).int()}
 )";
   const Geometry g{14, 128};
   model.description.inputs = inputsOf(g, namesOf(false));
