@@ -131,7 +131,9 @@ SortformerFeatureLoader::SortformerFeatureLoader(const SortformerConfig& config,
   std::int64_t rows = featLength_;
   if (coverEveryFrame && n > 0) {
     const std::int64_t frameSamples = contract.hopLength * config.subsamplingFactor;
-    coreLimit_ = ceilDiv(n, frameSamples) * config.subsamplingFactor;
+    const std::int64_t coveredRows = ceilDiv(n, frameSamples) * config.subsamplingFactor;
+    // Whole chunks, the last one starting within the covered rows.
+    coreLimit_ = (coveredRows - 1) / chunkLen_ * chunkLen_ + chunkLen_;
     rows = std::max(rows, coreLimit_ + rc_);
     featLength_ = rows;
     featSeqLength_ = rows;

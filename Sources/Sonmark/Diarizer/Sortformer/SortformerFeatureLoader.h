@@ -74,9 +74,9 @@ class SortformerFeatureLoader {
   SortformerFeatureLoader(const SortformerConfig& config, std::span<const float> audio);
 
   // A loader whose features run on past the recording's end with silence until every model
-  // frame that begins within the recording is a chunk's core frame with full right context; the
-  // last core stops at that frame. For the whole-recording diarizer, which must put every frame
-  // of the audio on the timeline.
+  // frame that begins within the recording lies in the core of a whole chunk with its right
+  // context. For the whole-recording diarizer, which puts every frame of the audio on the
+  // timeline and drops the frames after them.
   static SortformerFeatureLoader coveringEveryFrame(const SortformerConfig& config, std::span<const float> audio);
 
   std::optional<SortformerFeatureChunk> next();

@@ -88,11 +88,11 @@ TEST(SortformerFeatureLoaderTest, NemotronEmitsPartialTails) {
 }
 
 TEST(SortformerFeatureLoaderTest, CoveringEveryFrameRunsOnWithSilence) {
-  // 13 model frames begin within one second; the last core is a single frame.
+  // 13 model frames begin within one second: the third whole chunk holds the 13th.
   const auto audio = noise(16000);
   auto loader = SortformerFeatureLoader::coveringEveryFrame(SortformerConfig::fastV2(), audio);
   EXPECT_EQ(loader.numChunks(), 0);
-  expectChunks(loader, {{0, 103, 0, 56, 104}, {40, 151, 8, 56, 112}, {88, 159, 8, 56, 72}}, {});
+  expectChunks(loader, {{0, 103, 0, 56, 104}, {40, 151, 8, 56, 112}, {88, 199, 8, 56, 112}}, {});
 
   // The recording's own rows keep their values; the rows after them are silence (after
   // pre-emphasis, as centre padding sees it).
