@@ -47,8 +47,16 @@ void SortformerStreamingState::cleanup() {
 SortformerStateUpdater::SortformerStateUpdater(SortformerConfig config)
     : logger_("SortformerStateUpdater"), config_(std::move(config)) {
   const std::int64_t rows = config_.spkcacheLen + config_.spkcacheUpdatePeriod;
+  const std::int64_t frames = rows + std::max<std::int64_t>(config_.spkcacheSilFramesPerSpk, 0);
   scratchEmbeddings_.reserve(size(rows * config_.preEncoderDims));
   scratchPreds_.reserve(size(rows * config_.numSpeakers));
+  scores_.reserve(size(frames * config_.numSpeakers));
+  logSilence_.reserve(size(frames * config_.numSpeakers));
+  positives_.reserve(size(config_.numSpeakers));
+  chosen_.reserve(size(frames));
+  indices_.reserve(size(config_.spkcacheLen));
+  slots_.reserve(size(config_.spkcacheLen));
+  disabled_.reserve(size(config_.spkcacheLen));
 }
 
 std::vector<float> SortformerStateUpdater::applySigmoid(std::span<const float> values) {
@@ -170,32 +178,39 @@ void SortformerStateUpdater::updateSilenceProfile(SortformerStreamingState& stat
 
 std::vector<float> SortformerStateUpdater::getLogPredScores(std::span<const float> preds,
                                                             std::int64_t frameCount) const {
+  std::vector<float> scores;
+  logPredScores(preds, frameCount, scores);
+  return scores;
+}
+
+void SortformerStateUpdater::logPredScores(std::span<const float> preds, std::int64_t frameCount,
+                                           std::vector<float>& scores) const {
   const std::int64_t n = config_.numSpeakers;
   const float theta = config_.predScoreThreshold;
   const std::size_t count = size(frameCount * n);
   // log(1 − clip(p, 0, 1 − θ)) and log(clip(p, θ, max)) as whole-array passes.
-  std::vector<float> logSilence(count);
-  std::vector<float> scores(count);
+  logSilence_.resize(count);
+  scores.resize(count);
   const float upper = 1.0f - theta;
-  for (std::size_t i = 0; i < count; ++i) logSilence[i] = std::log1p(-std::clamp(preds[i], 0.0f, upper));
+  for (std::size_t i = 0; i < count; ++i) logSilence_[i] = std::log1p(-std::clamp(preds[i], 0.0f, upper));
   for (std::size_t i = 0; i < count; ++i) {
     scores[i] = std::log(std::clamp(preds[i], theta, std::numeric_limits<float>::max()));
   }
   for (std::int64_t t = 0; t < frameCount; ++t) {
     float frameSum = 0.0f;
-    for (std::int64_t k = 0; k < n; ++k) frameSum += logSilence[size(t * n + k)];
+    for (std::int64_t k = 0; k < n; ++k) frameSum += logSilence_[size(t * n + k)];
     for (std::int64_t k = 0; k < n; ++k) {
       const std::size_t at = size(t * n + k);
-      scores[at] = scores[at] - logSilence[at] + frameSum + ln2;
+      scores[at] = scores[at] - logSilence_[at] + frameSum + ln2;
     }
   }
-  return scores;
 }
 
 void SortformerStateUpdater::disableLowScores(std::span<const float> preds, std::vector<float>& scores,
                                               std::int64_t frameCount, std::int64_t minPosScores) const {
   const std::int64_t n = config_.numSpeakers;
-  std::vector<std::int64_t> positives(size(n), 0);
+  auto& positives = positives_;
+  positives.assign(size(n), 0);
   for (std::int64_t t = 0; t < frameCount; ++t) {
     for (std::int64_t k = 0; k < n; ++k) {
       const std::size_t at = size(t * n + k);
@@ -219,8 +234,7 @@ void SortformerStateUpdater::boostTopKScores(std::vector<float>& scores, std::in
   const std::int64_t n = config_.numSpeakers;
   if (k < 1) return;
   const float boost = scaleFactor * ln2;
-  std::vector<std::int64_t> chosen;
-  chosen.reserve(size(k));
+  auto& chosen = chosen_;
   for (std::int64_t s = 0; s < n; ++s) {
     chosen.clear();
     // Insertion into a small array sorted by score, highest first; equal scores keep time order.
@@ -240,14 +254,24 @@ void SortformerStateUpdater::boostTopKScores(std::vector<float>& scores, std::in
 
 std::pair<std::vector<std::int64_t>, std::vector<bool>> SortformerStateUpdater::getTopKIndices(
     std::span<const float> scores, std::int64_t frameCount, std::int64_t k) const {
+  std::vector<std::int64_t> indices;
+  std::vector<bool> disabled;
+  topKIndices(scores, frameCount, k, indices, disabled);
+  return {std::move(indices), std::move(disabled)};
+}
+
+void SortformerStateUpdater::topKIndices(std::span<const float> scores, std::int64_t frameCount, std::int64_t k,
+                                         std::vector<std::int64_t>& slots, std::vector<bool>& disabled) const {
   const std::int64_t n = config_.numSpeakers;
-  if (k < 1 || n < 1) return {};
+  slots.clear();
+  disabled.clear();
+  if (k < 1 || n < 1) return;
   const std::int64_t entries = frameCount * n;
   const std::int64_t take = std::min(entries, k);
   const auto valueOf = [&](std::int64_t flat) { return scores[size((flat % frameCount) * n + flat / frameCount)]; };
   // Flat indices speaker-major (s × M + t), highest value first, earlier index first on ties.
-  std::vector<std::int64_t> selected;
-  selected.reserve(size(take));
+  auto& selected = indices_;
+  selected.clear();
   for (std::int64_t flat = 0; flat < entries; ++flat) {
     const float value = valueOf(flat);
     const auto full = static_cast<std::int64_t>(selected.size()) == take;
@@ -257,12 +281,12 @@ std::pair<std::vector<std::int64_t>, std::vector<bool>> SortformerStateUpdater::
     if (full) selected.pop_back();
     selected.insert(selected.begin() + static_cast<std::ptrdiff_t>(std::min(position, selected.size())), flat);
   }
-  std::vector<std::int64_t> slots(size(k), config_.maxIndex);
+  slots.assign(size(k), config_.maxIndex);
   for (std::size_t i = 0; i < selected.size(); ++i) {
     if (valueOf(selected[i]) != negativeInfinity) slots[i] = selected[i];
   }
   std::sort(slots.begin(), slots.end());
-  std::vector<bool> disabled(size(k), false);
+  disabled.assign(size(k), false);
   const std::int64_t padding = config_.spkcacheSilFramesPerSpk;
   for (std::size_t i = 0; i < slots.size(); ++i) {
     if (slots[i] == config_.maxIndex) {
@@ -273,7 +297,6 @@ std::pair<std::vector<std::int64_t>, std::vector<bool>> SortformerStateUpdater::
     }
     if (disabled[i]) slots[i] = 0;
   }
-  return {std::move(slots), std::move(disabled)};
 }
 
 void SortformerStateUpdater::compressSpkcache(SortformerStreamingState& state) {
@@ -289,7 +312,8 @@ void SortformerStateUpdater::compressSpkcache(SortformerStreamingState& state) {
   const std::int64_t minPositive = truncatedCount(budget, config_.minPosScoresRate);
   const std::vector<float>& preds = *state.spkcachePreds;
 
-  std::vector<float> scores = getLogPredScores(preds, frames);
+  std::vector<float>& scores = scores_;
+  logPredScores(preds, frames, scores);
   disableLowScores(preds, scores, frames, minPositive);
   for (std::size_t i = size(cacheLen * n); i < scores.size(); ++i) scores[i] += config_.scoresBoostLatest;
   if (n >= 1 && frames >= 1) {
@@ -297,7 +321,9 @@ void SortformerStateUpdater::compressSpkcache(SortformerStreamingState& state) {
     if (weak >= 1) boostTopKScores(scores, frames, std::min(frames, weak), 1.0f);
   }
   scores.resize(size((frames + sigma) * n), std::numeric_limits<float>::infinity());
-  const auto [indices, disabled] = getTopKIndices(scores, frames + sigma, cacheLen);
+  topKIndices(scores, frames + sigma, cacheLen, slots_, disabled_);
+  const auto& indices = slots_;
+  const auto& disabled = disabled_;
 
   scratchEmbeddings_.assign(size(cacheLen * d), 0.0f);
   scratchPreds_.assign(size(cacheLen * n), 0.0f);

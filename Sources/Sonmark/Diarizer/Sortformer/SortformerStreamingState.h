@@ -80,12 +80,23 @@ class SortformerStateUpdater {
   void updateSilenceProfile(SortformerStreamingState& state, std::span<const float> embs,
                             std::span<const float> preds, std::int64_t frameCount) const;
   void compressSpkcache(SortformerStreamingState& state);
+  void logPredScores(std::span<const float> preds, std::int64_t frameCount, std::vector<float>& scores) const;
+  void topKIndices(std::span<const float> scores, std::int64_t frameCount, std::int64_t k,
+                   std::vector<std::int64_t>& indices, std::vector<bool>& disabled) const;
 
   AppLogger logger_;
   SortformerConfig config_;
-  // Scratch of the compression, reserved once.
+  // Scratch of the compression, reserved once for the largest cache it sees, so compressing
+  // allocates nothing.
   std::vector<float> scratchEmbeddings_;
   std::vector<float> scratchPreds_;
+  mutable std::vector<float> scores_;
+  mutable std::vector<float> logSilence_;
+  mutable std::vector<std::int64_t> positives_;
+  mutable std::vector<std::int64_t> chosen_;
+  mutable std::vector<std::int64_t> indices_;
+  std::vector<std::int64_t> slots_;
+  std::vector<bool> disabled_;
 };
 
 }  // namespace sonmark
