@@ -27,6 +27,8 @@
 
 namespace sonmark {
 
+class StageClock;
+
 // The cache-aware streaming RNN-T recogniser for the Nemotron 0.6B models (560 ms and 1120 ms
 // chunks, four model layouts). It runs one operation at a time: a load, reset or chunk holds
 // the operation lock throughout, since every chunk needs the caches the last one left. Queued
@@ -205,6 +207,11 @@ class NemotronStreamingAsrManager : public StreamingAsrEngine {
   // far, when a callback, a tokenizer and tokens are there.
   void reportPartialTranscript(bool skipSpecialTokens);
   void addProfileTime(double NemotronComponentProfile::*field, double seconds);
+  // The streaming encoders' "_next" cache outputs, where given, become the caches.
+  void adoptEncoderCaches(const MLFeatureProvider& output);
+  // Decodes a chunk's frames from the stored decoder state, stores the state back, reports the
+  // partial transcript and counts the chunk (in the profile too, while profiling).
+  void completeChunk(const MLMultiArray& encoded, int64_t frames, bool profiling, const StageClock& chunkClock);
 
   // Stream operations; the operation lock is held.
   void ensureModelsLoadedLocked() const;

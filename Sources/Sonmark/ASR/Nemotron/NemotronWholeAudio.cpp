@@ -11,7 +11,6 @@ namespace sonmark {
 namespace {
 
 using ArrayMap = std::map<std::string, std::shared_ptr<MLMultiArray>>;
-using NemotronArrays::adoptOutput;
 using NemotronArrays::createLengthArray;
 
 // One encoder frame covers 1280 samples; windows start on frame boundaries.
@@ -67,9 +66,6 @@ void NemotronStreamingAsrManager::processSplitEncoderMelChunkLocked(const Nemotr
   }
   const bool profiling = componentProfilingEnabled_.load();
   const StageClock chunkClock(profiling);
-  int32_t token = state_.lastToken;
-  auto h = state_.hState;
-  auto c = state_.cState;
 
   MLDictionaryFeatureProvider inputs;
   inputs.set("processed_signal", MLFeatureValue(chunk.processedSignal));
@@ -80,24 +76,10 @@ void NemotronStreamingAsrManager::processSplitEncoderMelChunkLocked(const Nemotr
   if (config_.runtimePrompt) inputs.set("prompt_vector", MLFeatureValue(createPromptVectorLocked()));
   const auto output = encoder->prediction(inputs);
   // The caches advance before decoding, so a later failure leaves them advanced.
-  adoptOutput(*output, "cache_last_channel_next", state_.cacheChannel);
-  adoptOutput(*output, "cache_last_time_next", state_.cacheTime);
-  adoptOutput(*output, "cache_last_channel_next_len", state_.cacheLen);
+  adoptEncoderCaches(*output);
   const auto encoded = output->multiArray("encoded");
   if (encoded == nullptr) throw ASRError::processingFailed("Encoder failed to produce encoded output");
-
-  decodeLoopLocked(*encoded, NemotronArrays::validEncoderFrameCount(*output, *encoded), token, h, c, profiling,
-                   nullptr);
-  state_.lastToken = token;
-  state_.hState = std::move(h);
-  state_.cState = std::move(c);
-  reportPartialTranscript(true);
-  processedChunks_.fetch_add(1);
-  if (profiling) {
-    std::lock_guard lock(profileMutex_);
-    ++componentProfile_.chunks;
-    componentProfile_.totalChunkTime += chunkClock.seconds();
-  }
+  completeChunk(*encoded, NemotronArrays::validEncoderFrameCount(*output, *encoded), profiling, chunkClock);
 }
 
 // Offline windows
