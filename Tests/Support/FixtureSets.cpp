@@ -9,6 +9,7 @@
 #include "Support/ParakeetEouFixtures.h"
 #include "Support/ParakeetFixtures.h"
 #include "Support/PocketTtsFixtures.h"
+#include "Support/SortformerFixtures.h"
 #include "Support/VadFixtures.h"
 
 namespace sonmark::testing {
@@ -34,6 +35,7 @@ const std::vector<FixtureSet>& fixtureSets() {
     for (auto& set : kokoro::fixtureSets()) all.push_back(std::move(set));
     for (auto& set : pockettts::fixtureSets()) all.push_back(std::move(set));
     for (auto& set : offline::fixtureSets()) all.push_back(std::move(set));
+    for (auto& set : sortformer::fixtureSets()) all.push_back(std::move(set));
     return all;
   }();
   return sets;
