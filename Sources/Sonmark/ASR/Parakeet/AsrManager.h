@@ -69,7 +69,9 @@ struct StreamingChunkResult {
 // The Parakeet TDT batch recogniser. It runs one operation at a time on its state, but never
 // holds its lock across a model prediction, so overlapping calls each work from the state they
 // found when they began.
-class AsrManager {
+class ParakeetIncrementalSession;
+
+class AsrManager : public std::enable_shared_from_this<AsrManager> {
  public:
   explicit AsrManager(ASRConfig config = ASRConfig::defaultConfig());
   ~AsrManager();
@@ -136,6 +138,10 @@ class AsrManager {
   StreamingChunkResult transcribeStreamingChunk(std::span<const float> chunkSamples, AudioSource source,
                                                 const std::vector<int64_t>& previousTokens, bool isLastChunk,
                                                 std::stop_token token = {});
+
+  // A session for a recording that arrives in pieces, holding this recogniser, which must be
+  // owned by a shared_ptr. Throws notInitialized unless the recogniser is available.
+  std::shared_ptr<ParakeetIncrementalSession> makeIncrementalSession(AudioSource source);
 
   // MARK: Prepared model outputs
 
