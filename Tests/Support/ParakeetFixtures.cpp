@@ -183,6 +183,28 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
   return model;
 }
 
+FixtureModel oneHotEncoderFixture(int64_t hiddenSize) {
+  FixtureModel model;
+  model.name = "Encoder";
+  model.source = replaceAll(R"(
+def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
+    level = inputs["mel"][0, 0, :].double()
+    token = torch.round(level * 16384.0).long() - 1
+    spoken = (token >= 0).float()
+    index = torch.remainder(token.clamp(min=0), HIDDEN)
+    hot = torch.zeros([HIDDEN, token.size(0)])
+    hot.scatter_(0, index.unsqueeze(0), spoken.unsqueeze(0))
+    length = inputs["mel_length"].long()
+    encoder_length = torch.div(length + 7, 8, rounding_mode="floor").int()
+    return {"encoder": hot.unsqueeze(0), "encoder_length": encoder_length}
+)", "HIDDEN", std::to_string(hiddenSize));
+  model.description.inputs = {arrayFeature("mel", MLMultiArrayDataType::float32, {1, 4, 188}, anyLength3(4, 4)),
+                              arrayFeature("mel_length", MLMultiArrayDataType::int32, {1})};
+  model.description.outputs = {arrayFeature("encoder", MLMultiArrayDataType::float32, {1, hiddenSize, 188}),
+                               arrayFeature("encoder_length", MLMultiArrayDataType::int32, {1})};
+  return model;
+}
+
 FixtureModel splitEncoderPieceFixture(int index, int count, int64_t hiddenSize, int64_t blankId) {
   FixtureModel model;
   model.name = "Encoder-" + std::to_string(index);

@@ -90,6 +90,9 @@ FixtureModel encoderFixture(int64_t hiddenSize, int64_t blankId, bool timeMajor 
 // Piece `index` (1-based) of `count`.
 FixtureModel splitEncoderPieceFixture(int index, int count, int64_t hiddenSize, int64_t blankId);
 FixtureModel fusedPreprocessorFixture(int64_t hiddenSize, int64_t blankId);
+// "Encoder" whose frames are one-hot in the spoken token (id modulo the hidden size) and zero
+// for silence, so different words pool to clearly different embeddings.
+FixtureModel oneHotEncoderFixture(int64_t hiddenSize);
 FixtureModel decoderFixture(int64_t layers);
 FixtureModel jointFixture(int64_t hiddenSize);
 

@@ -414,23 +414,8 @@ std::pair<TdtHypothesis, int64_t> AsrManager::executeMLInferenceWithTimings(
 void AsrManager::captureEncoderFrames(const std::shared_ptr<MLMultiArray>& encoder, int64_t encoderSequenceLength,
                                       int64_t framesToDecode, int64_t hiddenSize, int64_t contextFrameAdjustment,
                                       int64_t globalFrameOffset) {
-  const auto start = std::chrono::steady_clock::now();
-  EncoderFrameView view(encoder, encoderSequenceLength, hiddenSize);
-  const int64_t first = std::clamp<int64_t>(contextFrameAdjustment, 0, view.count());
-  const int64_t count = std::min(view.count() - first, std::max<int64_t>(framesToDecode, 0));
-  std::optional<EncoderFeatureSequence> captured;
-  if (count >= 1) {
-    EncoderFeatureSequence sequence;
-    sequence.hiddenSize = view.hiddenSize();
-    sequence.frameCount = count;
-    sequence.frameDuration = kFrameSeconds;
-    sequence.globalFrameOffset = globalFrameOffset;
-    sequence.values.assign(static_cast<std::size_t>(view.hiddenSize() * count), 0.0f);
-    for (int64_t i = 0; i < count; ++i) view.copyFrame(first + i, sequence.values.data() + i * view.hiddenSize(), 1);
-    const auto elapsed = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
-    sequence.captureMicroseconds = static_cast<int64_t>(std::llround(elapsed));
-    captured = std::move(sequence);
-  }
+  auto captured = encoderFeatures(encoder, encoderSequenceLength, hiddenSize, framesToDecode, contextFrameAdjustment,
+                                  globalFrameOffset);
   std::lock_guard lock(mutex_);
   lastPronunciationEncoderFeatures_ = std::move(captured);
 }

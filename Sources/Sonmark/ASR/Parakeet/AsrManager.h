@@ -19,6 +19,7 @@
 #include "Sonmark/Foundation/AppLogger.h"
 #include "Sonmark/Platform/AudioPCMBuffer.h"
 #include "Sonmark/Platform/MLModel.h"
+#include "Sonmark/Vocabulary/PronunciationMatching.h"
 
 namespace sonmark {
 
@@ -47,16 +48,6 @@ struct ParakeetEncoderOutput {
   std::vector<std::shared_ptr<MLMultiArray>> ownedBackings;
 };
 
-// Encoder frames captured for pronunciation matching.
-struct EncoderFeatureSequence {
-  int64_t hiddenSize = 0;
-  int64_t frameCount = 0;
-  double frameDuration = 0;
-  int64_t globalFrameOffset = 0;
-  int64_t captureMicroseconds = 0;
-  std::vector<float> values;
-};
-
 // Raw tokens of one streaming window, seam duplicates removed.
 struct StreamingChunkResult {
   std::vector<int64_t> tokens;
@@ -70,6 +61,7 @@ struct StreamingChunkResult {
 // holds its lock across a model prediction, so overlapping calls each work from the state they
 // found when they began.
 class ParakeetIncrementalSession;
+struct ParakeetChunkWork;
 
 class AsrManager : public std::enable_shared_from_this<AsrManager> {
  public:
@@ -178,6 +170,26 @@ class AsrManager : public std::enable_shared_from_this<AsrManager> {
   void setPronunciationCustomizationEnabled(bool enabled);
   std::optional<EncoderFeatureSequence> consumePronunciationEncoderFeatures();
 
+  // MARK: Pronunciation matching
+
+  // The frames of a stored encoder output (left stored): `actualAudioFrames` from frame
+  // `contextFrameAdjustment` on, numbered from `globalFrameOffset`; none when no frame qualifies.
+  std::optional<EncoderFeatureSequence> pronunciationFeatures(const PreparedParakeetEncoderHandle& preparedEncoder,
+                                                              int64_t actualAudioFrames, int64_t contextFrameAdjustment,
+                                                              int64_t globalFrameOffset);
+  struct PronunciationAnalysis {
+    std::vector<PronunciationWindowMatch> matches;  // in stream frames, prototype by prototype
+    std::optional<EncoderFeatureSequence> features;
+  };
+  // The chunk's own frames scanned for every prototype (stride 1, windows around each
+  // prototype's length).
+  PronunciationAnalysis pronunciationAnalysis(const PreparedParakeetEncoderHandle& preparedEncoder,
+                                              const ParakeetChunkWork& work,
+                                              const std::vector<PronunciationEmbedding>& prototypes, float threshold);
+  // The embedding of samples [focalStart, focalEnd) of a reference recording of at most 15 s.
+  PronunciationEmbedding pronunciationEmbedding(std::span<const float> audioSamples, int64_t focalStart,
+                                                int64_t focalEnd, std::stop_token token = {});
+
   // Vocabulary boosting is configured by the vocabulary subsystem; without it results pass
   // through unchanged.
   bool vocabBoostingEnabled() const { return false; }
@@ -202,6 +214,10 @@ class AsrManager : public std::enable_shared_from_this<AsrManager> {
                                                          const std::shared_ptr<MLFeatureProvider>& originalInput) const;
   std::map<std::string, std::shared_ptr<MLMultiArray>> makeOutputBackings(const MLModel& model) const;
   ASRResult transcribeLongAudio(std::span<const float> audioSamples, AudioSource source, std::stop_token token);
+  static std::optional<EncoderFeatureSequence> encoderFeatures(const std::shared_ptr<MLMultiArray>& encoder,
+                                                               int64_t validLength, int64_t hiddenSize,
+                                                               int64_t actualAudioFrames, int64_t contextFrameAdjustment,
+                                                               int64_t globalFrameOffset);
   void captureEncoderFrames(const std::shared_ptr<MLMultiArray>& encoder, int64_t encoderSequenceLength,
                             int64_t framesToDecode, int64_t hiddenSize, int64_t contextFrameAdjustment,
                             int64_t globalFrameOffset);
