@@ -14,6 +14,7 @@
 
 #include "Sonmark/ASR/ASRTypes.h"
 #include "Sonmark/ASR/Parakeet/AsrModels.h"
+#include "Sonmark/ASR/Parakeet/ParakeetChunkInference.h"
 #include "Sonmark/ASR/ProgressEmitter.h"
 #include "Sonmark/ASR/Parakeet/TdtDecoderState.h"
 #include "Sonmark/Foundation/AppLogger.h"
@@ -61,7 +62,6 @@ struct StreamingChunkResult {
 // holds its lock across a model prediction, so overlapping calls each work from the state they
 // found when they began.
 class ParakeetIncrementalSession;
-struct ParakeetChunkWork;
 
 class AsrManager : public std::enable_shared_from_this<AsrManager> {
  public:
@@ -132,8 +132,12 @@ class AsrManager : public std::enable_shared_from_this<AsrManager> {
                                                 std::stop_token token = {});
 
   // A session for a recording that arrives in pieces, holding this recogniser, which must be
-  // owned by a shared_ptr. Throws notInitialized unless the recogniser is available.
-  std::shared_ptr<ParakeetIncrementalSession> makeIncrementalSession(AudioSource source);
+  // owned by a shared_ptr; every window is scanned for the prototypes (absent switch: on).
+  // Throws notInitialized unless the recogniser is available.
+  std::shared_ptr<ParakeetIncrementalSession> makeIncrementalSession(
+      AudioSource source, std::vector<PronunciationEmbedding> pronunciationPrototypes = {},
+      float pronunciationThreshold = PronunciationCustomizationDefaults::acceptanceThreshold,
+      PronunciationRefiner pronunciationRefiner = {}, PronunciationSwitch pronunciationEnabled = {});
 
   // MARK: Prepared model outputs
 

@@ -69,24 +69,71 @@ DecoderLists decode(AsrManager& manager, const ParakeetChunkWork& work, const Pr
           std::move(hypothesis.tokenDurations)};
 }
 
-TokenWindow transcribeChunk(AsrManager& manager, const ParakeetChunkWork& work, TdtDecoderState& state,
-                            std::stop_token token) {
-  const auto preprocessed = preprocess(manager, work, false, token);
-  std::optional<PreparedParakeetEncoderHandle> encoded;
-  try {
-    encoded = manager.prepareParakeetEncoderOutput(preprocessed, false, token);
-  } catch (...) {
-    manager.discardParakeetPreprocessorOutput(preprocessed);
-    throw;
-  }
-  try {
+ChunkTranscription transcribeWithPronunciation(const ParakeetChunkWork& work, AsrManager& manager,
+                                               TdtDecoderState& decoderState,
+                                               const std::vector<PronunciationEmbedding>& prototypes, float threshold,
+                                               const PronunciationRefiner& pronunciationRefiner,
+                                               const PronunciationSwitch& pronunciationEnabled, std::stop_token token) {
+  const auto isOn = [&] { return !pronunciationEnabled || pronunciationEnabled(); };
+  const int64_t firstFrame = work.chunkStart / kFrameSamples;
+
+  // Outputs the recogniser still holds for this call go when a step fails.
+  struct Stored {
+    AsrManager& manager;
+    std::optional<PreparedParakeetPreprocessorHandle> preprocessor;
+    std::optional<PreparedParakeetEncoderHandle> encoder;
+    ~Stored() {
+      if (preprocessor) manager.discardParakeetPreprocessorOutput(*preprocessor);
+      if (encoder) manager.discardParakeetEncoderOutput(*encoder);
+    }
+  } stored{manager, std::nullopt, std::nullopt};
+
+  stored.preprocessor = preprocess(manager, work, false, token);
+  const auto encoder = manager.prepareParakeetEncoderOutput(*stored.preprocessor, false, token);
+  stored.preprocessor.reset();  // consumed by the encoder stage
+  stored.encoder = encoder;
+
+  auto analysis = manager.pronunciationAnalysis(encoder, work, isOn() ? prototypes : std::vector<PronunciationEmbedding>{},
+                                                threshold);
+  checkCancellation(token);
+  stored.encoder.reset();  // the decode stage consumes it, whether it succeeds or not
+  auto lists = decode(manager, work, encoder, decoderState, token);
+
+  std::vector<PronunciationWindowMatch> matches = analysis.matches;
+  if (pronunciationRefiner && isOn() && analysis.features) {
+    std::vector<int64_t> localTimestamps = lists.timestamps;
+    for (auto& timestamp : localTimestamps) timestamp -= firstFrame;
+    auto text = manager.convertTokensWithExistingTimings(lists.tokens, {}).first;
+    auto timings = manager.createTokenTimings(lists.tokens, localTimestamps, lists.confidences, lists.durations);
+    const float confidence =
+        AsrManager::resultConfidence(text, lists.tokens.size(), lists.confidences, manager.logger());
+    const double duration = static_cast<double>(static_cast<int64_t>(work.samples.size()) - work.contextSamples) /
+                            static_cast<double>(manager.config().sampleRate);
+
+    PronunciationChunk chunk;
+    chunk.sampleOffset = work.chunkStart;
+    chunk.samples.assign(work.samples.begin() + work.contextSamples, work.samples.end());
+    chunk.features.hiddenSize = analysis.features->hiddenSize;
+    chunk.features.frameCount = analysis.features->frameCount;
+    chunk.features.values = std::move(analysis.features->values);
+    chunk.features.frameDuration = 0.08;
+    chunk.result = ASRResult(std::move(text), confidence, duration, 0, std::move(timings));
+    chunk.matches = analysis.matches;
+    for (auto& match : chunk.matches) {
+      match.frameRange.lower -= firstFrame;
+      match.frameRange.upper -= firstFrame;
+    }
+    matches = pronunciationRefiner(chunk);
     checkCancellation(token);
-  } catch (...) {
-    manager.discardParakeetEncoderOutput(*encoded);
-    throw;
+    for (auto& match : matches) {
+      match.frameRange.lower += firstFrame;
+      match.frameRange.upper += firstFrame;
+    }
   }
-  // The decode stage consumes the stored encoder output, whether it succeeds or not.
-  return makeTokenWindow(decode(manager, work, *encoded, state, token));
+
+  auto window = makeTokenWindow(lists);
+  if (pronunciationEnabled && !pronunciationEnabled()) matches.clear();
+  return {std::move(window), std::move(matches)};
 }
 
 ASRResult makeResult(const AsrManager& manager, const ParakeetChunkLayout& layout,

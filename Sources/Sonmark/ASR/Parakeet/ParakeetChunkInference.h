@@ -9,6 +9,7 @@
 #include "Sonmark/ASR/ASRTypes.h"
 #include "Sonmark/ASR/Parakeet/ParakeetChunkLayout.h"
 #include "Sonmark/ASR/Parakeet/WindowToken.h"
+#include "Sonmark/Vocabulary/PronunciationMatching.h"
 
 namespace sonmark {
 
@@ -27,6 +28,24 @@ struct ParakeetChunkWork {
   int64_t chunkEnd = 0;
   bool isLastChunk = false;
 };
+
+// What a pronunciation refiner is given: one chunk in chunk-local frames.
+struct PronunciationChunk {
+  // The chunk's first own sample on the whole audio.
+  int64_t sampleOffset = 0;
+  // The chunk's own samples, without context or padding.
+  std::vector<float> samples;
+  // The chunk's encoder frames, numbered from 0.
+  EncoderFeatureSequence features;
+  // The chunk's provisional transcription.
+  ASRResult result;
+  std::vector<PronunciationWindowMatch> matches;
+};
+
+// May replace a chunk's matches (chunk-local frames); may fail. Called from any thread.
+using PronunciationRefiner = std::function<std::vector<PronunciationWindowMatch>(const PronunciationChunk&)>;
+// Whether pronunciation matching is on; absent counts as on. Read afresh where it matters.
+using PronunciationSwitch = std::function<bool()>;
 
 // The model work of one chunk, shared by the long-audio chunk processor and the incremental
 // session.
@@ -56,11 +75,22 @@ PreparedParakeetPreprocessorHandle preprocess(AsrManager& manager, const Parakee
 DecoderLists decode(AsrManager& manager, const ParakeetChunkWork& work, const PreparedParakeetEncoderHandle& encoder,
                     TdtDecoderState& state, std::stop_token token);
 
-// The whole model road of one chunk from `state`: preprocessor, encoder and decoder, giving the
-// chunk's token window on the global frame line. Outputs still stored in the recogniser are
-// discarded when a step fails.
-TokenWindow transcribeChunk(AsrManager& manager, const ParakeetChunkWork& work, TdtDecoderState& state,
-                            std::stop_token token);
+struct ChunkTranscription {
+  TokenWindow window;
+  // Global frame ranges.
+  std::vector<PronunciationWindowMatch> matches;
+};
+
+// The whole model road of one chunk from `decoderState`, which the decoder continues and
+// updates: preprocessor, encoder, a scan of the chunk's own frames for the prototypes (while
+// the switch is on), decoder, and the refiner (given a refiner, the switch on and captured
+// frames). The window's timestamps and the matches are global frames. Outputs still stored in
+// the recogniser are discarded when a step fails; the refiner's failure is passed on.
+ChunkTranscription transcribeWithPronunciation(const ParakeetChunkWork& work, AsrManager& manager,
+                                               TdtDecoderState& decoderState,
+                                               const std::vector<PronunciationEmbedding>& prototypes, float threshold,
+                                               const PronunciationRefiner& pronunciationRefiner,
+                                               const PronunciationSwitch& pronunciationEnabled, std::stop_token token);
 
 // The transcript of the layout's chunk windows: merged, in time order, with text, timings and
 // confidence; `totalSamples` of audio at the recogniser's rate.

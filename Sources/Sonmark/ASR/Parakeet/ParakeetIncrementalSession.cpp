@@ -18,9 +18,15 @@ constexpr int64_t kMinimumSamples = 16000;
 
 }  // namespace
 
-std::shared_ptr<ParakeetIncrementalSession> AsrManager::makeIncrementalSession(AudioSource source) {
+std::shared_ptr<ParakeetIncrementalSession> AsrManager::makeIncrementalSession(
+    AudioSource source, std::vector<PronunciationEmbedding> pronunciationPrototypes, float pronunciationThreshold,
+    PronunciationRefiner pronunciationRefiner, PronunciationSwitch pronunciationEnabled) {
   if (!isAvailable()) throw ASRError::notInitialized();
-  return std::make_shared<ParakeetIncrementalSession>(shared_from_this(), source, vocabBoostingEnabled());
+  return std::make_shared<ParakeetIncrementalSession>(
+      shared_from_this(), source, vocabBoostingEnabled(),
+      ParakeetIncrementalSession::PronunciationSettings{std::move(pronunciationPrototypes), pronunciationThreshold,
+                                                        std::move(pronunciationRefiner),
+                                                        std::move(pronunciationEnabled)});
 }
 
 class ParakeetIncrementalSession::Operation {
@@ -51,6 +57,7 @@ class ParakeetIncrementalSession::Operation {
     } catch (...) {
       std::lock_guard lock(session_.mutex_);
       session_.lifecycle_ = Lifecycle::failed;
+      session_.pronunciationWindows_ = {};
       throw;
     }
   }
@@ -60,13 +67,25 @@ class ParakeetIncrementalSession::Operation {
 };
 
 ParakeetIncrementalSession::ParakeetIncrementalSession(std::shared_ptr<AsrManager> manager, AudioSource source,
-                                                       bool appliesVocabularyBoosting)
-    : manager_(std::move(manager)), source_(source), appliesVocabularyBoosting_(appliesVocabularyBoosting) {}
+                                                       bool appliesVocabularyBoosting,
+                                                       PronunciationSettings pronunciation)
+    : manager_(std::move(manager)),
+      source_(source),
+      appliesVocabularyBoosting_(appliesVocabularyBoosting),
+      pronunciation_(std::move(pronunciation)) {}
 
 std::optional<std::string> ParakeetIncrementalSession::unboostedText() const {
   std::lock_guard lock(mutex_);
   if (!lastPreviewResult_) return std::nullopt;
   return lastPreviewResult_->text;
+}
+
+std::vector<PronunciationWindowMatch> ParakeetIncrementalSession::pronunciationMatches() const {
+  if (pronunciation_.enabled && !pronunciation_.enabled()) return {};
+  std::lock_guard lock(mutex_);
+  auto matches = pronunciationWindows_.stable;
+  matches.insert(matches.end(), pronunciationWindows_.tail.begin(), pronunciationWindows_.tail.end());
+  return matches;
 }
 
 int64_t ParakeetIncrementalSession::acceptedSampleCount() const {
@@ -97,6 +116,7 @@ void ParakeetIncrementalSession::append(std::span<const float> samples, std::sto
       {
         std::lock_guard lock(mutex_);
         state_.appendSamples(slice);
+        pronunciationWindows_.tail.clear();
         lastPreviewResult_.reset();
         lastPreviewSampleCount_ = -1;
       }
@@ -138,7 +158,7 @@ ASRResult ParakeetIncrementalSession::makePreview(std::stop_token token) {
   if (lastPreviewSampleCount_ == total && lastPreviewResult_) return *lastPreviewResult_;
   const auto start = std::chrono::steady_clock::now();
   ASRResult result;
-  if (total <= kWindowSamples) {
+  if (total <= kWindowSamples && pronunciation_.prototypes.empty()) {
     // At this size the retained audio is the whole recording.
     result = manager_->transcribeWithState(state_.retainedSamples(), source_, false, true, token);
   } else {
@@ -162,10 +182,13 @@ void ParakeetIncrementalSession::processStableWindows(std::stop_token token) {
     checkCancellation(token);
     const auto work = state_.makeWork(state_.nextChunkStart(), state_.nextChunkIndex());
     if (!work) return;
-    auto window = transcribeWindow(*work, token);
+    auto transcribed = transcribeWindow(*work, token);
     checkCancellation(token);
     std::lock_guard lock(mutex_);
-    state_.recordFinalizedWindow(std::move(window));
+    auto& stable = pronunciationWindows_.stable;
+    stable.insert(stable.end(), transcribed.matches.begin(), transcribed.matches.end());
+    pronunciationWindows_.tail.clear();
+    state_.recordFinalizedWindow(std::move(transcribed.window));
   }
 }
 
@@ -184,12 +207,15 @@ TokenWindow ParakeetIncrementalSession::transcribeTailWindow(std::stop_token tok
     work->paddedSamples = work->samples;
     work->paddedSamples.resize(static_cast<std::size_t>(kWindowSamples), 0.0f);
   }
-  auto window = transcribeWindow(*work, token);
+  auto transcribed = transcribeWindow(*work, token);
   checkCancellation(token);
-  return window;
+  std::lock_guard lock(mutex_);
+  pronunciationWindows_.tail = std::move(transcribed.matches);
+  return std::move(transcribed.window);
 }
 
-TokenWindow ParakeetIncrementalSession::transcribeWindow(const ParakeetChunkWork& work, std::stop_token token) {
+ParakeetChunkInference::ChunkTranscription ParakeetIncrementalSession::transcribeWindow(const ParakeetChunkWork& work,
+                                                                                      std::stop_token token) {
   // No decoder context is carried from one window to the next.
   std::optional<TdtDecoderState> state;
   try {
@@ -197,7 +223,9 @@ TokenWindow ParakeetIncrementalSession::transcribeWindow(const ParakeetChunkWork
   } catch (const std::exception& error) {
     throw ASRError::processingFailed(std::string("Failed to allocate decoder state: ") + error.what());
   }
-  return ParakeetChunkInference::transcribeChunk(*manager_, work, *state, token);
+  return ParakeetChunkInference::transcribeWithPronunciation(work, *manager_, *state, pronunciation_.prototypes,
+                                                             pronunciation_.threshold, pronunciation_.refiner,
+                                                             pronunciation_.enabled, token);
 }
 
 }  // namespace sonmark

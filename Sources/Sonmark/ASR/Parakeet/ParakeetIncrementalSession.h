@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "Sonmark/ASR/ASRTypes.h"
+#include "Sonmark/ASR/Parakeet/ParakeetChunkInference.h"
 #include "Sonmark/ASR/Parakeet/ParakeetIncrementalState.h"
+#include "Sonmark/Vocabulary/PronunciationMatching.h"
 
 namespace sonmark {
 
@@ -26,12 +28,24 @@ class AsrManager;
 // decoder state; the recogniser's per-source states are never touched.
 class ParakeetIncrementalSession {
  public:
-  ParakeetIncrementalSession(std::shared_ptr<AsrManager> manager, AudioSource source, bool appliesVocabularyBoosting);
+  struct PronunciationSettings {
+    // Scanned in every window.
+    std::vector<PronunciationEmbedding> prototypes;
+    float threshold = PronunciationCustomizationDefaults::acceptanceThreshold;
+    PronunciationRefiner refiner;
+    PronunciationSwitch enabled;
+  };
+
+  ParakeetIncrementalSession(std::shared_ptr<AsrManager> manager, AudioSource source, bool appliesVocabularyBoosting,
+                             PronunciationSettings pronunciation);
   ParakeetIncrementalSession(const ParakeetIncrementalSession&) = delete;
   ParakeetIncrementalSession& operator=(const ParakeetIncrementalSession&) = delete;
 
   // The text of the last preview (before any rescoring); nothing before the first.
   std::optional<std::string> unboostedText() const;
+  // The matches of the finalised windows, then of the latest tail window (global frames); none
+  // while the switch is off.
+  std::vector<PronunciationWindowMatch> pronunciationMatches() const;
   int64_t acceptedSampleCount() const;
   int64_t finalizedWindowCount() const;
   // The samples still held: from the mel context of the next window on.
@@ -56,11 +70,12 @@ class ParakeetIncrementalSession {
   ASRResult makePreview(std::stop_token token);
   void processStableWindows(std::stop_token token);
   TokenWindow transcribeTailWindow(std::stop_token token);
-  TokenWindow transcribeWindow(const ParakeetChunkWork& work, std::stop_token token);
+  ParakeetChunkInference::ChunkTranscription transcribeWindow(const ParakeetChunkWork& work, std::stop_token token);
 
   const std::shared_ptr<AsrManager> manager_;
   const AudioSource source_;
   const bool appliesVocabularyBoosting_;
+  const PronunciationSettings pronunciation_;
 
   // Only the operation in flight changes the fields below, under the lock, so the read-only
   // properties may read them while it waits for the recogniser.
@@ -70,6 +85,7 @@ class ParakeetIncrementalSession {
   std::optional<ASRResult> lastPreviewResult_;
   Lifecycle lifecycle_ = Lifecycle::active;
   bool operationInFlight_ = false;
+  PronunciationWindowMatches pronunciationWindows_;
 };
 
 }  // namespace sonmark

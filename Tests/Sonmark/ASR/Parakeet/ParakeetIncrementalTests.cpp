@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <stdexcept>
 #include <memory>
 #include <span>
 #include <stop_token>
@@ -211,6 +213,164 @@ TEST_F(ParakeetIncrementalSessionTest, ACancelledAppendLeavesTheSessionFailed) {
   testing::expectError<ASRError>([&] { session->preview(); }, invalid);
   testing::expectError<ASRError>([&] { session->finish(); }, invalid);
   EXPECT_EQ(session->acceptedSampleCount(), 0);  // cancelled before the first slice
+}
+
+}  // namespace
+}  // namespace sonmark
+
+namespace sonmark {
+namespace {
+
+// Pronunciation
+
+// A refiner that keeps what it was given and answers with fixed local ranges.
+struct RecordingRefiner {
+  std::shared_ptr<std::vector<PronunciationChunk>> chunks = std::make_shared<std::vector<PronunciationChunk>>();
+  std::vector<PronunciationWindowMatch> answer = {{0, 0.95f, {3, 7}}};
+  PronunciationRefiner refiner() const {
+    return [chunks = chunks, answer = answer](const PronunciationChunk& chunk) {
+      chunks->push_back(chunk);
+      return answer;
+    };
+  }
+};
+
+class ParakeetChunkPronunciationTest : public ::testing::Test {
+ protected:
+  static const AsrModels& models() {
+    static const AsrModels loaded = testing::longaudio::speakableModels();
+    return loaded;
+  }
+
+  // A prototype of a spoken word; a threshold of -1 accepts every window, so the scan always
+  // reports something.
+  std::vector<PronunciationEmbedding> prototypes() {
+    std::vector<float> reference(48000, 0.0f);
+    for (int64_t k = 0; k < 5; ++k) testing::parakeet::writeFrame(reference, 15 + k, {101 + k, 1, 0.9f});
+    return {manager->pronunciationEmbedding(reference, 16000, 32000)};
+  }
+
+  // Window 1 of 300000 samples: content from 206080, with one frame of context.
+  ParakeetChunkWork secondWindow() {
+    ParakeetIncrementalState state;
+    state.appendSamples(testing::longaudio::spokenAudio(300000));
+    state.recordFinalizedWindow({});
+    return *state.makeWork(206080, 1);
+  }
+
+  std::shared_ptr<AsrManager> manager = [] {
+    auto made = std::make_shared<AsrManager>();
+    made->initialize(models());
+    return made;
+  }();
+  testing::ScopedLogCapture log;
+};
+
+TEST_F(ParakeetChunkPronunciationTest, TheRefinerWorksInChunkFramesAndItsRangesComeBackGlobal) {
+  const auto work = secondWindow();
+  RecordingRefiner refiner;
+  TdtDecoderState state(2);
+  const auto result = ParakeetChunkInference::transcribeWithPronunciation(work, *manager, state, prototypes(), -1.0f,
+                                                                          refiner.refiner(), {}, {});
+  EXPECT_EQ(result.matches, (std::vector<PronunciationWindowMatch>{{0, 0.95f, {164, 168}}}));
+  ASSERT_EQ(refiner.chunks->size(), 1u);
+  const auto& chunk = refiner.chunks->front();
+  EXPECT_EQ(chunk.sampleOffset, 206080);
+  EXPECT_EQ(chunk.samples.size(), work.samples.size() - 1280);
+  EXPECT_EQ(chunk.features.globalFrameOffset, 0);
+  EXPECT_EQ(chunk.features.frameDuration, 0.08);
+  EXPECT_GT(chunk.features.frameCount, 0);
+  EXPECT_EQ(chunk.features.values.size(), static_cast<std::size_t>(chunk.features.frameCount * 1024));
+  ASSERT_FALSE(chunk.matches.empty());
+  EXPECT_GE(chunk.matches.front().frameRange.lower, 0);
+  EXPECT_LT(chunk.matches.front().frameRange.upper, 76);
+  // The provisional transcription is local too; the window stays on the global line.
+  ASSERT_FALSE(result.window.empty());
+  ASSERT_TRUE(chunk.result.tokenTimings && !chunk.result.tokenTimings->empty());
+  EXPECT_DOUBLE_EQ(chunk.result.tokenTimings->front().startTime,
+                   static_cast<double>(result.window.front().timestamp - 161) * 0.08);
+  EXPECT_DOUBLE_EQ(chunk.result.duration, static_cast<double>(chunk.samples.size()) / 16000.0);
+  EXPECT_EQ(manager->preparedPreprocessorOutputCount() + manager->preparedEncoderOutputCount(), 0u);
+}
+
+TEST_F(ParakeetChunkPronunciationTest, WithTheSwitchOffNothingIsScannedOrRefined) {
+  const auto work = secondWindow();
+  RecordingRefiner refiner;
+  TdtDecoderState state(2);
+  const auto result = ParakeetChunkInference::transcribeWithPronunciation(
+      work, *manager, state, prototypes(), -1.0f, refiner.refiner(), [] { return false; }, {});
+  EXPECT_TRUE(result.matches.empty());
+  EXPECT_TRUE(refiner.chunks->empty());
+  EXPECT_FALSE(result.window.empty());
+
+  // Prototypes without a refiner: the scan's own matches, on the global line.
+  TdtDecoderState fresh(2);
+  const auto scanned =
+      ParakeetChunkInference::transcribeWithPronunciation(work, *manager, fresh, prototypes(), -1.0f, {}, {}, {});
+  ASSERT_FALSE(scanned.matches.empty());
+  EXPECT_GE(scanned.matches.front().frameRange.lower, 161);
+}
+
+TEST_F(ParakeetChunkPronunciationTest, AFailingRefinerFailsTheCallAndLeavesNothingStored) {
+  const auto work = secondWindow();
+  TdtDecoderState state(2);
+  const auto failing = [](const PronunciationChunk&) -> std::vector<PronunciationWindowMatch> {
+    throw std::runtime_error("refiner failed");
+  };
+  testing::expectError<std::runtime_error>(
+      [&] {
+        ParakeetChunkInference::transcribeWithPronunciation(work, *manager, state, prototypes(), -1.0f, failing, {},
+                                                            {});
+      },
+      "refiner failed");
+  EXPECT_EQ(manager->preparedPreprocessorOutputCount(), 0u);
+  EXPECT_EQ(manager->preparedEncoderOutputCount(), 0u);
+}
+
+TEST_F(ParakeetChunkPronunciationTest, SessionsCollectMatchesBehindTheirSwitch) {
+  auto enabled = std::make_shared<std::atomic<bool>>(true);
+  RecordingRefiner refiner;
+  auto session = manager->makeIncrementalSession(AudioSource::microphone, prototypes(), -1.0f, refiner.refiner(),
+                                                 [enabled] { return enabled->load(); });
+  // With prototypes even a short recording goes through one window, rounded to whole frames.
+  ForwardRecorder recorder({"audio_signal"});
+  session->append(testing::longaudio::spokenAudio(200000));
+  session->preview();
+  ASSERT_EQ(recorder.calls().size(), 1u);
+  EXPECT_EQ(recorder.calls()[0].at("audio_length"), std::vector<float>{200960});
+  EXPECT_EQ(session->pronunciationMatches(), (std::vector<PronunciationWindowMatch>{{0, 0.95f, {3, 7}}}));
+
+  // 500000 samples: windows 0 and 1 are finalised (chunk starts 0 and 206080); the tail is cleared.
+  session->append(testing::longaudio::spokenAudio(300000));
+  const std::vector<PronunciationWindowMatch> stable = {{0, 0.95f, {3, 7}}, {0, 0.95f, {164, 168}}};
+  EXPECT_EQ(session->pronunciationMatches(), stable);
+  session->preview();  // the tail window starts at 412160
+  auto all = stable;
+  all.push_back({0, 0.95f, {325, 329}});
+  EXPECT_EQ(session->pronunciationMatches(), all);
+  enabled->store(false);
+  EXPECT_TRUE(session->pronunciationMatches().empty());
+  enabled->store(true);
+  EXPECT_EQ(session->pronunciationMatches(), all);
+}
+
+TEST_F(ParakeetChunkPronunciationTest, ACallEnteringWhileAnotherRunsIsTurnedAway) {
+  std::shared_ptr<ParakeetIncrementalSession> session;
+  std::string seen;
+  const auto reentering = [&](const PronunciationChunk&) {
+    try {
+      session->append(std::vector<float>(10, 0.0f));
+    } catch (const ASRError& error) {
+      seen = error.what();
+    }
+    return std::vector<PronunciationWindowMatch>{};
+  };
+  session = manager->makeIncrementalSession(AudioSource::microphone, prototypes(), -1.0f, reentering);
+  session->append(testing::longaudio::spokenAudio(32000));
+  session->preview();
+  EXPECT_EQ(seen, "ASR processing failed: Incremental operation already in progress");
+  EXPECT_EQ(session->acceptedSampleCount(), 32000);
+  session->finish();  // the running operation was not affected
 }
 
 }  // namespace
