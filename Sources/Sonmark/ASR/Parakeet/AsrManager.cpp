@@ -215,7 +215,7 @@ void AsrManager::cleanup() {
     microphoneDecoderState_ = std::move(microphone);
     systemDecoderState_ = std::move(system);
   }
-  logger_.info("Vocabulary boosting disabled");
+  disableVocabularyBoosting();
   ThreadPool::shared().post([] { sharedMLArrayCache().clear(); });
   logger_.info("AsrManager resources cleaned up");
 }
@@ -285,7 +285,7 @@ ASRResult AsrManager::transcribe(std::span<const float> audioSamples, AudioSourc
 }
 
 ASRResult AsrManager::transcribeWithState(std::span<const float> audioSamples, AudioSource source,
-                                          bool /*applyVocabularyBoosting*/, bool isolatedDecoderState,
+                                          bool applyVocabularyBoosting, bool isolatedDecoderState,
                                           std::stop_token token) {
   if (!isAvailable()) throw ASRError::notInitialized();
   const auto count = static_cast<int64_t>(audioSamples.size());
@@ -297,6 +297,7 @@ ASRResult AsrManager::transcribeWithState(std::span<const float> audioSamples, A
   if (count > kWindowSamples) {
     // The chunk processor keeps its own decoder context; the source's field stays as it was.
     auto result = transcribeLongAudio(audioSamples, source, token);
+    if (applyVocabularyBoosting && vocabBoostingEnabled()) result = applyVocabularyRescoring(result, audioSamples);
     if (!isolatedDecoderState) {
       std::lock_guard lock(mutex_);
       stateField(source) = std::move(state);
@@ -319,6 +320,7 @@ ASRResult AsrManager::transcribeWithState(std::span<const float> audioSamples, A
       resultConfidence(text, hypothesis.ySequence.size(), hypothesis.tokenConfidences, logger_);
   ASRResult result(std::move(text), confidence, static_cast<double>(count) / static_cast<double>(config_.sampleRate),
                    processingTime, std::move(timings));
+  if (applyVocabularyBoosting && vocabBoostingEnabled()) result = applyVocabularyRescoring(result, audioSamples);
 
   if (!isolatedDecoderState) {
     std::lock_guard lock(mutex_);

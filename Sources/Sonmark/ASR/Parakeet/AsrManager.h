@@ -21,6 +21,7 @@
 #include "Sonmark/Platform/AudioPCMBuffer.h"
 #include "Sonmark/Platform/MLModel.h"
 #include "Sonmark/Vocabulary/PronunciationMatching.h"
+#include "Sonmark/Vocabulary/VocabularyBoosting.h"
 
 namespace sonmark {
 
@@ -141,6 +142,18 @@ class AsrManager : public std::enable_shared_from_this<AsrManager> {
 
   // MARK: Prepared model outputs
 
+  // Discards, when it ends, the stored outputs it still names: for calls whose steps may fail
+  // between storing an output and its consumption (clear a handle once it was consumed).
+  struct StoredOutputs {
+    AsrManager& manager;
+    std::optional<PreparedParakeetPreprocessorHandle> preprocessor;
+    std::optional<PreparedParakeetEncoderHandle> encoder;
+    ~StoredOutputs() {
+      if (preprocessor) manager.discardParakeetPreprocessorOutput(*preprocessor);
+      if (encoder) manager.discardParakeetEncoderOutput(*encoder);
+    }
+  };
+
   // Runs the preprocessor on a window padded to 240000 samples and stores its output. The
   // pooled "audio_signal" array goes back to the pool if this fails.
   PreparedParakeetPreprocessorHandle preparePreprocessorOutput(std::span<const float> paddedAudio,
@@ -194,9 +207,20 @@ class AsrManager : public std::enable_shared_from_this<AsrManager> {
   PronunciationEmbedding pronunciationEmbedding(std::span<const float> audioSamples, int64_t focalStart,
                                                 int64_t focalEnd, std::stop_token token = {});
 
-  // Vocabulary boosting is configured by the vocabulary subsystem; without it results pass
-  // through unchanged.
-  bool vocabBoostingEnabled() const { return false; }
+  // MARK: Vocabulary boosting
+
+  // Rescores later transcripts against the vocabulary with the CTC models (their tokenizer comes
+  // from the default folder of their variant). Throws the tokenizer's loading error; the
+  // previous configuration then stays whole.
+  void configureVocabularyBoosting(CustomVocabularyContext vocabulary, const CtcModels& ctcModels,
+                                   std::optional<VocabularyRescorer::Config> config = std::nullopt);
+  void disableVocabularyBoosting();
+  // The result rescored over the samples it came from, or unchanged when boosting is off, it has
+  // no token timings, or the CTC pass fails or yields nothing. Never throws.
+  ASRResult applyVocabularyRescoring(const ASRResult& result, std::span<const float> audioSamples) const;
+  // Spotter, rescorer and vocabulary held: the hook acts.
+  bool vocabBoostingEnabled() const;
+  std::optional<VocabularyBoosting> vocabularyBoosting() const;
 
  private:
   struct Models {
@@ -238,6 +262,7 @@ class AsrManager : public std::enable_shared_from_this<AsrManager> {
   TdtDecoderState systemDecoderState_;
   std::map<std::string, ParakeetPreprocessorOutput> preparedPreprocessorOutputs_;
   std::map<std::string, ParakeetEncoderOutput> preparedEncoderOutputs_;
+  std::optional<VocabularyBoosting> vocabularyBoosting_;
   bool pronunciationCustomizationEnabled_ = false;
   std::optional<EncoderFeatureSequence> lastPronunciationEncoderFeatures_;
 };

@@ -78,15 +78,7 @@ ChunkTranscription transcribeWithPronunciation(const ParakeetChunkWork& work, As
   const int64_t firstFrame = work.chunkStart / kFrameSamples;
 
   // Outputs the recogniser still holds for this call go when a step fails.
-  struct Stored {
-    AsrManager& manager;
-    std::optional<PreparedParakeetPreprocessorHandle> preprocessor;
-    std::optional<PreparedParakeetEncoderHandle> encoder;
-    ~Stored() {
-      if (preprocessor) manager.discardParakeetPreprocessorOutput(*preprocessor);
-      if (encoder) manager.discardParakeetEncoderOutput(*encoder);
-    }
-  } stored{manager, std::nullopt, std::nullopt};
+  AsrManager::StoredOutputs stored{manager, std::nullopt, std::nullopt};
 
   stored.preprocessor = preprocess(manager, work, false, token);
   const auto encoder = manager.prepareParakeetEncoderOutput(*stored.preprocessor, false, token);

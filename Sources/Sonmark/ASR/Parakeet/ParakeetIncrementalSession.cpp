@@ -143,6 +143,7 @@ ASRResult ParakeetIncrementalSession::finish(std::optional<std::span<const float
   }
   return operation.work([&] {
     auto result = makePreview(token);
+    if (appliesVocabularyBoosting_) result = manager_->applyVocabularyRescoring(result, *finalAudioSamples);
     checkCancellation(token);
     std::lock_guard lock(mutex_);
     lifecycle_ = Lifecycle::finished;
