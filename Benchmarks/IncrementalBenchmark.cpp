@@ -5,17 +5,14 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <string>
-#include <thread>
 #include <vector>
 
 #include "Sonmark/ASR/Parakeet/AsrManager.h"
 #include "Sonmark/ASR/Parakeet/AsrModels.h"
 #include "Sonmark/ASR/Parakeet/ParakeetIncrementalSession.h"
+#include "Support/BenchmarkSupport.h"
 #include "Support/ForwardTimer.h"
 #include "Support/ParakeetFixtures.h"
 #include "Support/TestEnvironment.h"
@@ -30,24 +27,12 @@ constexpr int64_t kPieceSamples = 16000;
 // Ten seconds are a whole number of encoder frames.
 constexpr int64_t kBlockFrames = 125;
 
-// Tokens every 7 frames, as a speaker might produce them.
-std::vector<float> spokenBlock(int64_t firstFrame) {
-  std::vector<float> samples(static_cast<std::size_t>(kBlockFrames * parakeet::kSamplesPerFrame), 0.0f);
-  for (int64_t f = 0; f < kBlockFrames; ++f) {
-    const int64_t global = firstFrame + f;
-    if (global % 7 != 3) continue;
-    const int64_t n = global / 7;
-    parakeet::writeFrame(samples, f, {(n % 2 == 0) ? 101 + n % 26 : 1 + n % 26, 1, 0.8f});
-  }
-  return samples;
-}
-
 // Appends `seconds` of speech in 1 s pieces, generated 10 s at a time so the caller never holds
 // the recording; `afterTenSeconds` runs after every tenth piece.
 template <class F>
 void appendSpeech(ParakeetIncrementalSession& session, int64_t seconds, F&& afterTenSeconds) {
   for (int64_t block = 0; block * 10 < seconds; ++block) {
-    const auto samples = spokenBlock(block * kBlockFrames);
+    const auto samples = sonmark::testing::spokenBlock(block * kBlockFrames, kBlockFrames);
     for (std::size_t at = 0; at < samples.size(); at += kPieceSamples) {
       session.append(std::span<const float>(samples).subspan(at, kPieceSamples));
     }
@@ -101,32 +86,6 @@ void BM_Incremental10MinutesWithPreviews(benchmark::State& state) {
 }
 BENCHMARK(BM_Incremental10MinutesWithPreviews)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-std::uint64_t rssAnonBytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("RssAnon:", 0) == 0) return std::stoull(line.substr(8)) * 1024;
-  }
-  return 0;
-}
-
-// Peak RssAnon while `work` runs, sampled every 5 ms.
-template <class F>
-std::uint64_t peakRssAnonDuring(F&& work) {
-  std::atomic<bool> done{false};
-  std::atomic<std::uint64_t> peak{rssAnonBytes()};
-  std::thread sampler([&] {
-    while (!done.load()) {
-      peak.store(std::max(peak.load(), rssAnonBytes()));
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  });
-  work();
-  done.store(true);
-  sampler.join();
-  return std::max(peak.load(), rssAnonBytes());
-}
-
 void BM_IncrementalPrivateMemory60Against10Minutes(benchmark::State& state) {
   sonmark::testing::TemporaryDirectory folder;
   parakeet::writeModelSet(folder.path(), {AsrModelVersion::v3});
@@ -141,10 +100,10 @@ void BM_IncrementalPrivateMemory60Against10Minutes(benchmark::State& state) {
   appendAndFinish(40);  // warm-up
 
   std::uint64_t peak10 = 0, peak60 = 0;
-  const std::uint64_t before = rssAnonBytes();
+  const std::uint64_t before = sonmark::testing::rssAnonBytes();
   for (auto _ : state) {
-    peak10 = peakRssAnonDuring([&] { appendAndFinish(600); });
-    peak60 = peakRssAnonDuring([&] { appendAndFinish(3600); });
+    peak10 = sonmark::testing::peakRssAnonDuring([&] { appendAndFinish(600); });
+    peak60 = sonmark::testing::peakRssAnonDuring([&] { appendAndFinish(3600); });
   }
   const double ratio = static_cast<double>(peak60) / static_cast<double>(peak10);
   state.counters["peak10_MiB"] = static_cast<double>(peak10) / (1 << 20);
