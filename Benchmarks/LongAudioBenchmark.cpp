@@ -3,6 +3,7 @@
 // 60-minute file from disk against a 10-minute one.
 #include <benchmark/benchmark.h>
 #include <ATen/Parallel.h>
+#include <torch/script.h>
 
 #include <algorithm>
 #include <chrono>

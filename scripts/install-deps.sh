@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config
+  build-essential cmake ninja-build pkg-config ccache
   libtorch-dev libopenblas0-openmp libopenblas-openmp-dev
   libicu-dev libcurl4-openssl-dev libssl-dev
   libsndfile1-dev libsoxr-dev

@@ -1,6 +1,8 @@
 #include "Support/CtcFixtures.h"
 #include "Support/FixtureModels.h"
+#include "Support/NemotronFixtures.h"
 #include "Support/G2PFixtures.h"
+#include "Support/OfflineDiarizerFixtures.h"
 #include "Support/ParakeetEouFixtures.h"
 #include "Support/ParakeetFixtures.h"
 #include "Support/VadFixtures.h"
@@ -20,8 +22,10 @@ const std::vector<FixtureSet>& fixtureSets() {
     for (auto& set : parakeet::fixtureSets()) all.push_back(std::move(set));
     for (auto& set : vad::fixtureSets()) all.push_back(std::move(set));
     for (auto& set : eou::fixtureSets()) all.push_back(std::move(set));
+    for (auto& set : nemotron::fixtureSets()) all.push_back(std::move(set));
     for (auto& set : g2p::fixtureSets()) all.push_back(std::move(set));
     for (auto& set : ctc::fixtureSets()) all.push_back(std::move(set));
+    for (auto& set : offline::fixtureSets()) all.push_back(std::move(set));
     return all;
   }();
   return sets;

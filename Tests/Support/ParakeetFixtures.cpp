@@ -1,5 +1,7 @@
 #include "Support/ParakeetFixtures.h"
 
+#include <torch/script.h>
+
 #include <cctype>
 #include <cmath>
 #include <fstream>
@@ -300,6 +302,35 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
   return model;
 }
 
+FixtureModel stateDependentDecoderFixture(int64_t layers) {
+  FixtureModel model = decoderFixture(layers);
+  model.source = R"(
+def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
+    fed = inputs["targets"].float().reshape(1, 1, 1)
+    h = inputs["h_in"]
+    c = inputs["c_in"]
+    runs = h[0, 0, 0] + 1.0
+    return {"decoder": torch.zeros(1, 640, 1) + runs, "h_out": h + 1.0, "c_out": torch.zeros_like(c) + fed}
+)";
+  return model;
+}
+
+FixtureModel stateDependentJointFixture(int64_t hiddenSize, int64_t blankId) {
+  FixtureModel model = jointFixture(hiddenSize);
+  model.source = withGeometry(R"(
+def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
+    step = inputs["encoder_step"]
+    spoken = step[0, 0, 0]
+    shifted = torch.where(spoken == BLANK.0, spoken, spoken + inputs["decoder_step"][0, 0, 0])
+    token = shifted.reshape(1, 1, 1).int()
+    duration = step[0, 1, 0].reshape(1, 1, 1).int()
+    prob = step[0, 2, 0].reshape(1, 1, 1).clone()
+    return {"token_id": token, "token_prob": prob, "duration": duration}
+)",
+                              hiddenSize, blankId);
+  return model;
+}
+
 FixtureModel realGeometryDecoderFixture() {
   torch::manual_seed(640);
   const double scale = 1.0 / std::sqrt(static_cast<double>(kDecoderWidth));
@@ -435,6 +466,9 @@ void writeModelSet(const fs::path& folder, const SetOptions& options) {
   if (options.realGeometry) {
     writeModelBundle(folder, realGeometryDecoderFixture());
     writeModelBundle(folder, realGeometryJointFixture());
+  } else if (options.stateDependent) {
+    writeModelBundle(folder, stateDependentDecoderFixture(version.decoderLayers()));
+    writeModelBundle(folder, stateDependentJointFixture(hidden, blank));
   } else {
     writeModelBundle(folder, decoderFixture(version.decoderLayers()));
     writeModelBundle(folder, jointFixture(hidden));

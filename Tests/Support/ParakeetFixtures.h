@@ -96,6 +96,12 @@ FixtureModel oneHotEncoderFixture(int64_t hiddenSize);
 FixtureModel decoderFixture(int64_t layers);
 FixtureModel jointFixture(int64_t hiddenSize);
 
+// A decoder whose "decoder" output is filled with its run count since the state was zeroed
+// (h_in + 1, read from h_in[0, 0, 0]), and a joint that adds that count to every token it
+// reads from the audio: the text then depends on the LSTM state each call decodes with.
+FixtureModel stateDependentDecoderFixture(int64_t layers);
+FixtureModel stateDependentJointFixture(int64_t hiddenSize, int64_t blankId);
+
 // Parakeet's real geometry with real matrix products: 2-layer LSTM of 640 over an embedding
 // of 8193 ids, and a joint of 1024 + 640 -> 640 -> 8193 tokens + 5 durations. Random weights
 // with a fixed seed and a blank bias so that most frames are blank.
@@ -115,6 +121,7 @@ struct SetOptions {
   EncoderForm encoderForm = EncoderForm::whole;
   int pieceCount = 2;  // for EncoderForm::split
   bool realGeometry = false;
+  bool stateDependent = false;  // the state-dependent decoder and joint above
   // Computing preprocessor and encoder (EncoderForm::whole only).
   bool computing = false;
 };

@@ -75,7 +75,7 @@ constexpr std::uint64_t kMaxFrames = std::numeric_limits<std::uint32_t>::max();
 
 AudioConverterError::AudioConverterError(Case c, std::optional<PlatformError> underlying,
                                          std::int32_t status)
-    : std::runtime_error(describe(c, underlying, status)),
+    : Error(describe(c, underlying, status)),
       case_(c),
       underlying_(std::move(underlying)),
       status_(status) {}

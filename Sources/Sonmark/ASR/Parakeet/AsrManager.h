@@ -61,7 +61,9 @@ struct StreamingChunkResult {
 
 // The Parakeet TDT batch recogniser. It runs one operation at a time on its state, but never
 // holds its lock across a model prediction, so overlapping calls each work from the state they
-// found when they began.
+// found when they began: each decodes in arrays of its own, and a new state replaces the stored
+// one under the lock rather than being written into arrays another call may read.
+struct ParakeetChunkWork;
 class ParakeetIncrementalSession;
 
 class AsrManager : public std::enable_shared_from_this<AsrManager> {
@@ -158,6 +160,10 @@ class AsrManager : public std::enable_shared_from_this<AsrManager> {
   // pooled "audio_signal" array goes back to the pool if this fails.
   PreparedParakeetPreprocessorHandle preparePreprocessorOutput(std::span<const float> paddedAudio,
                                                                int64_t windowLength, std::stop_token token = {});
+  // The same; with `snapshotOutput` the stored output owns copies of the runtime's arrays.
+  PreparedParakeetPreprocessorHandle preparePreprocessorOutput(std::span<const float> paddedAudio,
+                                                               int64_t windowLength, bool snapshotOutput,
+                                                               std::stop_token token = {});
   PreparedParakeetPreprocessorHandle storePreprocessorOutput(ParakeetPreprocessorOutput output);
   PreparedParakeetEncoderHandle prepareParakeetEncoderOutput(const PreparedParakeetPreprocessorHandle& preparedPreprocessor,
                                                              bool snapshotOutput, std::stop_token token = {});
@@ -235,13 +241,17 @@ class AsrManager : public std::enable_shared_from_this<AsrManager> {
   Models modelsSnapshot() const;
   static int64_t decoderLayers(const std::optional<AsrModels>& models);
   TdtDecoderState& stateField(AudioSource source);
+  // A copy of the source's state with arrays of its own, for one call to decode in.
+  TdtDecoderState ownedDecoderState(AudioSource source) const;
   std::shared_ptr<MLFeatureProvider> prepareDecoderInput(const std::shared_ptr<MLMultiArray>& hiddenState,
                                                          const std::shared_ptr<MLMultiArray>& cellState) const;
   std::shared_ptr<MLFeatureProvider> prepareEncoderInput(const std::vector<std::string>& inputNames,
                                                          const std::shared_ptr<MLFeatureProvider>& preprocessorOutput,
                                                          const std::shared_ptr<MLFeatureProvider>& originalInput) const;
   std::map<std::string, std::shared_ptr<MLMultiArray>> makeOutputBackings(const MLModel& model) const;
-  ASRResult transcribeLongAudio(std::span<const float> audioSamples, AudioSource source, std::stop_token token);
+  ASRResult transcribeLongAudio(std::span<const float> audioSamples, std::stop_token token);
+  // One call's decode from `state`, which it updates.
+  ASRResult transcribeFrom(std::span<const float> audioSamples, TdtDecoderState& state, std::stop_token token);
   static std::optional<EncoderFeatureSequence> encoderFeatures(const std::shared_ptr<MLMultiArray>& encoder,
                                                                int64_t validLength, int64_t hiddenSize,
                                                                int64_t actualAudioFrames, int64_t contextFrameAdjustment,

@@ -25,14 +25,8 @@ constexpr std::uint64_t kPipelineFreeMemory = 8ull << 30;
 using PreprocessorTask = Task<PreparedParakeetPreprocessorHandle>;
 using EncoderTask = Task<PreparedParakeetEncoderHandle>;
 
-// Without a decoder state the recogniser cannot go on; stop as the platform would.
 TdtDecoderState makeDecoderState(const AsrManager& manager) {
-  try {
-    return TdtDecoderState(manager.getDecoderLayers());
-  } catch (const std::exception& error) {
-    manager.logger().fault(std::string("Failed to allocate decoder state: ") + error.what());
-    std::abort();
-  }
+  return TdtDecoderState::make(manager.getDecoderLayers(), manager.logger());
 }
 
 void resetDecoderState(TdtDecoderState& state) {

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <limits>
+#include <mutex>
+#include <new>
 #include <thread>
 
 #include "Sonmark/ASR/Parakeet/AsrManager.h"
@@ -194,6 +196,65 @@ TEST_F(AsrManagerTests, DecoderStatesAreIsolatedOrBoundAndPrimedAfterEachCall) {
     EXPECT_EQ(stateCounter(state), 1.0f);
     EXPECT_FALSE(state.lastToken.has_value());
   }
+}
+
+TEST_F(AsrManagerTests, OverlappingCallsEachGiveTheTextTheyGiveAlone) {
+  // Tokens shift by the decoder's run count, so a call that saw another's LSTM values would
+  // read different text.
+  TemporaryDirectory set;
+  parakeet::SetOptions options;
+  options.version = AsrModelVersion::tarnParakeetPro;
+  options.stateDependent = true;
+  parakeet::writeModelSet(set.path(), options);
+  manager_->initialize(AsrModels::loadLocalOnly(set.path(), options.version));
+
+  // Many tokens each, so that most of a call is spent decoding.
+  const auto input = [](const std::string& word) {
+    std::string text;
+    while (text.size() < 120) text += word + " ";
+    return spoken(tokensOf(text), 200000);
+  };
+  const std::vector<std::vector<float>> inputs = {input("hello world"), input("abc"), input("sonmark speaks"),
+                                                  input("xy z")};
+  std::vector<std::string> alone;
+  for (const auto& input : inputs) alone.push_back(manager_->transcribe(input, AudioSource::microphone).text);
+  EXPECT_NE(alone[1].substr(0, 3), "abc") << "the fixture's text should depend on the decoder state";
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    EXPECT_EQ(manager_->transcribe(inputs[i], AudioSource::system).text, alone[i]);
+  }
+
+  constexpr int kThreads = 6;
+  constexpr int kCalls = 8;
+  std::mutex mutex;
+  std::vector<std::string> wrong;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int call = 0; call < kCalls; ++call) {
+        const std::size_t input = static_cast<std::size_t>(t + call) % inputs.size();
+        const auto source = (t + call) % 2 == 0 ? AudioSource::microphone : AudioSource::system;
+        const auto text = manager_->transcribe(inputs[input], source).text;
+        if (text != alone[input]) {
+          std::lock_guard lock(mutex);
+          wrong.push_back("\"" + text + "\" instead of \"" + alone[input] + "\"");
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " calls, first " << wrong.front();
+  // Both sources are left primed, as after any call.
+  for (auto source : {AudioSource::microphone, AudioSource::system}) {
+    const auto state = manager_->decoderState(source);
+    EXPECT_EQ(stateCounter(state), 1.0f);
+    EXPECT_FALSE(state.lastToken.has_value());
+  }
+}
+
+TEST_F(AsrManagerTests, DecoderStateAllocationFailureThrowsBadAlloc) {
+  ScopedLogCapture log;
+  EXPECT_THROW(TdtDecoderState::make(int64_t{1} << 60, manager_->logger()), std::bad_alloc);
+  EXPECT_TRUE(log.sink().contains("Failed to allocate decoder state: "));
 }
 
 TEST_F(AsrManagerTests, FusedSetHasOneDecoderLayer) {
