@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchmarkSupport.h"
 #include "Sonmark/ASR/Parakeet/AsrManager.h"
 #include "Sonmark/ASR/Parakeet/AsrModels.h"
 #include "Support/BenchmarkSupport.h"
@@ -22,6 +23,8 @@
 
 using namespace sonmark;
 using namespace sonmark::testing;
+using sonmark::benchmarks::peakRssAnonDuring;
+using sonmark::benchmarks::rssAnonBytes;
 namespace fs = std::filesystem;
 
 namespace {

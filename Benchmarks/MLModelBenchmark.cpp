@@ -9,6 +9,7 @@
 #include <map>
 
 #include "Sonmark/Platform/MLModel.h"
+#include "AggregateReporter.h"
 #include "Support/FixtureModels.h"
 #include "Support/TestEnvironment.h"
 
@@ -109,34 +110,21 @@ void BM_ModelLayerWithOutputBackings(benchmark::State& state) {
   }
 }
 
-// On a shared machine the fastest repetition is the steadiest estimate of a cost; the median is shown too.
-double minimum(const std::vector<double>& values) { return *std::min_element(values.begin(), values.end()); }
+// The median is shown beside the minimum.
+BENCHMARK(BM_DirectTorchScript)->Repetitions(15)->ReportAggregatesOnly(true)->ComputeStatistics("min", benchmarks::minimum);
+BENCHMARK(BM_ModelLayer)->Repetitions(15)->ReportAggregatesOnly(true)->ComputeStatistics("min", benchmarks::minimum);
+BENCHMARK(BM_ModelLayerWithOutputBackings)->Repetitions(15)->ReportAggregatesOnly(true)->ComputeStatistics("min", benchmarks::minimum);
 
-BENCHMARK(BM_DirectTorchScript)->Repetitions(15)->ReportAggregatesOnly(true)->ComputeStatistics("min", minimum);
-BENCHMARK(BM_ModelLayer)->Repetitions(15)->ReportAggregatesOnly(true)->ComputeStatistics("min", minimum);
-BENCHMARK(BM_ModelLayerWithOutputBackings)->Repetitions(15)->ReportAggregatesOnly(true)->ComputeStatistics("min", minimum);
-
-// Keeps the median time per iteration of each benchmark.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, std::map<std::string, double>> aggregates;  // statistic -> benchmark -> ns
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (!run.aggregate_name.empty()) aggregates[run.aggregate_name][run.run_name.function_name] = run.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  benchmarks::AggregateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   for (const char* statistic : {"min", "median"}) {
-    auto& times = reporter.aggregates[statistic];
+    auto& times = reporter.seconds[statistic];
     const auto direct = times.find("BM_DirectTorchScript");
     if (direct == times.end() || direct->second <= 0) continue;
     for (const char* name : {"BM_ModelLayer", "BM_ModelLayerWithOutputBackings"}) {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <random>
 
 #include <torch/script.h>
 
@@ -82,6 +83,20 @@ at::Tensor hannWindow() {
   return window;
 }
 
+// Two fixed dense layers, inputs × width and width × width, scaled to keep tanh unsaturated.
+void addWorkLayers(FixtureModel& model, int64_t inputs, int64_t width) {
+  const auto layer = [](int64_t rows, int64_t columns, uint64_t seed) {
+    auto matrix = fixedMatrix(static_cast<std::size_t>(rows), static_cast<std::size_t>(columns), seed);
+    const auto scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(rows)));
+    for (auto& row : matrix) {
+      for (auto& value : row) value *= scale;
+    }
+    return matrixTensor(matrix);
+  };
+  model.parameters.emplace_back("work1", layer(inputs, width, 11));
+  model.parameters.emplace_back("work2", layer(width, width, 12));
+}
+
 }  // namespace
 
 FixtureModel segmentationFixture(const SegmentationOptions& options) {
@@ -98,6 +113,9 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
     level = frames.double().abs().mean(2)
     classes = torch.round(level / 0.1).clamp(0, 6).long()
     scores = torch.full([batch, 589, 7], -10000.0).scatter(2, classes.unsqueeze(2), 0.0)
+    if WORK:
+        hidden = torch.tanh(torch.matmul(frames[:, :, 0:self.work1.size(0)], self.work1))
+        scores = scores + 0.0 * torch.tanh(torch.matmul(hidden, self.work2)).mean()
     if FIRST_ONLY:
         scores = scores[0:1]
     if SQUEEZE and batch == 1:
@@ -116,6 +134,8 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
   source = replaced(source, "FIRST_ONLY", flag(options.firstWindowOnly));
   source = replaced(source, "SQUEEZE", flag(options.squeezeSingleWindow));
   source = replaced(source, "ONLY_EXTRAS", flag(options.onlyNonArrayOutputs));
+  source = replaced(source, "WORK", flag(options.workWidth > 0));
+  if (options.workWidth > 0) addWorkLayers(model, kWindowSamples / kFrames, options.workWidth);
   source = replaced(source, "EXTRAS", flag(options.onlyNonArrayOutputs));
   model.source = replaced(source, "OUTPUT", options.outputName);
 
@@ -163,8 +183,14 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
     w = weights[index]
     pooled = (features * w.unsqueeze(1)).sum(0) / (w.sum() + 1e-6)
     profile = torch.softmax(pooled, 0)
-    return {"OUTPUT": torch.matmul(self.matrix, profile).unsqueeze(0)}
+    embedding = torch.matmul(self.matrix, profile)
+    if WORK:
+        hidden = torch.tanh(torch.matmul(features, self.work1))
+        embedding = embedding + 0.0 * torch.tanh(torch.matmul(hidden, self.work2)).mean()
+    return {"OUTPUT": embedding.unsqueeze(0)}
 )";
+  source = replaced(source, "WORK", options.workWidth > 0 ? "True" : "False");
+  if (options.workWidth > 0) addWorkLayers(model, 80, options.workWidth);
   source = replaced(source, "FEATURES", options.featuresInput);
   source = replaced(source, "WEIGHTS", options.weightsInput);
   model.source = replaced(source, "OUTPUT", options.outputName);
@@ -174,7 +200,15 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
   return model;
 }
 
-std::vector<std::vector<float>> pldaMatrix() { return fixedMatrix(128, 256, 128); }
+std::vector<std::vector<float>> pldaMatrix() {
+  // Scaled like a trained PLDA projection: embeddings a few hundredths apart in one dimension
+  // end up about one unit apart, so VBx's unit within-speaker variance fits.
+  auto matrix = fixedMatrix(128, 256, 128);
+  for (auto& row : matrix) {
+    for (auto& value : row) value *= 100.0f;
+  }
+  return matrix;
+}
 
 FixtureModel pldaFixture(const PldaOptions& options) {
   FixtureModel model;
@@ -219,6 +253,36 @@ std::vector<float> concatenated(const std::vector<std::vector<float>>& parts) {
   return all;
 }
 
+Blobs speakerBlobs(int speakers, int count, uint64_t seed, double spread) {
+  std::mt19937_64 generator(seed);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  std::vector<std::vector<double>> centres(static_cast<std::size_t>(speakers), std::vector<double>(256));
+  for (auto& centre : centres) {
+    double norm = 0;
+    for (auto& value : centre) {
+      value = normal(generator);
+      norm += value * value;
+    }
+    for (auto& value : centre) value /= std::sqrt(norm);
+  }
+  const auto matrix = pldaMatrix();
+  const double noise = spread / 16.0;  // per dimension, so a row's noise has length about `spread`
+  Blobs blobs;
+  for (int i = 0; i < count; ++i) {
+    const int speaker = i % speakers;
+    std::vector<double> row = centres[static_cast<std::size_t>(speaker)];
+    for (auto& value : row) value += noise * normal(generator);
+    std::vector<double> rho(128, 0.0);
+    for (std::size_t r = 0; r < 128; ++r) {
+      for (std::size_t c = 0; c < 256; ++c) rho[r] += static_cast<double>(matrix[r][c]) * row[c];
+    }
+    blobs.embeddings.push_back(std::move(row));
+    blobs.rho.push_back(std::move(rho));
+    blobs.labels.push_back(speaker);
+  }
+  return blobs;
+}
+
 std::vector<FixtureSet> fixtureSets() {
   return {
       {"offline-diarizer",
@@ -227,6 +291,14 @@ std::vector<FixtureSet> fixtureSets() {
          writeModelBundle(folder, segmentationFixture());
          writeModelBundle(folder, fbankFixture());
          writeModelBundle(folder, embeddingFixture());
+         writeModelBundle(folder, pldaFixture());
+       }},
+      {"offline-diarizer-real",
+       "Offline diarizer for benchmarks: segmentation and embedding with dense layers of real cost",
+       [](const std::filesystem::path& folder) {
+         writeModelBundle(folder, segmentationFixture({.workWidth = kRealWorkWidth}));
+         writeModelBundle(folder, fbankFixture());
+         writeModelBundle(folder, embeddingFixture({.workWidth = kRealWorkWidth}));
          writeModelBundle(folder, pldaFixture());
        }},
   };

@@ -17,12 +17,15 @@ namespace sonmark::testing::offline {
 //   Embedding     "fbank_features" [1, 998, 80], "weights" [1, 589] -> "embedding" [1, 256]: the
 //                 weight-pooled filterbank, as a distribution over bands, through a fixed matrix,
 //                 so tones of different pitch point different ways.
-//   PldaRho       "embeddings" [B, 256] (B 1…32) -> "rho" [B, 128]: a fixed linear map.
+//   PldaRho       "embeddings" [B, 256] (B 1…32) -> "rho" [B, 128]: a fixed linear map, scaled
+//                 so that blobs of speakerBlobs() spread about one unit per dimension.
 inline constexpr int64_t kWindowSamples = 160000;
 inline constexpr int64_t kFrames = 589;
 inline constexpr int64_t kClasses = 7;
 inline constexpr int64_t kFbankFrames = 998;
 inline constexpr float kLevelStep = 0.1f;
+// The dense-layer width of the "offline-diarizer-real" set.
+inline constexpr int64_t kRealWorkWidth = 1024;
 // A sample value that makes the raising segmentation variant fail.
 inline constexpr float kMarkerSample = 0.123f;
 
@@ -40,6 +43,9 @@ struct SegmentationOptions {
   bool squeezeSingleWindow = false;
   // Decode only the first window of a batch.
   bool firstWindowOnly = false;
+  // Above 0: every frame also goes through two dense layers of this width whose result leaves
+  // the scores as they are, so a window costs what a real model's products cost.
+  int64_t workWidth = 0;
 };
 
 struct FbankOptions {
@@ -54,6 +60,8 @@ struct EmbeddingOptions {
   std::string weightsInput = "weights";
   std::string outputName = "embedding";
   MLMultiArrayDataType outputType = MLMultiArrayDataType::float32;
+  // As for the segmentation: dense layers over the filterbank frames that leave the output alone.
+  int64_t workWidth = 0;
 };
 
 struct PldaOptions {
@@ -79,6 +87,16 @@ std::vector<std::vector<float>> pldaMatrix();
 std::vector<float> tone(double pitchHz, int levelClass, double seconds, int64_t sampleRate = 16000);
 std::vector<float> silence(double seconds, int64_t sampleRate = 16000);
 std::vector<float> concatenated(const std::vector<std::vector<float>>& parts);
+
+// Seeded Gaussian blobs of 256-value embeddings around random unit centres, one per speaker,
+// with their 128-value rho through pldaMatrix(); labels say which centre each row came from.
+// Rows cycle through the speakers.
+struct Blobs {
+  std::vector<std::vector<double>> embeddings;
+  std::vector<std::vector<double>> rho;
+  std::vector<int64_t> labels;
+};
+Blobs speakerBlobs(int speakers, int count, uint64_t seed, double spread = 0.3);
 
 std::vector<FixtureSet> fixtureSets();
 

@@ -12,7 +12,7 @@
 #include "Sonmark/ASR/ASRTypes.h"
 #include "Sonmark/ASR/Parakeet/ParakeetChunkInference.h"
 #include "Sonmark/ASR/Parakeet/ParakeetChunkLayout.h"
-#include "Sonmark/ASR/Parakeet/WindowToken.h"
+#include "Sonmark/ASR/WindowToken.h"
 #include "Sonmark/Foundation/AppLogger.h"
 #include "Sonmark/Foundation/StreamingAudioSampleSource.h"
 
