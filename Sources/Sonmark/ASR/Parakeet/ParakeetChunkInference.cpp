@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "Sonmark/ASR/Parakeet/AsrChunkTokenMerger.h"
+#include "Sonmark/ASR/AsrChunkTokenMerger.h"
 #include "Sonmark/ASR/Parakeet/AsrManager.h"
 #include "Sonmark/ASR/Parakeet/AsrModels.h"
 #include "Sonmark/ASR/Parakeet/TdtDecoderState.h"

@@ -8,7 +8,7 @@
 
 #include "Sonmark/ASR/ASRTypes.h"
 #include "Sonmark/ASR/Parakeet/ParakeetChunkLayout.h"
-#include "Sonmark/ASR/Parakeet/WindowToken.h"
+#include "Sonmark/ASR/WindowToken.h"
 #include "Sonmark/Vocabulary/PronunciationMatching.h"
 
 namespace sonmark {

@@ -7,7 +7,7 @@
 
 #include "Sonmark/ASR/Parakeet/ParakeetChunkInference.h"
 #include "Sonmark/ASR/Parakeet/ParakeetChunkLayout.h"
-#include "Sonmark/ASR/Parakeet/WindowToken.h"
+#include "Sonmark/ASR/WindowToken.h"
 
 namespace sonmark {
 
