@@ -6,7 +6,6 @@
 #include <torch/script.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -14,14 +13,18 @@
 #include <thread>
 #include <vector>
 
+#include "BenchmarkSupport.h"
 #include "Sonmark/ASR/Parakeet/AsrManager.h"
 #include "Sonmark/ASR/Parakeet/AsrModels.h"
+#include "Support/BenchmarkSupport.h"
 #include "Support/FixtureModels.h"
 #include "Support/ParakeetFixtures.h"
 #include "Support/TestEnvironment.h"
 
 using namespace sonmark;
 using namespace sonmark::testing;
+using sonmark::benchmarks::peakRssAnonDuring;
+using sonmark::benchmarks::rssAnonBytes;
 namespace fs = std::filesystem;
 
 namespace {
@@ -34,18 +37,6 @@ fs::path writeComputingSet(const fs::path& folder) {
   options.computing = true;
   parakeet::writeModelSet(folder, options);
   return folder;
-}
-
-// Tokens every 7 frames, as a speaker might produce them.
-std::vector<float> spokenBlock(int64_t firstFrame, int64_t frames) {
-  std::vector<float> samples(static_cast<std::size_t>(frames * parakeet::kSamplesPerFrame), 0.0f);
-  for (int64_t f = 0; f < frames; ++f) {
-    const int64_t global = firstFrame + f;
-    if (global % 7 != 3) continue;
-    const int64_t n = global / 7;
-    parakeet::writeFrame(samples, f, {(n % 2 == 0) ? 101 + n % 26 : 1 + n % 26, 1, 0.8f});
-  }
-  return samples;
 }
 
 std::vector<float> spokenAudio(int64_t seconds) {
@@ -83,32 +74,6 @@ void writeSpokenWav(const fs::path& path, int64_t seconds) {
     }
     out.write(reinterpret_cast<const char*>(pcm.data()), static_cast<std::streamsize>(pcm.size() * 2));
   }
-}
-
-std::uint64_t rssAnonBytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("RssAnon:", 0) == 0) return std::stoull(line.substr(8)) * 1024;
-  }
-  return 0;
-}
-
-// Peak RssAnon while `work` runs, sampled every 5 ms.
-template <class F>
-std::uint64_t peakRssAnonDuring(F&& work) {
-  std::atomic<bool> done{false};
-  std::atomic<std::uint64_t> peak{rssAnonBytes()};
-  std::thread sampler([&] {
-    while (!done.load()) {
-      peak.store(std::max(peak.load(), rssAnonBytes()));
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  });
-  work();
-  done.store(true);
-  sampler.join();
-  return std::max(peak.load(), rssAnonBytes());
 }
 
 double secondsOf(AsrManager& manager, const std::vector<float>& samples) {

@@ -4,10 +4,12 @@
 #include "Support/FixtureModels.h"
 #include "Support/NemotronFixtures.h"
 #include "Support/G2PFixtures.h"
+#include "Support/KokoroFixtures.h"
 #include "Support/OfflineDiarizerFixtures.h"
 #include "Support/ParakeetEouFixtures.h"
 #include "Support/ParakeetFixtures.h"
 #include "Support/PocketTtsFixtures.h"
+#include "Support/SortformerFixtures.h"
 #include "Support/VadFixtures.h"
 
 namespace sonmark::testing {
@@ -30,8 +32,10 @@ const std::vector<FixtureSet>& fixtureSets() {
     for (auto& set : nemotron::fixtureSets()) all.push_back(std::move(set));
     for (auto& set : g2p::fixtureSets()) all.push_back(std::move(set));
     for (auto& set : ctc::fixtureSets()) all.push_back(std::move(set));
+    for (auto& set : kokoro::fixtureSets()) all.push_back(std::move(set));
     for (auto& set : pockettts::fixtureSets()) all.push_back(std::move(set));
     for (auto& set : offline::fixtureSets()) all.push_back(std::move(set));
+    for (auto& set : sortformer::fixtureSets()) all.push_back(std::move(set));
     return all;
   }();
   return sets;
