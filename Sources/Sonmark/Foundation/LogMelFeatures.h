@@ -8,6 +8,8 @@
 
 namespace sonmark {
 
+class RealDFT;
+
 // Log-mel features on the processor, in single precision. The flat operations reuse the
 // instance's scratch, so an instance serves one caller at a time; compute() only reads it.
 class AudioMelSpectrogram {
@@ -60,8 +62,6 @@ class AudioMelSpectrogram {
                                                              float fMax);
 
  private:
-  class Transform;
-
   void preEmphasise(std::span<const float> audio, float lastAudioSample, float* destination) const;
   // Writes the nMels log values of the frame starting at `start` (window offset included).
   void computeFrame(const float* padded, std::int64_t paddedLength, std::int64_t start,
@@ -87,7 +87,7 @@ class AudioMelSpectrogram {
   // Each band's non-zero bins [first, last): the triangles are narrow, so the projection
   // skips the zeros instead of multiplying them.
   std::vector<std::int64_t> bandFirst_, bandLast_;
-  std::unique_ptr<Transform> fftSetup_;
+  std::unique_ptr<RealDFT> fftSetup_;
   std::vector<float> frame_;
   std::vector<float> powerSpec_;
   std::vector<float> workspace_;
