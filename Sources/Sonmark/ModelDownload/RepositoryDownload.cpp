@@ -198,8 +198,12 @@ bool itemExists(const fs::path& path) {
 
 void downloadRepo(Repo repo, const fs::path& directory, const std::optional<std::string>& variant,
                   const ProgressHandler& progressHandler, std::stop_token token) {
+  downloadRepoInto(repo, directory / repo.folderName(), variant, progressHandler, std::move(token));
+}
+
+void downloadRepoInto(Repo repo, const fs::path& cacheFolder, const std::optional<std::string>& variant,
+                      const ProgressHandler& progressHandler, std::stop_token token) {
   logger().info("Downloading " + repo.folderName() + " from HuggingFace...");
-  const fs::path cacheFolder = directory / repo.folderName();
   fs::create_directories(cacheFolder);
 
   const auto& subPath = repo.subPath();
