@@ -1,0 +1,135 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Unicode text on ICU: scalars, properties, user-perceived characters, case, normalisation,
+// lines and trimming. Text is UTF-8 throughout; a byte that does not start a well-formed
+// sequence reads as U+FFFD and stands for itself alone.
+namespace sonmark::unicode {
+
+// UTF-8 coding
+
+struct DecodedScalar {
+  char32_t scalar;
+  std::size_t length;  // bytes consumed, at least 1
+};
+
+// The scalar starting at `offset` (< text.size()).
+DecodedScalar decodeScalar(std::string_view text, std::size_t offset);
+void appendUtf8(std::string& out, char32_t scalar);
+std::u32string scalars(std::string_view text);
+std::string utf8(std::u32string_view scalars);
+bool isValidUtf8(std::string_view text);
+// Every ill-formed byte replaced by U+FFFD.
+std::string replacingInvalidUtf8(std::string_view text);
+
+// Calls `visit(scalar)` for every scalar of `text`; stops early when it returns false.
+template <typename Visit>
+bool allScalars(std::string_view text, Visit visit) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto decoded = decodeScalar(text, i);
+    if (!visit(decoded.scalar)) return false;
+    i += decoded.length;
+  }
+  return true;
+}
+
+template <typename Predicate>
+bool anyScalar(std::string_view text, Predicate predicate) {
+  return !allScalars(text, [&](char32_t c) { return !predicate(c); });
+}
+
+// Scalar properties (general categories and binary properties)
+
+bool isControl(char32_t c);         // Cc
+bool isFormat(char32_t c);          // Cf
+bool isDecimalDigit(char32_t c);    // Nd
+bool isLetter(char32_t c);          // L
+bool isMark(char32_t c);            // M
+bool isNonspacingMark(char32_t c);  // Mn
+bool isNumber(char32_t c);          // N
+bool isAlphanumeric(char32_t c);    // L, M or N
+bool isSpaceSeparator(char32_t c);  // Zs
+bool isWhiteSpace(char32_t c);      // the White_Space property
+bool hasUppercaseProperty(char32_t c);
+bool hasLowercaseProperty(char32_t c);
+
+// The text format's line breaks: LF, VT, FF, CR, NEL, LS and PS.
+bool isLineBreak(char32_t c);
+// Space separators and the tab: the blanks that trimming "white space" removes.
+bool isBlank(char32_t c);
+bool isBlankOrLineBreak(char32_t c);
+
+// Characters (extended grapheme clusters)
+
+// Views into `text`, in order; concatenated they give `text` back.
+std::vector<std::string_view> characters(std::string_view text);
+std::size_t characterCount(std::string_view text);
+// Each character in NFC, so equal entries mean canonically equivalent characters.
+std::vector<std::string> normalizedCharacters(std::string_view text);
+
+// A character is upper-case when its one scalar has the Uppercase property, or when
+// upper-casing leaves it unchanged while lower-casing changes it; lower-case likewise.
+bool isUppercaseCharacter(std::string_view character);
+bool isLowercaseCharacter(std::string_view character);
+
+// Case (full mappings of the root locale)
+
+std::string lowercased(std::string_view text);
+std::string uppercased(std::string_view text);
+
+// Normalisation
+
+std::string nfc(std::string_view text);
+std::string nfd(std::string_view text);
+bool canonicallyEquivalent(std::string_view a, std::string_view b);
+// Diacritic-insensitive folding: the canonical decomposition without its nonspacing marks,
+// recomposed (NFC).
+std::string foldingDiacritics(std::string_view text);
+
+// Lines and trimming
+
+// Splits at every line break, CR LF counting as one; empty lines are kept.
+std::vector<std::string_view> lines(std::string_view text);
+
+// `text` without the leading and trailing scalars for which `predicate` holds.
+template <typename Predicate>
+std::string_view trimmed(std::string_view text, Predicate predicate) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const auto decoded = decodeScalar(text, start);
+    if (!predicate(decoded.scalar)) break;
+    start += decoded.length;
+  }
+  std::size_t end = text.size();
+  while (end > start) {
+    std::size_t begin = end - 1;
+    while (begin > start && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80 &&
+           end - begin < 4) {
+      --begin;
+    }
+    auto decoded = decodeScalar(text, begin);
+    if (begin + decoded.length != end) {
+      // The last byte is a stray continuation byte: it reads as U+FFFD on its own.
+      begin = end - 1;
+      decoded = decodeScalar(text, begin);
+    }
+    if (!predicate(decoded.scalar)) break;
+    end = begin;
+  }
+  return text.substr(start, end - start);
+}
+
+// Trims space separators and tabs, keeping line breaks.
+inline std::string_view trimmingBlanks(std::string_view text) {
+  return trimmed(text, isBlank);
+}
+// Trims space separators, tabs and line breaks.
+inline std::string_view trimmingBlanksAndLineBreaks(std::string_view text) {
+  return trimmed(text, isBlankOrLineBreak);
+}
+
+}  // namespace sonmark::unicode
