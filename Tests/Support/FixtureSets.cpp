@@ -1,5 +1,6 @@
 #include "Support/FixtureModels.h"
 #include "Support/ParakeetFixtures.h"
+#include "Support/Qwen3Fixtures.h"
 
 namespace sonmark::testing {
 
@@ -14,6 +15,7 @@ const std::vector<FixtureSet>& fixtureSets() {
        }},
     };
     for (auto& set : parakeet::fixtureSets()) all.push_back(std::move(set));
+    for (auto& set : qwen3::fixtureSets()) all.push_back(std::move(set));
     return all;
   }();
   return sets;

@@ -37,7 +37,7 @@ uint32_t littleEndian32(const unsigned char* bytes) {
          static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
 }
 
-bool exists(const fs::path& path) {
+bool itemExists(const fs::path& path) {
   std::error_code ignored;
   return fs::exists(path, ignored);
 }
@@ -52,13 +52,13 @@ std::shared_ptr<MLModel> loadModel(const std::string& name, const fs::path& fold
                                    const MLModelConfiguration& configuration) {
   const fs::path compiled = folder / (name + ".mlmodelc");
   const fs::path package = folder / (name + ".mlpackage");
-  if (!exists(compiled)) {
-    if (!exists(package)) throw Qwen3AsrError::modelNotFound(name);
+  if (!itemExists(compiled)) {
+    if (!itemExists(package)) throw Qwen3AsrError::modelNotFound(name);
     logger().info("Compiling " + name + ".mlpackage -> .mlmodelc ...");
     const auto start = Clock::now();
     // The compiled copy lands beside the package under a staging name and is renamed into
     // place, so a failed or concurrent compile never leaves a partial bundle a later load trusts.
-    static const CompiledModelCache cache({.family = "", .lock = false, .staging = true});
+    static const CompiledModelCache cache({.family = "", .lock = false, .staging = true, .messages = {}, .lockOptions = {}});
     cache.compiledModel(package, compiled);
     logger().info("  " + name + ": compiled in " + secondsSince(start) + "s");
   }
@@ -70,7 +70,7 @@ std::shared_ptr<MLModel> loadModel(const std::string& name, const fs::path& fold
 
 std::shared_ptr<const Qwen3AsrModels::EmbeddingWeights> loadEmbeddingWeights(const fs::path& folder) {
   const fs::path file = folder / Qwen3AsrModels::embeddingsFile;
-  if (!exists(file)) throw Qwen3AsrError::modelNotFound(Qwen3AsrModels::embeddingsFile);
+  if (!itemExists(file)) throw Qwen3AsrError::modelNotFound(Qwen3AsrModels::embeddingsFile);
   const auto start = Clock::now();
   std::shared_ptr<const Qwen3AsrModels::EmbeddingWeights> weights;
   try {
@@ -88,7 +88,7 @@ std::shared_ptr<const Qwen3AsrModels::EmbeddingWeights> loadEmbeddingWeights(con
 
 std::unordered_map<int64_t, std::string> loadVocabulary(const fs::path& folder) {
   const fs::path file = folder / Qwen3AsrModels::vocabularyFile;
-  if (!exists(file)) throw Qwen3AsrError::modelNotFound(Qwen3AsrModels::vocabularyFile);
+  if (!itemExists(file)) throw Qwen3AsrError::modelNotFound(Qwen3AsrModels::vocabularyFile);
   std::string text;
   try {
     text = readModelFile(file);
@@ -195,10 +195,10 @@ Qwen3AsrModels Qwen3AsrModels::load(const fs::path& folder, MLComputeUnits compu
 }
 
 bool Qwen3AsrModels::modelsExist(const fs::path& folder) {
-  for (const std::string name : {std::string(audioEncoderName) + ".mlmodelc",
+  for (const std::string& name : {std::string(audioEncoderName) + ".mlmodelc",
                                  std::string(decoderStatefulName) + ".mlmodelc", std::string(embeddingsFile),
                                  std::string(vocabularyFile)}) {
-    if (!exists(folder / name)) return false;
+    if (!itemExists(folder / name)) return false;
   }
   return true;
 }
