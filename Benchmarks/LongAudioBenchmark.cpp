@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "Sonmark/ASR/AsrManager.h"
-#include "Sonmark/ASR/AsrModels.h"
+#include "Sonmark/ASR/Parakeet/AsrManager.h"
+#include "Sonmark/ASR/Parakeet/AsrModels.h"
 #include "Support/FixtureModels.h"
 #include "Support/ParakeetFixtures.h"
 #include "Support/TestEnvironment.h"

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "Sonmark/ASR/TdtDecoderV3.h"
+#include "Sonmark/ASR/Parakeet/TdtDecoderV3.h"
 #include "Support/ParakeetFixtures.h"
 #include "Support/TestEnvironment.h"
 

@@ -5,8 +5,8 @@
 #include <exception>
 #include <filesystem>
 
-#include "Sonmark/ASR/AsrManager.h"
-#include "Sonmark/ASR/AsrModels.h"
+#include "Sonmark/ASR/Parakeet/AsrManager.h"
+#include "Sonmark/ASR/Parakeet/AsrModels.h"
 #include "Sonmark/Foundation/AppLogger.h"
 #include "SpeechWorker/WorkerProtocol.h"
 

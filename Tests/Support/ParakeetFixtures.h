@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "Sonmark/ASR/AsrModelVersion.h"
+#include "Sonmark/ASR/Parakeet/AsrModelVersion.h"
 #include "Support/FixtureModels.h"
 
 namespace sonmark::testing::parakeet {

@@ -9,7 +9,10 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <mutex>
+
+#include "Sonmark/Platform/PlatformLog.h"
 
 namespace sonmark {
 namespace {
@@ -73,6 +76,31 @@ std::string formattedNow() {
                 local.tm_sec, static_cast<int>(millis));
   return buffer;
 }
+
+// Platform layers log through this handler; each category's logger is made on its first entry,
+// as a logger of their own would be.
+void logPlatformEntry(PlatformLog::Level level, std::string_view category, std::string_view message) {
+  static std::mutex mutex;
+  static auto* loggers = new std::map<std::string, AppLogger, std::less<>>();
+  const AppLogger* logger = nullptr;
+  {
+    std::lock_guard lock(mutex);
+    auto found = loggers->find(category);
+    if (found == loggers->end()) {
+      found = loggers->emplace(std::string(category), AppLogger(std::string(category))).first;
+    }
+    logger = &found->second;
+  }
+  logger->log(level == PlatformLog::Level::debug     ? AppLogger::Level::debug
+              : level == PlatformLog::Level::info    ? AppLogger::Level::info
+              : level == PlatformLog::Level::notice  ? AppLogger::Level::notice
+              : level == PlatformLog::Level::warning ? AppLogger::Level::warning
+              : level == PlatformLog::Level::error   ? AppLogger::Level::error
+                                                     : AppLogger::Level::fault,
+              message);
+}
+
+[[maybe_unused]] const bool platformLogInstalled = (PlatformLog::setHandler(logPlatformEntry), true);
 
 }  // namespace
 

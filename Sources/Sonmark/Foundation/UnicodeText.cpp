@@ -202,6 +202,14 @@ bool hasUppercaseProperty(char32_t c) {
 bool hasLowercaseProperty(char32_t c) {
   return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_LOWERCASE);
 }
+bool isAlphabetic(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC); }
+bool hasNumericType(char32_t c) {
+  return u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+}
+bool isEmoji(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_EMOJI); }
+bool isEmojiPresentation(char32_t c) {
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_EMOJI_PRESENTATION);
+}
 
 bool isLineBreak(char32_t c) {
   return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
@@ -279,6 +287,10 @@ bool isLowercaseCharacter(std::string_view character) {
   const auto first = decodeScalar(character, 0);
   if (first.length == character.size() && hasLowercaseProperty(first.scalar)) return true;
   return lowercased(character) == character && uppercased(character) != character;
+}
+
+bool isCombiningMarkCharacter(std::string_view character) {
+  return !character.empty() && allScalars(character, isMark);
 }
 
 // Case

@@ -56,6 +56,10 @@ bool isSpaceSeparator(char32_t c);  // Zs
 bool isWhiteSpace(char32_t c);      // the White_Space property
 bool hasUppercaseProperty(char32_t c);
 bool hasLowercaseProperty(char32_t c);
+bool isAlphabetic(char32_t c);         // the Alphabetic property
+bool hasNumericType(char32_t c);       // any Numeric_Type but None: digits, "½", Roman numerals
+bool isEmoji(char32_t c);              // the Emoji property ("#", "*" and the ASCII digits too)
+bool isEmojiPresentation(char32_t c);  // the Emoji_Presentation property
 
 // The text format's line breaks: LF, VT, FF, CR, NEL, LS and PS.
 bool isLineBreak(char32_t c);
@@ -75,6 +79,8 @@ std::vector<std::string> normalizedCharacters(std::string_view text);
 // upper-casing leaves it unchanged while lower-casing changes it; lower-case likewise.
 bool isUppercaseCharacter(std::string_view character);
 bool isLowercaseCharacter(std::string_view character);
+// Every scalar of the character is a mark (Mn, Mc or Me); false when empty.
+bool isCombiningMarkCharacter(std::string_view character);
 
 // Case (full mappings of the root locale)
 

@@ -1,7 +1,5 @@
 #include "Sonmark/ModelDownload/ModelNames.h"
 
-#include "Sonmark/Diarizer/SortformerConfig.h"
-
 namespace sonmark::ModelNames {
 namespace {
 
@@ -140,34 +138,7 @@ std::string Variant::name() const {
   return {};
 }
 std::string Variant::fileName() const { return name() + ".mlmodelc"; }
-SortformerConfig Variant::defaultConfiguration() const {
-  switch (value_) {
-    case fastV2: return SortformerConfig::fastV2();
-    case fastV2_1: return SortformerConfig::fastV2_1();
-    case balancedV2: return SortformerConfig::balancedV2();
-    case balancedV2_1: return SortformerConfig::balancedV2_1();
-    case highContextV2: return SortformerConfig::highContextV2();
-    case highContextV2_1: return SortformerConfig::highContextV2_1();
-  }
-  return SortformerConfig::fastV2_1();
-}
-bool Variant::isCompatible(const SortformerConfig& config) const {
-  const SortformerConfig preset = defaultConfiguration();
-  // Window sums in 64 bits; the presets are small and a configuration this large is unusable.
-  auto windowSize = [](const SortformerConfig& c) {
-    return c.chunkLen + c.chunkLeftContext + c.chunkRightContext;
-  };
-  return config.melFrontend == preset.melFrontend && config.numSpeakers == preset.numSpeakers &&
-         windowSize(config) == windowSize(preset) &&
-         config.subsamplingFactor == preset.subsamplingFactor &&
-         config.preEncoderDims == preset.preEncoderDims && config.fifoLen == preset.fifoLen &&
-         config.spkcacheLen == preset.spkcacheLen;
-}
 std::string bundle(Variant variant) { return variant.fileName(); }
-std::optional<std::string> bundle(const SortformerConfig& config) {
-  if (!config.modelVariant) return std::nullopt;
-  return config.modelVariant->fileName();
-}
 NameSet requiredModels() {
   NameSet set;
   for (const Variant variant : Variant::allCases()) set.insert(variant.fileName());

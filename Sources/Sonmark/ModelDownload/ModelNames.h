@@ -12,6 +12,8 @@
 
 namespace sonmark {
 
+// Defined in "Sonmark/Diarizer/Sortformer/SortformerConfig.h", as are the variant members that
+// take or return it.
 struct SortformerConfig;
 
 // File and bundle names of every model family, and the names that must be present in a

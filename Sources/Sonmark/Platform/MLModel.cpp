@@ -12,8 +12,8 @@
 #include <sstream>
 #include <thread>
 
-#include "Sonmark/Foundation/AppLogger.h"
 #include "Sonmark/Platform/Folders.h"
+#include "Sonmark/Platform/PlatformLog.h"
 #include "Sonmark/Platform/UUID.h"
 
 namespace sonmark {
@@ -25,10 +25,7 @@ namespace fs = std::filesystem;
 constexpr const char* kBundleHeader = kModelBundleHeader;
 constexpr const char* kBundleHeaderPrefix = "sonmark-mlmodelc ";
 
-const AppLogger& logger() {
-  static const AppLogger log("MLModel");
-  return log;
-}
+void logDebug(std::string_view message) { PlatformLog::debug("MLModel", message); }
 
 // torch's load and graph passes share global state; one load at a time keeps them safe.
 std::mutex& loadMutex() {
@@ -49,7 +46,7 @@ std::string torchMessage(const std::exception& error) {
   const auto* c10Error = dynamic_cast<const c10::Error*>(&error);
   std::string text = trimmed(c10Error != nullptr ? c10Error->what_without_backtrace() : error.what());
   if (text.find("Traceback of TorchScript") != std::string::npos) {
-    logger().debug(text);
+    logDebug(text);
     const auto lastLine = text.rfind('\n');
     if (lastLine != std::string::npos) text = text.substr(lastLine + 1);
   }
@@ -546,14 +543,14 @@ std::unique_ptr<MLModel::Impl> loadCompiled(const fs::path& folder, const std::s
     try {
       module = torch::jit::optimize_for_inference(module);
     } catch (const std::exception& error) {
-      logger().debug("Model '" + name + "' runs frozen without inference optimisation: " + torchMessage(error));
+      logDebug("Model '" + name + "' runs frozen without inference optimisation: " + torchMessage(error));
     }
   } catch (const std::exception& error) {
-    logger().debug("Model '" + name + "' runs unfrozen: " + torchMessage(error));
+    logDebug("Model '" + name + "' runs unfrozen: " + torchMessage(error));
   }
   impl->module = std::move(module);
   impl->forward = impl->module.get_method("forward");
-  logger().debug("Loaded model '" + name + "' with computeUnits: " + computeUnitsName(configuration.computeUnits));
+  logDebug("Loaded model '" + name + "' with computeUnits: " + computeUnitsName(configuration.computeUnits));
   return impl;
 }
 

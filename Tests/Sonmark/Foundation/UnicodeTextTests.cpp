@@ -63,6 +63,28 @@ TEST(UnicodeTextTests, ScalarProperties) {
   EXPECT_TRUE(unicode::isBlankOrLineBreak(U'\u2029'));
 }
 
+TEST(UnicodeTextTests, SpeechPropertiesAlphabeticNumericTypeEmojiAndMarks) {
+  EXPECT_TRUE(unicode::isAlphabetic(U'a'));
+  EXPECT_TRUE(unicode::isAlphabetic(U'\u0905'));   // Devanagari letter
+  EXPECT_TRUE(unicode::isAlphabetic(U'\u2160'));   // Roman numeral one
+  EXPECT_FALSE(unicode::isAlphabetic(U'1'));
+  EXPECT_FALSE(unicode::isAlphabetic(U'\''));
+  for (const char32_t c : {U'7', U'\u00BD', U'\u2160', U'\u0663', U'\u4E09'}) {
+    EXPECT_TRUE(unicode::hasNumericType(c)) << static_cast<std::uint32_t>(c);
+  }
+  EXPECT_FALSE(unicode::hasNumericType(U'a'));
+  // The Emoji property covers "#", "*", the digits and the copyright sign; only pictographs
+  // default to emoji presentation.
+  for (const char32_t c : {U'#', U'*', U'0', U'\u00A9', U'\U0001F600'}) EXPECT_TRUE(unicode::isEmoji(c));
+  EXPECT_FALSE(unicode::isEmoji(U'a'));
+  EXPECT_TRUE(unicode::isEmojiPresentation(U'\U0001F600'));
+  EXPECT_FALSE(unicode::isEmojiPresentation(U'#'));
+  EXPECT_TRUE(unicode::isCombiningMarkCharacter("\u0301"));
+  EXPECT_TRUE(unicode::isCombiningMarkCharacter("\u0301\u0302\u20DD"));  // Mn, Mn, Me
+  EXPECT_FALSE(unicode::isCombiningMarkCharacter("e\u0301"));
+  EXPECT_FALSE(unicode::isCombiningMarkCharacter(""));
+}
+
 TEST(UnicodeTextTests, CharactersAreExtendedGraphemeClusters) {
   // e + combining acute, a flag (two regional indicators), CR LF, a family emoji sequence.
   const std::string text =

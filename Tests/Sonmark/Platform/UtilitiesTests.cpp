@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <regex>
 
 #include "Sonmark/Platform/Folders.h"
@@ -34,6 +35,25 @@ TEST(UUIDTests, UpperCaseVersionFourText) {
   const auto first = makeUUIDString();
   EXPECT_TRUE(std::regex_match(first, form)) << first;
   EXPECT_NE(first, makeUUIDString());
+}
+
+TEST(UUIDTests, ValuesParseEitherCaseAndHash) {
+  const UUID id = UUID::random();
+  EXPECT_NE(id, UUID::random());
+  EXPECT_NE(id, UUID());
+  const std::string text = id.uuidString();
+  std::string lower = text;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_EQ(UUID::parse(text), id);
+  EXPECT_EQ(UUID::parse(lower), id);
+  EXPECT_EQ(std::hash<UUID>{}(*UUID::parse(lower)), std::hash<UUID>{}(id));
+  EXPECT_EQ(UUID().uuidString(), "00000000-0000-0000-0000-000000000000");
+
+  for (const char* bad : {"", "E621E1F8C36C495A93FC0C247A3E6E5F", "E621E1F8-C36C-495A-93FC-0C247A3E6E5",
+                          "E621E1F8-C36C-495A-93FC-0C247A3E6E5FF", "G621E1F8-C36C-495A-93FC-0C247A3E6E5F",
+                          "E621E1F8+C36C-495A-93FC-0C247A3E6E5F"}) {
+    EXPECT_FALSE(UUID::parse(bad).has_value()) << bad;
+  }
 }
 
 TEST(JsonTests, FloatsAreWrittenInShortestForm) {

@@ -1,0 +1,393 @@
+#include "Sonmark/ASR/Parakeet/ChunkProcessor.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <thread>
+
+#include "Sonmark/ASR/Parakeet/AsrChunkTokenMerger.h"
+#include "Sonmark/ASR/Parakeet/AsrManager.h"
+#include "Sonmark/ASR/Parakeet/AsrModels.h"
+#include "Sonmark/ASR/Parakeet/TdtDecoderState.h"
+#include "Sonmark/Foundation/MLArrayCache.h"
+#include "Sonmark/Foundation/SystemInfo.h"
+#include "Sonmark/Platform/Concurrency.h"
+#include "Sonmark/Platform/IntraOpThreads.h"
+
+namespace sonmark {
+namespace {
+
+constexpr int64_t kWindowSamples = ASRConstants::maxModelSamples;
+constexpr int64_t kFrameSamples = ASRConstants::samplesPerEncoderFrame;
+constexpr std::uint64_t kPipelinePhysicalMemory = 24ull << 30;
+constexpr std::uint64_t kPipelineFreeMemory = 8ull << 30;
+
+using PreprocessorTask = Task<PreparedParakeetPreprocessorHandle>;
+using EncoderTask = Task<PreparedParakeetEncoderHandle>;
+
+// Without a decoder state the recogniser cannot go on; stop as the platform would.
+TdtDecoderState makeDecoderState(const AsrManager& manager) {
+  try {
+    return TdtDecoderState(manager.getDecoderLayers());
+  } catch (const std::exception& error) {
+    manager.logger().fault(std::string("Failed to allocate decoder state: ") + error.what());
+    std::abort();
+  }
+}
+
+void resetDecoderState(TdtDecoderState& state) {
+  if (state.hiddenState) state.hiddenState->resetData(0);
+  if (state.cellState) state.cellState->resetData(0);
+  state.lastToken.reset();
+  state.predictorOutput.reset();
+  state.timeJump.reset();
+}
+
+bool hasEncoderStage(const AsrManager& manager) {
+  const auto models = manager.asrModels();
+  return models && (models->encoder || models->splitEncoder);
+}
+
+bool isBlank(const std::string& text) {
+  return text.find_first_not_of(" \t\n\r\v\f") == std::string::npos;
+}
+
+}  // namespace
+
+ChunkProcessor::ChunkProcessor(std::shared_ptr<const StreamingAudioSampleSource> sampleSource,
+                               int64_t totalSamples, AppLogger logger, ParakeetChunkLayout layout)
+    : sampleSource_(std::move(sampleSource)),
+      totalSamples_(totalSamples),
+      logger_(std::move(logger)),
+      layout_(layout),
+      memorySource_(&ChunkProcessor::systemMemory) {}
+
+int64_t ChunkProcessor::chunkSpan() const {
+  return std::max(kWindowSamples - ASRConstants::melHopSize - layout_.melContextSamples, kFrameSamples) /
+         kFrameSamples * kFrameSamples;
+}
+
+int64_t ChunkProcessor::strideSamples() const {
+  return std::max(chunkSpan() - layout_.overlapSamples(), kFrameSamples) / kFrameSamples * kFrameSamples;
+}
+
+ChunkProcessor::MemoryFigures ChunkProcessor::systemMemory() {
+  MemoryFigures figures;
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long pageSize = ::sysconf(_SC_PAGESIZE);
+  if (pages > 0 && pageSize > 0) {
+    figures.physicalMemory = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize);
+  }
+  figures.availableMemory = SystemInfo::availableMemoryBytes();
+  return figures;
+}
+
+ChunkProcessor::Mode ChunkProcessor::chooseMode(bool encoderStage,
+                                                const std::optional<std::string>& environmentValue,
+                                                const MemoryFigures& memory) {
+  if (!encoderStage) return Mode::serial;
+  if (environmentValue) {
+    std::string value = *environmentValue;
+    for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (value == "pipeline") return Mode::pipelined;
+    if (value == "serial") return Mode::serial;
+  }
+  const bool roomy = memory.availableMemory && memory.physicalMemory >= kPipelinePhysicalMemory &&
+                     *memory.availableMemory >= kPipelineFreeMemory;
+  return roomy ? Mode::pipelined : Mode::serial;
+}
+
+ChunkProcessor::Mode ChunkProcessor::chooseMode(const AsrManager& manager) const {
+  std::optional<std::string> environment;
+  if (const char* value = std::getenv("SONMARK_FRONTEND_PIPELINE_MODE")) environment = value;
+  const MemoryFigures memory = memorySource_ ? memorySource_() : MemoryFigures{};
+  return chooseMode(hasEncoderStage(manager), environment, memory);
+}
+
+ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock::time_point startTime,
+                                  const ProgressHandler& progressHandler, std::stop_token token) const {
+  const Mode mode = chooseMode(manager);
+  const auto windows = mode == Mode::pipelined ? processChunksPipelined(manager, progressHandler, token)
+                                               : processChunksSerial(manager, progressHandler, token);
+
+  std::vector<WindowToken> tokens;
+  if (windows.size() == 1) {
+    tokens = windows.front();
+  } else if (windows.size() > 1) {
+    tokens = AsrChunkTokenMerger::merge(windows, layout_.sampleRate, layout_.overlapSeconds);
+  }
+  if (tokens.size() > 1) {
+    std::stable_sort(tokens.begin(), tokens.end(),
+                     [](const WindowToken& a, const WindowToken& b) { return a.timestamp < b.timestamp; });
+  }
+  std::vector<int64_t> ids, timestamps, durations;
+  std::vector<float> confidences;
+  ids.reserve(tokens.size());
+  timestamps.reserve(tokens.size());
+  confidences.reserve(tokens.size());
+  durations.reserve(tokens.size());
+  for (const auto& t : tokens) {
+    ids.push_back(t.token);
+    timestamps.push_back(t.timestamp);
+    confidences.push_back(t.confidence);
+    durations.push_back(t.duration);
+  }
+
+  const double processingTime =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - startTime).count();
+  auto text = manager.convertTokensWithExistingTimings(ids, {}).first;
+  auto timings = manager.createTokenTimings(ids, timestamps, confidences, durations);
+
+  float confidence;
+  if (isBlank(text)) {
+    confidence = 0.1f;
+  } else if (!confidences.empty() && confidences.size() == ids.size()) {
+    float sum = 0;
+    for (float value : confidences) sum += value;
+    confidence = std::max(std::min(sum / static_cast<float>(confidences.size()), 1.0f), 0.1f);
+  } else {
+    manager.logger().warning("Expected token confidences but got none - this should not happen");
+    confidence = 0.5f;
+  }
+  const double duration = static_cast<double>(totalSamples_) / static_cast<double>(manager.config().sampleRate);
+  return ASRResult(std::move(text), confidence, duration, processingTime, std::move(timings));
+}
+
+std::vector<float> ChunkProcessor::readSamples(int64_t offset, int64_t count) const {
+  std::vector<float> samples(static_cast<std::size_t>(std::max<int64_t>(count, 0)), 0.0f);
+  sampleSource_->copySamples(samples.data(), offset, count);
+  return samples;
+}
+
+std::optional<ParakeetChunkWork> ChunkProcessor::makeChunkWork(int64_t chunkStart, int64_t chunkIndex) const {
+  if (chunkStart >= totalSamples_) return std::nullopt;
+  const int64_t span = chunkSpan();
+  const int64_t end = std::min(chunkStart + span, totalSamples_);
+  if (chunkStart >= end) return std::nullopt;
+  ParakeetChunkWork work;
+  work.contextSamples = chunkIndex > 0 ? layout_.melContextSamples : 0;
+  const int64_t readStart = chunkStart - work.contextSamples;
+  work.samples = readSamples(readStart, end - readStart);
+  work.paddedSamples = work.samples;
+  if (static_cast<int64_t>(work.paddedSamples.size()) < kWindowSamples) {
+    work.paddedSamples.resize(static_cast<std::size_t>(kWindowSamples), 0.0f);
+  }
+  work.chunkStart = chunkStart;
+  work.chunkEnd = end;
+  work.isLastChunk = chunkStart + span >= totalSamples_;
+  return work;
+}
+
+PreparedParakeetPreprocessorHandle ChunkProcessor::preprocess(AsrManager& manager, const ParakeetChunkWork& work,
+                                                              bool snapshot, std::stop_token token) {
+  auto input = manager.preparePreprocessorInput(work.paddedSamples, static_cast<int64_t>(work.samples.size()));
+  auto audio = input->multiArray("audio_signal");
+  try {
+    const auto models = manager.asrModels();
+    if (!models || !models->preprocessor) throw ASRError::notInitialized();
+    checkCancellation(token);
+    std::shared_ptr<MLFeatureProvider> output = models->preprocessor->prediction(*input, manager.predictionOptions());
+    if (snapshot) output = AsrModels::snapshotFeatureProvider(*output);
+    return manager.storePreprocessorOutput({input, output, audio});
+  } catch (...) {
+    if (audio) sharedMLArrayCache().returnArray(audio);
+    throw;
+  }
+}
+
+TokenWindow ChunkProcessor::decode(AsrManager& manager, const ParakeetChunkWork& work,
+                                   const PreparedParakeetEncoderHandle& encoder, TdtDecoderState& state,
+                                   std::stop_token token) {
+  resetDecoderState(state);
+  const auto count = static_cast<int64_t>(work.samples.size());
+  // The decoder counts frames from the start of what was read, the context frame included: it
+  // starts after the context, must reach the last frame of the chunk's own samples, and its
+  // frame 0 lies at chunkStart - context on the whole audio's frame line.
+  const int64_t contextFrames = work.contextSamples / kFrameSamples;
+  const auto ownFrames = static_cast<int64_t>(
+      std::ceil(static_cast<double>(count - work.contextSamples) / static_cast<double>(kFrameSamples)));
+  auto [hypothesis, encoderLength] = manager.executeMLInferenceWithTimings(
+      encoder, work.paddedSamples, count, contextFrames + ownFrames, state, contextFrames, work.isLastChunk,
+      (work.chunkStart - work.contextSamples) / kFrameSamples, token);
+  if (hypothesis.ySequence.empty() || encoderLength <= 0) return {};
+  return ParakeetChunkInference::makeTokenWindow({std::move(hypothesis.ySequence), std::move(hypothesis.timestamps),
+                                                  std::move(hypothesis.tokenConfidences),
+                                                  std::move(hypothesis.tokenDurations)});
+}
+
+void ChunkProcessor::reportProgress(const ParakeetChunkWork& work, const ProgressHandler& progressHandler) const {
+  if (!progressHandler) return;
+  const double fraction = static_cast<double>(work.chunkEnd) / static_cast<double>(totalSamples_);
+  progressHandler(std::min(std::max(fraction, 0.0), 1.0));
+}
+
+std::vector<TokenWindow> ChunkProcessor::processChunksSerial(AsrManager& manager,
+                                                             const ProgressHandler& progressHandler,
+                                                             std::stop_token token) const {
+  auto chunk = makeChunkWork(0, 0);
+  if (!chunk) return {};
+  TdtDecoderState state = makeDecoderState(manager);
+  std::vector<TokenWindow> results;
+  int64_t chunkIndex = 0;
+  std::optional<PreparedParakeetPreprocessorHandle> preprocessed;
+  std::optional<PreparedParakeetEncoderHandle> encoded;
+  try {
+    for (;;) {
+      preprocessed.reset();
+      encoded.reset();
+      checkCancellation(token);
+      preprocessed = preprocess(manager, *chunk, false, token);
+      encoded = manager.prepareParakeetEncoderOutput(*preprocessed, false, token);
+      preprocessed.reset();
+      results.push_back(decode(manager, *chunk, *encoded, state, token));
+      encoded.reset();
+      if (chunk->isLastChunk) return results;
+      reportProgress(*chunk, progressHandler);
+      auto next = makeChunkWork(chunk->chunkStart + strideSamples(), chunkIndex + 1);
+      if (!next) return results;
+      chunk = std::move(next);
+      ++chunkIndex;
+    }
+  } catch (...) {
+    if (preprocessed) manager.discardParakeetPreprocessorOutput(*preprocessed);
+    if (encoded) manager.discardParakeetEncoderOutput(*encoded);
+    throw;
+  }
+}
+
+std::vector<TokenWindow> ChunkProcessor::processChunksPipelined(AsrManager& manager,
+                                                                const ProgressHandler& progressHandler,
+                                                                std::stop_token token) const {
+  using ChunkPtr = std::shared_ptr<const ParakeetChunkWork>;
+  const auto makeChunk = [this](int64_t start, int64_t index) -> ChunkPtr {
+    auto work = makeChunkWork(start, index);
+    return work ? std::make_shared<const ParakeetChunkWork>(std::move(*work)) : nullptr;
+  };
+  // Tasks get their own cancellation: cancelling the caller stops the mode at its next
+  // check, and the cleanup below cancels the tasks explicitly.
+  // Three stages run side by side; without budgets their thread teams would fight over every
+  // core and run slower than serial. The decoder's small sequential steps and the light
+  // preprocessor get one thread each, the encoder the rest.
+  const int encoderThreads = std::max(1, availableCores() - 2);
+  const ScopedIntraOpThreads decoderBudget(1);
+  const auto makePreprocessorTask = [&manager](ChunkPtr work) {
+    return PreprocessorTask::run([&manager, work](std::stop_token taskToken) {
+      const ScopedIntraOpThreads budget(1);
+      return preprocess(manager, *work, true, taskToken);
+    });
+  };
+  const auto makeEncoderTask = [&manager, encoderThreads](PreparedParakeetPreprocessorHandle handle) {
+    return EncoderTask::run([&manager, handle, encoderThreads](std::stop_token taskToken) {
+      const ScopedIntraOpThreads budget(encoderThreads);
+      // Let the mode that started this task go on to its decode first.
+      std::this_thread::yield();
+      return manager.prepareParakeetEncoderOutput(handle, true, taskToken);
+    });
+  };
+
+  ChunkPtr current = makeChunk(0, 0);
+  if (!current) return {};
+  TdtDecoderState state = makeDecoderState(manager);
+  std::vector<TokenWindow> windows;
+  int64_t chunkIndex = 0;
+
+  std::optional<EncoderTask> currentEncoderTask;
+  ChunkPtr lookahead;
+  std::optional<PreprocessorTask> lookaheadPreprocessorTask;
+  std::optional<EncoderTask> nextEncoderTask;
+  ChunkPtr nextLookahead;
+  std::optional<PreprocessorTask> nextLookaheadPreprocessorTask;
+  std::optional<PreparedParakeetPreprocessorHandle> currentPreprocessor;
+  std::optional<PreparedParakeetPreprocessorHandle> lookaheadPreprocessor;
+  std::optional<PreparedParakeetEncoderHandle> encoderHandle;
+
+  try {
+    for (;;) {
+      if (currentEncoderTask) {
+        encoderHandle = currentEncoderTask->value();
+      } else {
+        // Start-up: only the first chunk comes without an encoder task.
+        currentPreprocessor.reset();
+        lookaheadPreprocessor.reset();
+        encoderHandle.reset();
+        checkCancellation(token);
+        currentPreprocessor = preprocess(manager, *current, true, token);
+        if (!current->isLastChunk) {
+          lookahead = makeChunk(current->chunkStart + strideSamples(), chunkIndex + 1);
+          if (lookahead) lookaheadPreprocessorTask = makePreprocessorTask(lookahead);
+        }
+        if (!currentPreprocessor) throw ASRError::processingFailed("Initial preprocessor output was not prepared");
+        {
+          // Nothing else runs yet, so the first encode may use the encoder's share of the cores.
+          const ScopedIntraOpThreads budget(encoderThreads);
+          encoderHandle = manager.prepareParakeetEncoderOutput(*currentPreprocessor, true, token);
+        }
+        currentPreprocessor.reset();
+      }
+
+      // The turn of the current chunk.
+      if (lookahead) {
+        if (!lookaheadPreprocessorTask) throw ASRError::processingFailed("Lookahead preprocessor task is unavailable");
+        lookaheadPreprocessor = lookaheadPreprocessorTask->value();
+        if (!lookahead->isLastChunk) {
+          nextLookahead = makeChunk(lookahead->chunkStart + strideSamples(), chunkIndex + 2);
+          if (nextLookahead) nextLookaheadPreprocessorTask = makePreprocessorTask(nextLookahead);
+        }
+        if (!lookaheadPreprocessor) {
+          throw ASRError::processingFailed("Lookahead preprocessor output was not prepared");
+        }
+        nextEncoderTask = makeEncoderTask(*lookaheadPreprocessor);
+        lookaheadPreprocessor.reset();
+      }
+      if (!encoderHandle) throw ASRError::processingFailed("Encoder output was not prepared");
+      windows.push_back(decode(manager, *current, *encoderHandle, state, token));
+      encoderHandle.reset();
+      if (current->isLastChunk) return windows;
+      reportProgress(*current, progressHandler);
+      if (!lookahead) return windows;
+
+      ++chunkIndex;
+      current = std::move(lookahead);
+      currentEncoderTask = std::move(nextEncoderTask);
+      lookahead = std::move(nextLookahead);
+      lookaheadPreprocessorTask = std::move(nextLookaheadPreprocessorTask);
+      nextEncoderTask.reset();
+      nextLookahead.reset();
+      nextLookaheadPreprocessorTask.reset();
+      currentPreprocessor.reset();
+      lookaheadPreprocessor.reset();
+      encoderHandle.reset();
+      checkCancellation(token);
+    }
+  } catch (...) {
+    if (currentPreprocessor) manager.discardParakeetPreprocessorOutput(*currentPreprocessor);
+    if (lookaheadPreprocessor) manager.discardParakeetPreprocessorOutput(*lookaheadPreprocessor);
+    if (encoderHandle) manager.discardParakeetEncoderOutput(*encoderHandle);
+    const auto drainPreprocessor = [&manager](std::optional<PreprocessorTask>& task) {
+      if (!task) return;
+      task->cancel();
+      try {
+        manager.discardParakeetPreprocessorOutput(task->value());
+      } catch (...) {
+      }
+    };
+    const auto drainEncoder = [&manager](std::optional<EncoderTask>& task) {
+      if (!task) return;
+      task->cancel();
+      try {
+        manager.discardParakeetEncoderOutput(task->value());
+      } catch (...) {
+      }
+    };
+    drainPreprocessor(lookaheadPreprocessorTask);
+    drainPreprocessor(nextLookaheadPreprocessorTask);
+    drainEncoder(currentEncoderTask);
+    drainEncoder(nextEncoderTask);
+    throw;
+  }
+}
+
+}  // namespace sonmark

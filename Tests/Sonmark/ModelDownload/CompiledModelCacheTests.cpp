@@ -1,0 +1,316 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "Sonmark/ModelDownload/CompiledModelCache.h"
+#include "Support/FixtureModels.h"
+#include "Support/TestEnvironment.h"
+
+namespace fs = std::filesystem;
+using namespace sonmark;
+using namespace sonmark::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+void setModificationTime(const fs::path& item, time_t seconds, long nanoseconds) {
+  const timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, item.c_str(), times, 0), 0);
+}
+
+std::vector<std::string> entriesOf(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(folder, ignored)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Counts the cache's reports.
+struct Recorder {
+  std::atomic<int> reused{0}, compiled{0}, ready{0};
+  CompiledModelCache::Messages messages() {
+    return {[this](const fs::path&) { ++reused; },
+            [this](const std::string&, const fs::path&) { ++compiled; },
+            [this](const fs::path&) { ++ready; }};
+  }
+};
+
+class CompiledModelCacheTests : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bundle_ = environment_.root() / "bundle";
+    fs::create_directories(bundle_);
+    package_ = writeModelPackage(bundle_, affineFixture());
+    setModificationTime(package_, 1'700'000'000, 500'000'000);
+  }
+
+  CompiledModelCache cache(bool lock = true, bool staging = true) {
+    return CompiledModelCache({"CompiledTestModels", lock, staging, recorder_.messages(), {}});
+  }
+
+  ScopedTestEnvironment environment_;
+  Recorder recorder_;
+  fs::path bundle_;
+  fs::path package_;
+};
+
+// The child side of the cross-process tests: the same executable, run with an environment that
+// names what to do.
+fs::path selfExecutable() { return fs::read_symlink("/proc/self/exe"); }
+
+std::vector<std::pair<std::string, std::string>> childEnvironment(const std::string& mode, const fs::path& a,
+                                                                  const fs::path& b) {
+  return {{"SONMARK_CACHE_CHILD", mode}, {"SONMARK_CACHE_CHILD_A", a.string()}, {"SONMARK_CACHE_CHILD_B", b.string()}};
+}
+
+ProcessResult runChild(const std::string& mode, const fs::path& a, const fs::path& b) {
+  return runProcess({selfExecutable().string(), "--gtest_filter=CompiledModelCacheChild.Run"}, {},
+                    childEnvironment(mode, a, b));
+}
+
+}  // namespace
+
+TEST(CompiledModelCacheChild, Run) {
+  const char* mode = std::getenv("SONMARK_CACHE_CHILD");
+  if (mode == nullptr) GTEST_SKIP() << "runs only as a child of the cache tests";
+  const fs::path a = std::getenv("SONMARK_CACHE_CHILD_A");
+  const fs::path b = std::getenv("SONMARK_CACHE_CHILD_B");
+  if (std::string(mode) == "hold") {
+    // Takes the lock a, announces itself in b, and holds the lock until it is killed.
+    CompiledModelLock lock(a);
+    {
+      std::ofstream(b.string() + ".part") << ::getpid();
+    }
+    fs::rename(b.string() + ".part", b);
+    for (;;) ::pause();
+  }
+  // "compile": the package a into the artifacts folder b; prints whether it compiled.
+  std::atomic<int> compiled{0};
+  CompiledModelCache cache({"CompiledTestModels", true, true, {{}, [&](auto&, auto&) { ++compiled; }, {}}, {}});
+  cache.compiledModelURL(a, b, MLComputeUnits::cpuAndNeuralEngine);
+  std::printf("compiled=%d\n", compiled.load());
+}
+
+TEST(CompiledModelCacheNaming, Fnv1a64OfKnownTexts) {
+  EXPECT_EQ(CompiledModelCache::fnv1a64(""), "cbf29ce484222325");
+  EXPECT_EQ(CompiledModelCache::fnv1a64("a"), "af63dc4c8601ec8c");
+  EXPECT_EQ(CompiledModelCache::fnv1a64("foobar"), "85944171f73967e8");
+}
+
+TEST(CompiledModelCacheNaming, UnitsTags) {
+  EXPECT_STREQ(CompiledModelCache::unitsTag(MLComputeUnits::cpuOnly), "cpu");
+  EXPECT_STREQ(CompiledModelCache::unitsTag(MLComputeUnits::cpuAndGPU), "gpu");
+  EXPECT_STREQ(CompiledModelCache::unitsTag(MLComputeUnits::all), "all");
+  EXPECT_STREQ(CompiledModelCache::unitsTag(MLComputeUnits::cpuAndNeuralEngine), "ane");
+  EXPECT_STREQ(CompiledModelCache::unitsTag(static_cast<MLComputeUnits>(7)), "unknown");
+}
+
+TEST_F(CompiledModelCacheTests, ArtifactsFolderIsKeyedByTheNormalPath) {
+  const auto c = cache();
+  const fs::path x = environment_.root() / "x";
+  const fs::path root = c.artifactsDirectory(x / "b");
+  EXPECT_EQ(root, environment_.home() / ".cache" / "Sonmark" / "CompiledTestModels" /
+                      ("b-" + CompiledModelCache::fnv1a64((x / "b").string())));
+  EXPECT_EQ(c.artifactsDirectory(x / "." / "b" / ".." / "b"), root);
+  EXPECT_EQ(c.artifactsDirectory(fs::path((x / "b").string() + "/")), root);
+  EXPECT_NE(c.artifactsDirectory(environment_.root() / "y" / "b"), root);
+  EXPECT_FALSE(fs::exists(root));
+
+  // A relative path is taken from the working folder.
+  EXPECT_EQ(c.artifactsDirectory("b"), c.artifactsDirectory(fs::current_path() / "b"));
+
+  const fs::path spaced = environment_.root() / "my models";
+  EXPECT_EQ(c.artifactsDirectory(spaced).filename(), "my_models-" + CompiledModelCache::fnv1a64(spaced.string()));
+  // A package-keyed cache passes its own leaf: the stem, blanks replaced, hash of the package.
+  const fs::path package = bundle_ / "pre processor.mlpackage";
+  EXPECT_EQ(c.artifactsDirectory(package, "pre processor").filename(),
+            "pre_processor-" + CompiledModelCache::fnv1a64(package.string()));
+}
+
+TEST_F(CompiledModelCacheTests, CompiledModelNameCarriesStemUnitsAndMilliseconds) {
+  EXPECT_EQ(CompiledModelCache::compiledModelName(package_, MLComputeUnits::cpuAndNeuralEngine),
+            "Affine_ane_1700000000500.mlmodelc");
+  const fs::path spaced = bundle_ / "my pre.mlpackage";
+  fs::create_directory(spaced);
+  setModificationTime(spaced, 12, 345'678'901);
+  EXPECT_EQ(CompiledModelCache::compiledModelName(spaced, MLComputeUnits::cpuAndGPU), "my pre_gpu_12345.mlmodelc");
+  setModificationTime(spaced, -2, 500'000'000);  // -1.5 s
+  EXPECT_EQ(CompiledModelCache::compiledModelName(spaced, MLComputeUnits::cpuOnly), "my pre_cpu_-1500.mlmodelc");
+  EXPECT_THROW(CompiledModelCache::compiledModelName(bundle_ / "none.mlpackage", MLComputeUnits::all),
+               fs::filesystem_error);
+}
+
+TEST_F(CompiledModelCacheTests, CompilesOnceThenReusesAndNamesByUnits) {
+  const auto c = cache();
+  const fs::path root = c.artifactsDirectory(bundle_);
+  const fs::path first = c.compiledModelURL(package_, root, MLComputeUnits::cpuAndNeuralEngine);
+  EXPECT_EQ(first, root / "Affine_ane_1700000000500.mlmodelc");
+  EXPECT_TRUE(fs::exists(first / "coremldata.bin"));
+  EXPECT_EQ(recorder_.compiled, 1);
+  EXPECT_EQ(recorder_.ready, 1);
+  EXPECT_NO_THROW(MLModel::load(first));
+
+  EXPECT_EQ(c.compiledModelURL(package_, root, MLComputeUnits::cpuAndNeuralEngine), first);
+  EXPECT_EQ(recorder_.compiled, 1);
+  EXPECT_EQ(recorder_.reused, 1);
+
+  c.compiledModelURL(package_, root, MLComputeUnits::cpuAndGPU);
+  EXPECT_EQ(entriesOf(root),
+            (std::vector<std::string>{"Affine_ane_1700000000500.mlmodelc", "Affine_gpu_1700000000500.mlmodelc"}));
+
+  // A changed inner file leaves the package folder's own date alone: reused.
+  std::ofstream(package_ / "extra.txt") << "x";
+  setModificationTime(package_, 1'700'000'000, 500'000'000);
+  c.compiledModelURL(package_, root, MLComputeUnits::cpuAndNeuralEngine);
+  EXPECT_EQ(recorder_.compiled, 2);
+  // Touching the package compiles again, beside the old one.
+  setModificationTime(package_, 1'700'000'001, 0);
+  EXPECT_EQ(c.compiledModelURL(package_, root, MLComputeUnits::cpuAndNeuralEngine),
+            root / "Affine_ane_1700000001000.mlmodelc");
+  EXPECT_EQ(recorder_.compiled, 3);
+  EXPECT_EQ(entriesOf(root).size(), 3u);  // no lock or staging folder left
+}
+
+TEST_F(CompiledModelCacheTests, MissingPackageFailsBeforeAnyLock) {
+  const auto c = cache();
+  const fs::path root = c.artifactsDirectory(bundle_);
+  EXPECT_THROW(c.compiledModelURL(bundle_ / "none.mlpackage", root, MLComputeUnits::all), fs::filesystem_error);
+  EXPECT_TRUE(fs::is_directory(root));
+  EXPECT_TRUE(entriesOf(root).empty());
+  EXPECT_EQ(recorder_.compiled, 0);
+}
+
+TEST_F(CompiledModelCacheTests, FailedCompileLeavesNeitherLockNorModel) {
+  for (const bool staging : {true, false}) {
+    const auto c = cache(staging, staging);
+    const fs::path broken = bundle_ / "Broken.mlpackage";
+    fs::create_directories(broken);
+    std::ofstream(broken / "model.json") << "{";
+    const fs::path root = c.artifactsDirectory(bundle_);
+    EXPECT_ANY_THROW(c.compiledModelURL(broken, root, MLComputeUnits::all));
+    EXPECT_TRUE(entriesOf(root).empty()) << staging;
+    EXPECT_EQ(recorder_.ready, 0);
+  }
+}
+
+TEST_F(CompiledModelCacheTests, WithoutLockAndStagingCopiesStraightToTheName) {
+  const auto c = cache(false, false);
+  const fs::path root = c.artifactsDirectory(bundle_);
+  fs::create_directories(root / "Affine_cpu_1700000000500.lock");  // ignored without the lock step
+  const fs::path compiled = c.compiledModelURL(package_, root, MLComputeUnits::cpuOnly);
+  EXPECT_TRUE(fs::exists(compiled / "model.pt"));
+  EXPECT_EQ(recorder_.compiled, 1);
+}
+
+TEST_F(CompiledModelCacheTests, NamedEntryForCachesWithNamesOfTheirOwn) {
+  const CompiledModelCache c({"", false, false, recorder_.messages(), {}});
+  const fs::path entry = environment_.root() / "cache" / "Own" / "Affine-0123456789abcdef.mlmodelc";
+  EXPECT_EQ(c.compiledModel(package_, entry), entry);
+  EXPECT_EQ(c.compiledModel(package_, entry), entry);
+  EXPECT_EQ(recorder_.compiled, 1);
+  EXPECT_EQ(recorder_.reused, 1);
+  EXPECT_TRUE(fs::exists(entry / "coremldata.bin"));
+}
+
+TEST_F(CompiledModelCacheTests, WaiterTakesTheModelPlacedWhileItWaited) {
+  const auto c = cache();
+  const fs::path root = c.artifactsDirectory(bundle_);
+  fs::create_directories(root);
+  const fs::path compiled = root / CompiledModelCache::compiledModelName(package_, MLComputeUnits::all);
+  fs::path placed;
+  std::atomic<bool> holding{false};
+  std::thread holder([&] {
+    CompiledModelLock lock(compiled.string() + ".lock");
+    holding = true;
+    std::this_thread::sleep_for(300ms);
+    placed = compileModel(package_);
+    fs::rename(placed, compiled);
+  });
+  while (!holding) std::this_thread::yield();
+  EXPECT_EQ(c.compiledModelURL(package_, root, MLComputeUnits::all), compiled);
+  holder.join();
+  fs::remove_all(placed.parent_path());
+  EXPECT_EQ(recorder_.compiled + recorder_.reused + recorder_.ready, 0);
+  EXPECT_EQ(entriesOf(root), std::vector<std::string>{compiled.filename()});
+}
+
+TEST_F(CompiledModelCacheTests, StaleLocksAreTakenOver) {
+  const fs::path lockFolder = environment_.root() / "m.lock";
+  // An old lock is taken over even when its owner (this process) still runs.
+  fs::create_directory(lockFolder);
+  std::ofstream(lockFolder / CompiledModelLock::ownerFile) << ::getpid() << "\n";
+  setModificationTime(lockFolder, std::time(nullptr) - 3600, 0);
+  {
+    CompiledModelLock lock(lockFolder);
+    EXPECT_EQ(std::stoi([&] {
+                std::ifstream in(lockFolder / CompiledModelLock::ownerFile);
+                return std::string(std::istreambuf_iterator<char>(in), {});
+              }()),
+              ::getpid());
+  }
+  EXPECT_FALSE(fs::exists(lockFolder));
+
+  // A fresh lock of a live owner is waited for, up to the limit.
+  CompiledModelLock held(lockFolder);
+  CompiledModelLockOptions options;
+  options.waitLimit = 300ms;
+  try {
+    CompiledModelLock second(lockFolder, options);
+    FAIL() << "the second lock was granted";
+  } catch (const CompiledModelCacheError& error) {
+    EXPECT_EQ(std::string(error.what()), "Timed out waiting for the compile lock at " + lockFolder.string());
+  }
+  EXPECT_TRUE(fs::exists(lockFolder));
+}
+
+TEST_F(CompiledModelCacheTests, LockCreationFailureIsThrown) {
+  EXPECT_THROW(CompiledModelLock(environment_.root() / "no" / "parent.lock"), fs::filesystem_error);
+}
+
+TEST_F(CompiledModelCacheTests, DeadOwnersLockIsTakenOver) {
+  const auto c = cache();
+  const fs::path root = c.artifactsDirectory(bundle_);
+  fs::create_directories(root);
+  const fs::path compiled = root / CompiledModelCache::compiledModelName(package_, MLComputeUnits::cpuAndNeuralEngine);
+  const fs::path lockFolder = compiled.string() + ".lock";
+  const fs::path announce = environment_.root() / "holder.pid";
+
+  std::thread child([&] { runChild("hold", lockFolder, announce); });
+  while (!fs::exists(announce)) std::this_thread::sleep_for(10ms);
+  pid_t pid = 0;
+  std::ifstream(announce) >> pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(fs::exists(lockFolder));
+  ::kill(pid, SIGKILL);
+  child.join();  // reaped, so its pid is gone
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(c.compiledModelURL(package_, root, MLComputeUnits::cpuAndNeuralEngine), compiled);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+  EXPECT_EQ(recorder_.compiled, 1);
+  EXPECT_EQ(entriesOf(root), std::vector<std::string>{compiled.filename()});
+}
+
+TEST_F(CompiledModelCacheTests, TwoProcessesCompileOnce) {
+  const fs::path root = cache().artifactsDirectory(bundle_);
+  ProcessResult results[2];
+  std::thread first([&] { results[0] = runChild("compile", package_, root); });
+  std::thread second([&] { results[1] = runChild("compile", package_, root); });
+  first.join();
+  second.join();
+  int compiles = 0;
+  for (const auto& result : results) {
+    ASSERT_EQ(result.exitStatus, 0) << result.standardOutput << result.standardError;
+    if (result.standardOutput.find("compiled=1") != std::string::npos) ++compiles;
+  }
+  EXPECT_EQ(compiles, 1);
+  EXPECT_EQ(entriesOf(root), std::vector<std::string>{"Affine_ane_1700000000500.mlmodelc"});
+}
