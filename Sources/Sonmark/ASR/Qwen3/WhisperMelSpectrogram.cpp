@@ -86,8 +86,10 @@ std::vector<std::vector<float>> WhisperMelSpectrogram::compute(std::span<const f
   const auto count = static_cast<int64_t>(audio.size());
   if (count < hopLength) return {};
   const int64_t frames = count / hopLength;
-  std::vector<std::vector<float>> mel(static_cast<std::size_t>(nMels),
-                                      std::vector<float>(static_cast<std::size_t>(frames)));
+  // Row by row: a prototype row to copy from would be one more allocation.
+  std::vector<std::vector<float>> mel;
+  mel.reserve(static_cast<std::size_t>(nMels));
+  for (int64_t m = 0; m < nMels; ++m) mel.emplace_back(static_cast<std::size_t>(frames));
 
   const float* window = hannWindow_.data();
   float* windowed = windowedFrame_.data();
