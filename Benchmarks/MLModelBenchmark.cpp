@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <map>
 
+#include "AggregateReporter.h"
 #include "Sonmark/Platform/MLModel.h"
 #include "Support/FixtureModels.h"
 #include "Support/TestEnvironment.h"
@@ -109,31 +110,16 @@ void BM_ModelLayerWithOutputBackings(benchmark::State& state) {
   }
 }
 
-// On a shared machine the fastest repetition is the steadiest estimate of a cost; the median is shown too.
-double minimum(const std::vector<double>& values) { return *std::min_element(values.begin(), values.end()); }
-
-BENCHMARK(BM_DirectTorchScript)->Repetitions(15)->ReportAggregatesOnly(true)->ComputeStatistics("min", minimum);
-BENCHMARK(BM_ModelLayer)->Repetitions(15)->ReportAggregatesOnly(true)->ComputeStatistics("min", minimum);
-BENCHMARK(BM_ModelLayerWithOutputBackings)->Repetitions(15)->ReportAggregatesOnly(true)->ComputeStatistics("min", minimum);
-
-// Keeps the median time per iteration of each benchmark.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, std::map<std::string, double>> aggregates;  // statistic -> benchmark -> ns
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (!run.aggregate_name.empty()) aggregates[run.aggregate_name][run.run_name.function_name] = run.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
+BENCHMARK(BM_DirectTorchScript)->Repetitions(15)->ReportAggregatesOnly(true)->ComputeStatistics("min", benchmarks::minimum);
+BENCHMARK(BM_ModelLayer)->Repetitions(15)->ReportAggregatesOnly(true)->ComputeStatistics("min", benchmarks::minimum);
+BENCHMARK(BM_ModelLayerWithOutputBackings)->Repetitions(15)->ReportAggregatesOnly(true)->ComputeStatistics("min", benchmarks::minimum);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  benchmarks::AggregateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   for (const char* statistic : {"min", "median"}) {
     auto& times = reporter.aggregates[statistic];

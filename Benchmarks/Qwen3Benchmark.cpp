@@ -20,6 +20,7 @@
 #include <numbers>
 #include <random>
 
+#include "AggregateReporter.h"
 #include "Sonmark/ASR/Qwen3/Qwen3AsrManager.h"
 #include "Sonmark/ASR/Qwen3/Qwen3AsrModels.h"
 #include "Sonmark/ASR/Qwen3/WhisperMelSpectrogram.h"
@@ -255,23 +256,10 @@ void BM_Qwen3DecodeBareForward(benchmark::State& state) {
   state.counters["tokens"] = static_cast<double>(kSteps + 1);
 }
 
-double minimum(const std::vector<double>& values) { return *std::min_element(values.begin(), values.end()); }
-
-BENCHMARK(BM_Qwen3MelOurs)->Unit(benchmark::kMillisecond)->Repetitions(7)->ReportAggregatesOnly(true)->ComputeStatistics("min", minimum);
-BENCHMARK(BM_Qwen3MelTorchReference)->Unit(benchmark::kMillisecond)->Repetitions(7)->ReportAggregatesOnly(true)->ComputeStatistics("min", minimum);
-BENCHMARK(BM_Qwen3DecodeBareForward)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true)->ComputeStatistics("min", minimum);
-BENCHMARK(BM_Qwen3DecodeThroughRecogniser)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true)->ComputeStatistics("min", minimum);
-
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, std::map<std::string, double>> aggregates;  // statistic -> benchmark -> ms
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (!run.aggregate_name.empty()) aggregates[run.aggregate_name][run.run_name.function_name] = run.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
+BENCHMARK(BM_Qwen3MelOurs)->Unit(benchmark::kMillisecond)->Repetitions(7)->ReportAggregatesOnly(true)->ComputeStatistics("min", benchmarks::minimum);
+BENCHMARK(BM_Qwen3MelTorchReference)->Unit(benchmark::kMillisecond)->Repetitions(7)->ReportAggregatesOnly(true)->ComputeStatistics("min", benchmarks::minimum);
+BENCHMARK(BM_Qwen3DecodeBareForward)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true)->ComputeStatistics("min", benchmarks::minimum);
+BENCHMARK(BM_Qwen3DecodeThroughRecogniser)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true)->ComputeStatistics("min", benchmarks::minimum);
 
 void printMelComparison() {
   auto& f = melFixture();
@@ -294,7 +282,7 @@ void printMelComparison() {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  benchmarks::AggregateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   if (reporter.aggregates["min"].count("BM_Qwen3MelOurs") != 0) printMelComparison();
   for (const char* statistic : {"min", "median"}) {
