@@ -1,5 +1,5 @@
-# libFuzzer targets for the parsers of outside input: the SentencePiece model reader and the
-# audio-file reader. Built with clang only; the needed sources are compiled straight into each
+# libFuzzer targets for the parsers of outside input: the SentencePiece model reader, the
+# audio-file reader and the tokenizer-folder reader. Built with clang only; the needed sources are compiled straight into each
 # target, so nothing here links the model runtime.
 if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   message(FATAL_ERROR "SONMARK_FUZZ needs clang: configure with -DCMAKE_CXX_COMPILER=clang++")
@@ -30,4 +30,13 @@ sonmark_fuzz_target(FuzzAudioFile
   ${SONMARK_SRC}/Platform/AudioPCMBuffer.cpp)
 target_link_libraries(FuzzAudioFile PRIVATE PkgConfig::SNDFILE PkgConfig::SOXR Threads::Threads)
 
-add_custom_target(fuzz-targets DEPENDS FuzzSubwordModel FuzzAudioFile)
+sonmark_fuzz_target(FuzzPretrainedTokenizer
+  ${CMAKE_SOURCE_DIR}/Tests/Fuzz/FuzzPretrainedTokenizer.cpp
+  ${SONMARK_SRC}/Platform/PretrainedTokenizer.cpp
+  ${SONMARK_SRC}/Platform/PretrainedTokenizerModels.cpp
+  ${SONMARK_SRC}/Platform/PretrainedTokenizerText.cpp
+  ${SONMARK_SRC}/Platform/ModelFile.cpp
+  ${SONMARK_SRC}/Platform/Utf8.cpp)
+target_link_libraries(FuzzPretrainedTokenizer PRIVATE nlohmann_json::nlohmann_json ICU::uc ICU::i18n)
+
+add_custom_target(fuzz-targets DEPENDS FuzzSubwordModel FuzzAudioFile FuzzPretrainedTokenizer)

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Short libFuzzer pass over the SentencePiece reader and the audio-file reader, built with
+# Short libFuzzer pass over the SentencePiece reader, the audio-file reader and the tokenizer-folder
+# reader, built with
 # clang under AddressSanitizer and UndefinedBehaviorSanitizer. Seeds live in Tests/Fuzz/corpus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,7 +14,7 @@ cmake --build "$build" --target fuzz-targets --parallel "$(nproc)"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-for target in SubwordModel:subwordmodel AudioFile:audiofile; do
+for target in SubwordModel:subwordmodel AudioFile:audiofile PretrainedTokenizer:pretrainedtokenizer; do
   name=${target%%:*}
   seeds=${target##*:}
   # New inputs go to a scratch corpus; the committed seeds are only read.

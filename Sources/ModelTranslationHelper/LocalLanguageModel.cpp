@@ -8,14 +8,13 @@
 #include <cstdio>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <set>
 #include <stdexcept>
 
 #include "ModelTranslationHelper/TextServices.h"
 #include "Sonmark/Platform/MLModel.h"
+#include "Sonmark/Platform/ModelFile.h"
 
 namespace sonmark::modeltranslation {
 
@@ -51,12 +50,13 @@ bool isComplete(const fs::path& folder) {
          fs::is_regular_file(folder / kLanguageModelConfiguration, ec);
 }
 
+// Only a regular file within the bound: a FIFO or a device in the folder must not hold the load.
 std::string readFile(const fs::path& path) {
-  std::ifstream stream(path, std::ios::binary);
-  if (!stream) throw std::runtime_error(path.filename().string() + " cannot be read");
-  std::string bytes((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
-  if (stream.bad()) throw std::runtime_error(path.filename().string() + " cannot be read");
-  return bytes;
+  try {
+    return readModelFile(path);
+  } catch (const ModelFileError&) {
+    throw std::runtime_error(path.filename().string() + " cannot be read");
+  }
 }
 
 // The longest token sequence the input accepts, or nothing when it is unbounded. Decoding

@@ -2,9 +2,11 @@
 
 #include <array>
 #include <chrono>
-#include <cmath>
-#include <limits>
 #include <utility>
+
+#include "HelperProtocol/LineReader.h"
+#include "HelperProtocol/Numbers.h"
+#include "HelperProtocol/ReplyWriter.h"
 
 namespace sonmark::modeltranslation {
 
@@ -18,23 +20,6 @@ Json failure(const std::string& code, const std::string& message) {
 }
 
 Json invalid() { return failure("invalid", kInvalidMessage); }
-
-// A JSON number that is a whole number within 64 bits, as the decoder reads integers.
-std::optional<std::int64_t> integerValue(const Json& value) {
-  if (value.is_number_unsigned()) {
-    const auto v = value.get<std::uint64_t>();
-    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(v);
-  }
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  if (value.is_number_float()) {
-    const double v = value.get<double>();
-    if (std::isfinite(v) && v == std::trunc(v) && v >= -9223372036854775808.0 && v < 9223372036854775808.0) {
-      return static_cast<std::int64_t>(v);
-    }
-  }
-  return std::nullopt;
-}
 
 // Absent and null give nothing; another type than string fails the line.
 bool optionalString(const Json& object, const char* key, std::optional<std::string>& out) {
@@ -53,7 +38,7 @@ std::optional<Request> decodeRequest(std::string_view line) {
   Request request;
   const auto id = object.find("id");
   if (id == object.end()) return std::nullopt;
-  const auto idValue = integerValue(*id);
+  const auto idValue = helper::integralValue(*id);
   if (!idValue) return std::nullopt;
   request.id = *idValue;
   const auto action = object.find("action");
@@ -134,18 +119,14 @@ Json handle(const Request& request, Translator& translator) {
   }
 }
 
-std::string serializeReply(const Json& reply) {
-  return reply.dump(-1, ' ', /*ensure_ascii=*/false, nlohmann::json::error_handler_t::replace);
-}
+std::string serializeReply(const Json& reply) { return helper::compactJson(reply); }
 
 void run(std::istream& input, const std::function<void(const Json&)>& send, int systemLevel,
          const std::function<std::unique_ptr<Translator>()>& makeTranslator) {
   std::unique_ptr<Translator> translator;
   if (systemLevel >= kLanguageModelMinimumSystemLevel) translator = makeTranslator();
-  std::string line;
-  while (std::getline(input, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    const std::optional<Request> request = decodeRequest(line);
+  while (const auto line = helper::readRequestLine(input)) {
+    const std::optional<Request> request = line->malformed ? std::nullopt : decodeRequest(line->text);
     if (!translator) {
       Json reply = failure("device_not_eligible", kTooOldMessage);
       if (request) reply["id"] = request->id;

@@ -4,11 +4,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <csignal>
 #include <iostream>
 #include <string>
 
+#include "HelperProtocol/ReplyWriter.h"
 #include "ModelTranslationHelper/LocalLanguageModel.h"
 #include "ModelTranslationHelper/ModelTranslationHelper.h"
 
@@ -16,24 +16,9 @@ namespace {
 
 using namespace sonmark::modeltranslation;
 
-void writeAll(const char* data, std::size_t size) {
-  std::size_t written = 0;
-  while (written < size) {
-    const ssize_t n = ::write(STDOUT_FILENO, data + written, size - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // the host has gone; the rest of the input is still read to its end
-    }
-    written += static_cast<std::size_t>(n);
-  }
-}
-
-// The reply, then its line feed, each straight to the descriptor.
-void send(const Json& reply) {
-  const std::string text = serializeReply(reply);
-  writeAll(text.data(), text.size());
-  writeAll("\n", 1);
-}
+// The reply, then its line feed, each straight to the descriptor. A host that has gone leaves
+// nothing to tell; the rest of the input is still read to its end.
+void send(const Json& reply) { sonmark::helper::writeJsonLine(STDOUT_FILENO, serializeReply(reply)); }
 
 // The program speaks only through its replies; the model runtime may print notices of its own.
 // Sanitizer builds keep standard error so their reports stay visible.

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "HelperProtocol/ReplyWriter.h"
+
 namespace sonmark::worker {
 namespace {
 
@@ -32,20 +34,12 @@ std::string encodeReplyLine(const Reply& reply) {
   object["type"] = reply.type;
   if (reply.text) object["text"] = *reply.text;
   // Transcripts come from the vocabulary, but a bad byte must never cost the reply.
-  return "quenta-coreml " + object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
-         "\n";
+  return "quenta-coreml " + helper::compactJson(object) + "\n";
 }
 
 void send(int fd, const Reply& reply) {
-  const std::string line = encodeReplyLine(reply);
-  std::size_t written = 0;
-  while (written < line.size()) {
-    const ssize_t n = ::write(fd, line.data() + written, line.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "write");
-    }
-    written += static_cast<std::size_t>(n);
+  if (!helper::writeAll(fd, encodeReplyLine(reply))) {
+    throw std::system_error(errno, std::generic_category(), "write");
   }
 }
 

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -206,13 +207,24 @@ ApertiumProcess::ApertiumProcess(const std::vector<Command>& stages) {
     const int status =
         ::posix_spawnp(&pid, argv[0], &files.actions, &attributes.attributes, argv.data(), environ);
     closeFd(stageInput);
-    ::close(next[1]);
     stageInput = next[0];
+    // The last stage's output must reach its end when that stage ends; the others are held.
+    if (index + 1 < stages.size() && status == 0) {
+      links_.push_back(next[1]);
+    } else {
+      ::close(next[1]);
+    }
     if (status != 0) {
       closeFd(stageInput);
       fail("cannot start " + stages[index][0] + ": " + std::strerror(status));
     }
     pids_.push_back(pid);
+    const int exit = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (exit < 0) {
+      closeFd(stageInput);
+      fail("cannot watch " + stages[index][0]);
+    }
+    exits_.push_back(exit);
   }
   output_ = stageInput;
 }
@@ -222,12 +234,16 @@ ApertiumProcess::~ApertiumProcess() { close(); }
 void ApertiumProcess::close() {
   closeFd(input_);
   closeFd(output_);
+  for (int& link : links_) closeFd(link);
+  links_.clear();
   for (const pid_t pid : pids_) ::kill(pid, SIGTERM);
   for (const pid_t pid : pids_) {
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
   }
   pids_.clear();
+  for (int& exit : exits_) closeFd(exit);
+  exits_.clear();
   pending_.clear();
 }
 
@@ -237,27 +253,64 @@ void ApertiumProcess::fail(const std::string& message) {
   throw ApertiumError(message);
 }
 
+namespace {
+
+// Whether any stage has ended, or the output has been closed, by now.
+bool anyStageEnded(const std::vector<int>& exits, int output) {
+  std::vector<pollfd> fds;
+  for (const int exit : exits) fds.push_back({exit, POLLIN, 0});
+  fds.push_back({output, 0, 0});  // POLLHUP and POLLERR are reported unasked
+  while (::poll(fds.data(), fds.size(), 0) < 0) {
+    if (errno != EINTR) return true;
+  }
+  for (std::size_t i = 0; i + 1 < fds.size(); ++i) {
+    if (fds[i].revents != 0) return true;
+  }
+  return (fds.back().revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+}  // namespace
+
+bool ApertiumProcess::isUsable() const { return !broken_ && input_ >= 0 && !anyStageEnded(exits_, output_); }
+
+void ApertiumProcess::checkAlive() {
+  if (anyStageEnded(exits_, output_)) fail("a pipeline stage has ended");
+}
+
 std::string ApertiumProcess::exchange(std::string_view block) {
-  if (!isUsable()) throw ApertiumError("pipeline is not running");
+  if (!isUsable()) {
+    if (!broken_) fail("a pipeline stage has ended");
+    throw ApertiumError("pipeline is not running");
+  }
   std::string message(block);
   message.push_back('\0');
   std::size_t written = 0;
 
   // Write and read together: a long text fills the pipes before the first stage has read it all.
+  // A stage that ends mid-way stalls the pipeline (its neighbours never see an end), so the
+  // stages' exits are watched as well.
+  std::vector<pollfd> fds;
+  fds.push_back({output_, POLLIN, 0});
+  fds.push_back({input_, POLLOUT, 0});
+  for (const int exit : exits_) fds.push_back({exit, POLLIN, 0});
   while (true) {
     if (const auto end = pending_.find('\0'); end != std::string::npos) {
       std::string answer = pending_.substr(0, end);
       pending_.erase(0, end + 1);
       if (written < message.size()) fail("pipeline answered before reading its input");
+      checkAlive();
       return answer;
     }
-    pollfd fds[2] = {{output_, POLLIN, 0}, {input_, POLLOUT, 0}};
-    const nfds_t count = written < message.size() ? 2 : 1;
-    if (::poll(fds, count, -1) < 0) {
+    fds[1].fd = written < message.size() ? input_ : -1;  // a negative descriptor is skipped
+    for (auto& fd : fds) fd.revents = 0;
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
       fail("poll failed");
     }
-    if (count == 2 && fds[1].revents != 0) {
+    for (std::size_t i = 2; i < fds.size(); ++i) {
+      if (fds[i].revents != 0) fail("a pipeline stage has ended");
+    }
+    if (fds[1].revents != 0) {
       const ssize_t n = ::write(input_, message.data() + written, message.size() - written);
       if (n < 0 && errno != EINTR && errno != EAGAIN) fail("pipeline stopped reading");
       if (n > 0) written += static_cast<std::size_t>(n);

@@ -43,16 +43,26 @@ class ApertiumProcess {
   ApertiumProcess& operator=(const ApertiumProcess&) = delete;
 
   // Sends one block (already in stream format) and returns the pipeline's answer to it.
-  // Throws ApertiumError when the pipeline fails; the process is then no longer usable.
+  // Throws ApertiumError when the pipeline fails, and also when any stage has ended or the
+  // output has closed by the time the answer is in: only a whole live pipeline answers. The
+  // process is then no longer usable.
   std::string exchange(std::string_view block);
-  bool isUsable() const { return !broken_ && input_ >= 0; }
+  // False once the pipeline failed or a stage has ended.
+  bool isUsable() const;
   // Ends every stage and reaps it.
   void close();
 
  private:
   void fail(const std::string& message);
+  // Fails when a stage has ended or the output has been closed.
+  void checkAlive();
 
   std::vector<pid_t> pids_;
+  // One descriptor per stage that becomes readable when the stage ends.
+  std::vector<int> exits_;
+  // The writing ends of the pipes between stages, held open so that a stage that dies never
+  // hands the next one an end of input, which Apertium's programs answer with an empty block.
+  std::vector<int> links_;
   int input_ = -1;
   int output_ = -1;
   bool broken_ = false;

@@ -3,10 +3,13 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
+#include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "HelperProtocol/LineReader.h"
+#include "HelperProtocol/Numbers.h"
+#include "HelperProtocol/ReplyWriter.h"
 #include "TranslationHelper/TranslationHosting.h"
 #include "TranslationHelper/TranslationServer.h"
 #include "TranslationHelper/TranslationService.h"
@@ -79,16 +82,6 @@ void appendEscaped(std::string& out, std::string_view text) {
   out += '"';
 }
 
-void writeAll(std::string_view bytes) {
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(STDOUT_FILENO, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // The host has gone; there is no one left to tell.
-    written += static_cast<std::size_t>(n);
-  }
-}
-
 Reply status(std::string_view word) { return {{"ok", true}, {"status", std::string(word)}}; }
 
 }  // namespace
@@ -99,14 +92,8 @@ std::optional<Request> Request::decode(std::string_view line) {
 
   Request request;
   if (const auto id = parsed.find("id"); id != parsed.end() && !id->is_null()) {
-    if (id->is_number_integer() && !id->is_number_unsigned()) {
-      request.id = id->get<std::int64_t>();
-    } else if (id->is_number_unsigned() &&
-               id->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
-      request.id = static_cast<std::int64_t>(id->get<std::uint64_t>());
-    } else {
-      return std::nullopt;
-    }
+    request.id = helper::integralValue(*id);
+    if (!request.id) return std::nullopt;
   }
   auto action = requiredString(parsed, "action");
   auto source = requiredString(parsed, "source");
@@ -145,8 +132,8 @@ std::string serializeReply(const Reply& reply) {
 }
 
 void reply(const Reply& reply) {
-  writeAll(serializeReply(reply));
-  writeAll("\n");
+  // A host that has gone has no one left to tell.
+  helper::writeJsonLine(STDOUT_FILENO, serializeReply(reply));
 }
 
 void finish(const Reply& answer) {
@@ -171,8 +158,9 @@ int TranslationHelper::main(int argc, char** argv) {
     return 0;
   }
 
-  const auto line = readRequestLine();
-  const auto request = line ? Request::decode(*line) : std::nullopt;
+  // One-shot mode reads the first line only.
+  const auto line = helper::readRequestLine(std::cin);
+  const auto request = line && !line->malformed ? Request::decode(line->text) : std::nullopt;
   if (!request || (request->action != "check" && request->action != "prepare" &&
                    request->action != "translate")) {
     finish(failure(messages::invalidRequest));

@@ -43,9 +43,6 @@ using Reply = std::map<std::string, ReplyValue>;
 
 Reply failure(std::string_view message);
 
-// One line of standard input without its line terminator; nothing at the end of input.
-std::optional<std::string> readRequestLine();
-
 // Compact JSON with sorted keys; "/" is written as "\/".
 std::string serializeReply(const Reply& reply);
 // Writes the reply and then a line feed straight to standard output.

@@ -62,6 +62,11 @@ void ServeView::run() {
   TranslationSession session(source_, target_);
   while (auto job = jobs_->next()) {
     try {
+      if (job->closesPipeline) {
+        session.close();
+        job->done.set_value({});
+        continue;
+      }
       job->done.set_value(session.translate(job->text));
     } catch (...) {
       job->done.set_exception(std::current_exception());

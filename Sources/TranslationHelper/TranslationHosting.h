@@ -25,6 +25,8 @@ namespace sonmark::translation {
 struct ServeJob {
   std::string text;
   std::promise<std::string> done;
+  // Instead of translating, end the pair's pipeline (the session starts it again when next used).
+  bool closesPipeline = false;
 };
 
 // An unbounded stream of jobs: the server keeps the sending end, the pair's view reads it.

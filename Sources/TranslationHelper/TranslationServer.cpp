@@ -1,13 +1,14 @@
 #include "TranslationHelper/TranslationServer.h"
 
+#include <algorithm>
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <deque>
+#include <iostream>
 #include <mutex>
 #include <optional>
 #include <thread>
 
+#include "HelperProtocol/LineReader.h"
 #include "TranslationHelper/TranslationHosting.h"
 #include "TranslationHelper/TranslationService.h"
 
@@ -18,7 +19,7 @@ namespace {
 // Lines read ahead of the request loop, without limit.
 class LineStream {
  public:
-  void append(std::string line) {
+  void append(helper::RequestLine line) {
     {
       std::lock_guard lock(mutex_);
       lines_.push_back(std::move(line));
@@ -32,11 +33,11 @@ class LineStream {
     }
     changed_.notify_one();
   }
-  std::optional<std::string> next() {
+  std::optional<helper::RequestLine> next() {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return finished_ || !lines_.empty(); });
     if (lines_.empty()) return std::nullopt;
-    std::string line = std::move(lines_.front());
+    helper::RequestLine line = std::move(lines_.front());
     lines_.pop_front();
     return line;
   }
@@ -44,29 +45,11 @@ class LineStream {
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<std::string> lines_;
+  std::deque<helper::RequestLine> lines_;
   bool finished_ = false;
 };
 
-// One line of standard input without its terminator; nothing at the end of input.
-std::optional<std::string> readLine(std::FILE* input) {
-  char* buffer = nullptr;
-  std::size_t capacity = 0;
-  const ssize_t length = ::getline(&buffer, &capacity, input);
-  if (length < 0) {
-    std::free(buffer);
-    return std::nullopt;
-  }
-  std::string line(buffer, static_cast<std::size_t>(length));
-  std::free(buffer);
-  if (!line.empty() && line.back() == '\n') line.pop_back();
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
-}
-
 }  // namespace
-
-std::optional<std::string> readRequestLine() { return readLine(stdin); }
 
 TranslationServer::TranslationServer() = default;
 
@@ -78,11 +61,11 @@ TranslationServer::~TranslationServer() {
 void TranslationServer::run() {
   LineStream lines;
   std::thread reader([&lines] {
-    while (auto line = readLine(stdin)) lines.append(std::move(*line));
+    while (auto line = helper::readRequestLine(std::cin)) lines.append(std::move(*line));
     lines.finish();
   });
   while (auto line = lines.next()) {
-    const auto request = Request::decode(*line);
+    const auto request = line->malformed ? std::nullopt : Request::decode(line->text);
     if (!request) {
       reply(failure(messages::invalidRequest));
       continue;
@@ -109,6 +92,7 @@ Reply TranslationServer::handle(const Request& request) {
     }
   }
   const std::string text = request.text.value_or("");
+  useLivePipeline(key);
   try {
     std::string result;
     if (SystemVersion::current().isAtLeast(26)) {
@@ -126,6 +110,26 @@ Reply TranslationServer::handle(const Request& request) {
     sessions_.erase(key);
     return failure(messages::sessionFailed);
   }
+}
+
+void TranslationServer::useLivePipeline(const std::string& key) {
+  if (const auto found = std::find(livePipelines_.begin(), livePipelines_.end(), key); found != livePipelines_.end()) {
+    livePipelines_.splice(livePipelines_.begin(), livePipelines_, found);
+    return;
+  }
+  if (livePipelines_.size() >= kMaximumLivePipelines) {
+    const std::string oldest = std::move(livePipelines_.back());
+    livePipelines_.pop_back();
+    if (const auto session = sessions_.find(oldest); session != sessions_.end()) session->second->close();
+    if (const auto jobs = pipes_.find(oldest); jobs != pipes_.end()) {
+      // Waited for, so the bound holds before the next pipeline starts.
+      std::promise<std::string> done;
+      auto closed = done.get_future();
+      jobs->second->send(ServeJob{{}, std::move(done), true});
+      closed.wait();
+    }
+  }
+  livePipelines_.push_front(key);
 }
 
 std::shared_ptr<JobStream> TranslationServer::pipe(const std::string& key, const std::string& source,

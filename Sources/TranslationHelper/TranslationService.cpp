@@ -13,6 +13,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "HelperProtocol/Numbers.h"
 #include "TranslationHelper/ApertiumPipeline.h"
 
 extern char** environ;
@@ -311,20 +312,15 @@ SystemVersion SystemVersion::current() {
   constexpr SystemVersion newest{26, 0};
   const char* value = std::getenv("SONMARK_TRANSLATION_SYSTEM_VERSION");
   if (value == nullptr || *value == '\0') return newest;
-  SystemVersion version;
-  char* end = nullptr;
-  errno = 0;
-  const long major = std::strtol(value, &end, 10);
-  if (end == value || errno != 0 || major < 0 || major > 1000) return newest;
-  version.major = static_cast<int>(major);
-  if (*end == '.') {
-    const char* minorStart = end + 1;
-    const long minor = std::strtol(minorStart, &end, 10);
-    if (end == minorStart || minor < 0 || minor > 1000) return newest;
-    version.minor = static_cast<int>(minor);
-  }
-  if (*end != '\0') return newest;
-  return version;
+  // "major" or "major.minor", each 0 to 1000; anything else is ignored.
+  const std::string_view text(value);
+  const std::size_t dot = text.find('.');
+  const auto major = helper::parseInteger(text.substr(0, dot));
+  const auto minor = dot == std::string_view::npos ? std::optional<std::int64_t>(0)
+                                                   : helper::parseInteger(text.substr(dot + 1));
+  const auto inRange = [](const std::optional<std::int64_t>& part) { return part && *part >= 0 && *part <= 1000; };
+  if (!inRange(major) || !inRange(minor)) return newest;
+  return SystemVersion{static_cast<int>(*major), static_cast<int>(*minor)};
 }
 
 }  // namespace sonmark::translation

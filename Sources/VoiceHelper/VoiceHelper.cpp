@@ -9,6 +9,9 @@
 #include <memory>
 #include <utility>
 
+#include "HelperProtocol/Numbers.h"
+#include "HelperProtocol/ReplyWriter.h"
+
 namespace sonmark::voicehelper {
 
 namespace {
@@ -37,37 +40,27 @@ std::string noVoiceMessage(const std::string& language) {
          "macOS) > System Voice > Manage Voices.";
 }
 
-// Integral numbers only; a fraction, a string or a value beyond 64 bits gives nothing.
-std::optional<std::int64_t> integralValue(const Json& value) {
-  if (value.is_number_unsigned()) {
-    const auto v = value.get<std::uint64_t>();
-    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(v);
-  }
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  if (value.is_number_float()) {
-    const double v = value.get<double>();
-    // 2^63 itself is one past the largest int64.
-    if (std::isfinite(v) && v == std::trunc(v) && v >= -9223372036854775808.0 &&
-        v < 9223372036854775808.0) {
-      return static_cast<std::int64_t>(v);
-    }
-  }
-  return std::nullopt;
-}
-
 std::string stringValue(const Json& request, const char* key) {
   const auto it = request.find(key);
   if (it == request.end() || !it->is_string()) return {};
   return it->get<std::string>();
 }
 
-void appendLittleEndian(std::string& out, std::uint32_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+unsigned char* putLittleEndian(unsigned char* at, std::uint32_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) *at++ = static_cast<unsigned char>((value >> (8 * i)) & 0xFF);
+  return at;
 }
 
+unsigned char* putText(unsigned char* at, std::string_view text) {
+  for (const char c : text) *at++ = static_cast<unsigned char>(c);
+  return at;
+}
+
+constexpr std::size_t kWavHeaderBytes = 44;
 // The RIFF size fields are 32 bits wide; audio beyond them is dropped so the header stays true.
 constexpr std::size_t kMaxPCMBytes = (std::numeric_limits<std::uint32_t>::max() - 36) & ~std::size_t{1};
+
+constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 std::int16_t floatSample(float mean) {
   if (std::isnan(mean)) return 0;
@@ -185,6 +178,49 @@ Json describe(const Voice& voice) {
               {"quality", qualityWord(voice.quality)}};
 }
 
+void Base64Encoder::encodeGroups(const unsigned char* bytes, std::size_t count, char* out) {
+  for (std::size_t i = 0; i + 3 <= count; i += 3) {
+    const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+    *out++ = kBase64Alphabet[(v >> 18) & 63];
+    *out++ = kBase64Alphabet[(v >> 12) & 63];
+    *out++ = kBase64Alphabet[(v >> 6) & 63];
+    *out++ = kBase64Alphabet[v & 63];
+  }
+}
+
+void Base64Encoder::append(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t count = text.size();
+  while (pendingCount_ > 0 && pendingCount_ < 3 && count > 0) {
+    pending_[pendingCount_++] = *bytes++;
+    --count;
+  }
+  if (pendingCount_ == 3) {
+    encodeGroups(pending_, 3, out_.extend(4));
+    pendingCount_ = 0;
+  }
+  const std::size_t whole = count / 3 * 3;
+  if (whole > 0) encodeGroups(bytes, whole, out_.extend(whole / 3 * 4));
+  for (std::size_t i = whole; i < count; ++i) pending_[pendingCount_++] = bytes[i];
+}
+
+void Base64Encoder::finish() {
+  if (pendingCount_ == 0) return;
+  const std::uint32_t v = (std::uint32_t{pending_[0]} << 16) | (pendingCount_ == 2 ? std::uint32_t{pending_[1]} << 8 : 0);
+  char* out = out_.extend(4);
+  out[0] = kBase64Alphabet[(v >> 18) & 63];
+  out[1] = kBase64Alphabet[(v >> 12) & 63];
+  out[2] = pendingCount_ == 2 ? kBase64Alphabet[(v >> 6) & 63] : '=';
+  out[3] = '=';
+  pendingCount_ = 0;
+}
+
+Samples::Samples(ReplyBuffer start) : text(std::move(start)) {
+  headerStart = text.size();
+  // Room for the header: its base64 is rewritten once the sizes are known.
+  encoder.append(std::string(kWavHeaderBytes, '\0'));
+}
+
 bool Samples::append(const PCMBuffer& buffer) {
   std::lock_guard guard(lock);
   if (done) return false;
@@ -195,7 +231,7 @@ bool Samples::append(const PCMBuffer& buffer) {
   }
   rate = buffer.sampleRate;
   const std::uint32_t ch = buffer.channelCount;
-  const std::size_t kept = std::min<std::size_t>(n, (kMaxPCMBytes - pcm.size()) / 2);
+  const std::size_t kept = std::min<std::size_t>(n, (kMaxPCMBytes - pcmBytes) / 2);
 
   std::vector<std::int16_t> out(kept, 0);
   if (ch > 0 && buffer.floatChannelData.size() >= ch) {
@@ -217,46 +253,53 @@ bool Samples::append(const PCMBuffer& buffer) {
       out[i] = static_cast<std::int16_t>(sum / static_cast<std::int64_t>(ch));
     }
   }
-  pcm.reserve(pcm.size() + 2 * kept);
-  for (const std::int16_t sample : out) {
-    appendLittleEndian(pcm, static_cast<std::uint16_t>(sample), 2);
-  }
+  if (kept == 0) return false;
+  std::vector<unsigned char> bytes(2 * kept);
+  for (std::size_t i = 0; i < kept; ++i) putLittleEndian(&bytes[2 * i], static_cast<std::uint16_t>(out[i]), 2);
+  if (pcmBytes == 0) firstPCMByte = bytes[0];
+  pcmBytes += bytes.size();
+  encoder.append(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   return false;
 }
 
-std::optional<std::string> Samples::wav() {
+std::optional<ReplyBuffer> Samples::wav() {
   std::lock_guard guard(lock);
-  if (pcm.empty() || !(rate > 0)) return std::nullopt;
+  if (taken || pcmBytes == 0 || !(rate > 0)) return std::nullopt;
+  taken = true;
+  done = true;
+  encoder.finish();
   // Keeps the byte-rate field within 32 bits.
   const auto sampleRate = static_cast<std::uint32_t>(std::min(rate, 2147483647.0));
-  const auto dataSize = static_cast<std::uint32_t>(pcm.size());
-  std::string file;
-  file.reserve(44 + pcm.size());
-  file += "RIFF";
-  appendLittleEndian(file, 36 + dataSize, 4);
-  file += "WAVEfmt ";
-  appendLittleEndian(file, 16, 4);
-  appendLittleEndian(file, 1, 2);
-  appendLittleEndian(file, 1, 2);
-  appendLittleEndian(file, sampleRate, 4);
-  appendLittleEndian(file, 2 * sampleRate, 4);
-  appendLittleEndian(file, 2, 2);
-  appendLittleEndian(file, 16, 2);
-  file += "data";
-  appendLittleEndian(file, dataSize, 4);
-  file += pcm;
-  return file;
+  const auto dataSize = static_cast<std::uint32_t>(pcmBytes);
+  // The header and the first sample byte make the first 15 groups of three.
+  unsigned char head[kWavHeaderBytes + 1];
+  unsigned char* at = putText(head, "RIFF");
+  at = putLittleEndian(at, 36 + dataSize, 4);
+  at = putText(at, "WAVEfmt ");
+  at = putLittleEndian(at, 16, 4);
+  at = putLittleEndian(at, 1, 2);
+  at = putLittleEndian(at, 1, 2);
+  at = putLittleEndian(at, sampleRate, 4);
+  at = putLittleEndian(at, 2 * sampleRate, 4);
+  at = putLittleEndian(at, 2, 2);
+  at = putLittleEndian(at, 16, 2);
+  at = putText(at, "data");
+  at = putLittleEndian(at, dataSize, 4);
+  *at = firstPCMByte;
+  Base64Encoder::encodeGroups(head, sizeof head, text.data() + headerStart);
+  return std::move(text);
 }
 
-std::string synthesize(SpeechSynthesizer& synthesizer, const std::string& text, const Voice& voice,
-                       std::chrono::milliseconds idleLimit) {
+ReplyBuffer synthesize(SpeechSynthesizer& synthesizer, const std::string& text, const Voice& voice,
+                       std::chrono::milliseconds idleLimit, ReplyBuffer start) {
   struct Progress {
     std::mutex mutex;
     std::condition_variable changed;
     std::uint64_t blocks = 0;
     bool resumed = false;
   };
-  auto samples = std::make_shared<Samples>();
+  // Shared with the callback: an engine that was given up on may still deliver blocks.
+  auto samples = std::make_shared<Samples>(std::move(start));
   auto progress = std::make_shared<Progress>();
   synthesizer.write(text, voice, [samples, progress](const PCMBuffer& buffer) {
     const bool end = samples->append(buffer);
@@ -288,13 +331,11 @@ std::string synthesize(SpeechSynthesizer& synthesizer, const std::string& text, 
   return std::move(*wav);
 }
 
-Json RequestHandler::handle(std::string_view line) {
+ReplyBuffer RequestHandler::handle(std::string_view line) {
   const Json request = Json::parse(line.begin(), line.end(), nullptr, false);
-  if (request.is_discarded() || !request.is_object()) {
-    return Json{{"type", "error"}, {"error", "Invalid request"}};
-  }
+  if (request.is_discarded() || !request.is_object()) return ReplyBuffer(serializeReply(invalidReply()));
   std::int64_t id = 0;
-  if (const auto it = request.find("id"); it != request.end()) id = integralValue(*it).value_or(0);
+  if (const auto it = request.find("id"); it != request.end()) id = helper::integralValue(*it).value_or(0);
   const std::string language = stringValue(request, "language");
 
   if (const auto it = request.find("voices"); it != request.end() && it->is_boolean() && it->get<bool>()) {
@@ -302,7 +343,7 @@ Json RequestHandler::handle(std::string_view line) {
         language.empty() ? synthesizer_.speechVoices() : voices(synthesizer_, language);
     Json records = Json::array();
     for (const auto& voice : list) records.push_back(describe(voice));
-    return Json{{"type", "voices"}, {"id", id}, {"voices", std::move(records)}};
+    return ReplyBuffer(serializeReply(Json{{"type", "voices"}, {"id", id}, {"voices", std::move(records)}}));
   }
 
   try {
@@ -314,49 +355,26 @@ Json RequestHandler::handle(std::string_view line) {
     const auto chosen = std::find_if(candidates.begin(), candidates.end(),
                                      [&](const Voice& v) { return v.identifier == requested; });
     const Voice& voice = chosen != candidates.end() ? *chosen : candidates.front();
-    const std::string wav = synthesize(synthesizer_, text, voice, idleLimit_);
-    return Json{{"type", "result"},
-                {"id", id},
-                {"audio", base64Encode(wav)},
-                {"voice", voice.name},
-                {"quality", qualityWord(voice.quality)}};
+    // The audio goes straight into the reply line: a long text makes a reply of gigabytes,
+    // which must not be held twice.
+    std::string head = serializeReply(Json{{"type", "result"}, {"id", id}, {"audio", ""}});
+    head.resize(head.size() - 3);  // reopens the audio string: drops "\"}\n"
+    ReplyBuffer reply = synthesize(synthesizer_, text, voice, idleLimit_, ReplyBuffer(head));
+    std::string tail = serializeReply(Json{{"voice", voice.name}, {"quality", qualityWord(voice.quality)}});
+    tail.front() = ',';
+    reply.append("\"");
+    reply.append(tail);
+    return reply;
   } catch (const std::exception& error) {
-    return Json{{"type", "error"}, {"id", id}, {"error", error.what()}};
+    return ReplyBuffer(serializeReply(Json{{"type", "error"}, {"id", id}, {"error", error.what()}}));
   }
 }
 
 Json readyReply() { return Json{{"type", "ready"}, {"engine", "AVSpeechSynthesizer"}}; }
 
-std::string serializeReply(const Json& reply) {
-  std::string line = reply.dump(-1, ' ', false, Json::error_handler_t::replace);
-  line.push_back('\n');
-  return line;
-}
+Json invalidReply() { return Json{{"type", "error"}, {"error", "Invalid request"}}; }
 
-std::string base64Encode(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  const auto at = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t v = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back(kAlphabet[v & 63]);
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    const std::uint32_t v = (at(i) << 16) | (rest == 2 ? at(i + 1) << 8 : 0);
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
+std::string serializeReply(const Json& reply) { return helper::compactJson(reply) + "\n"; }
 
 std::string trimWhitespace(std::string_view text) {
   std::size_t begin = 0;

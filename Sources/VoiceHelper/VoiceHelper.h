@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "VoiceHelper/ReplyBuffer.h"
 #include "VoiceHelper/SystemVoice.h"
 
 namespace sonmark::voicehelper {
@@ -36,36 +37,70 @@ Json describe(const Voice& voice);
 
 const char* qualityWord(VoiceQuality quality);
 
-// Collects the blocks of one synthesis as 16-bit mono PCM.
+// Standard base64 with padding, appended to a reply as the bytes arrive.
+class Base64Encoder {
+ public:
+  explicit Base64Encoder(ReplyBuffer& out) : out_(out) {}
+
+  void append(std::string_view bytes);
+  // Writes the last group, padded. Nothing may be appended after it.
+  void finish();
+
+  // Exactly `count` bytes, a multiple of three, as 4 * count / 3 characters at `out`.
+  static void encodeGroups(const unsigned char* bytes, std::size_t count, char* out);
+
+ private:
+  ReplyBuffer& out_;
+  unsigned char pending_[3] = {};
+  std::size_t pendingCount_ = 0;
+};
+
+// Collects the blocks of one synthesis as 16-bit mono PCM, encoded straight into base64
+// behind the text it starts with, so no copy of the audio is ever held.
 class Samples {
  public:
+  explicit Samples(ReplyBuffer start = ReplyBuffer());
+  Samples(const Samples&) = delete;
+  Samples& operator=(const Samples&) = delete;
+
   // True exactly once, for the end block; blocks after it are ignored.
   bool append(const PCMBuffer& buffer);
-  // The whole WAV file, or nothing when no audio was collected.
-  std::optional<std::string> wav();
+  // The starting text followed by the whole WAV file in base64, or nothing when no audio was
+  // collected. The text is handed over once; blocks after it are ignored.
+  std::optional<ReplyBuffer> wav();
 
  private:
   std::mutex lock;
-  std::string pcm;
+  ReplyBuffer text;
+  Base64Encoder encoder{text};
+  // Where the WAV's base64 begins. The header's sizes are known only at the end, so its
+  // characters, which take in the first sample byte too, are written last.
+  std::size_t headerStart = 0;
+  std::size_t pcmBytes = 0;
+  unsigned char firstPCMByte = 0;
   double rate = 0;
   bool done = false;
+  bool taken = false;
 };
 
 // How long a synthesis may go without delivering a block before the request gives up.
 inline constexpr std::chrono::milliseconds kDefaultSynthesisIdleLimit{30'000};
 
-// Speaks `text` with `voice` and returns the WAV file; throws SystemVoiceError.
-std::string synthesize(SpeechSynthesizer& synthesizer, const std::string& text, const Voice& voice,
-                       std::chrono::milliseconds idleLimit = kDefaultSynthesisIdleLimit);
+// Speaks `text` with `voice` and returns `start` followed by the WAV file in base64; throws
+// SystemVoiceError.
+ReplyBuffer synthesize(SpeechSynthesizer& synthesizer, const std::string& text, const Voice& voice,
+                       std::chrono::milliseconds idleLimit = kDefaultSynthesisIdleLimit,
+                       ReplyBuffer start = ReplyBuffer());
 
-// Turns one request line into its reply.
+// Turns one request line into its reply line.
 class RequestHandler {
  public:
   explicit RequestHandler(SpeechSynthesizer& synthesizer,
                           std::chrono::milliseconds idleLimit = kDefaultSynthesisIdleLimit)
       : synthesizer_(synthesizer), idleLimit_(idleLimit) {}
 
-  Json handle(std::string_view line);
+  // The whole reply line, line feed included.
+  ReplyBuffer handle(std::string_view line);
 
  private:
   SpeechSynthesizer& synthesizer_;
@@ -73,11 +108,11 @@ class RequestHandler {
 };
 
 Json readyReply();
+// The reply to a line that is not a JSON object (or holds a NUL byte).
+Json invalidReply();
 
 // Compact JSON followed by a line feed.
 std::string serializeReply(const Json& reply);
-
-std::string base64Encode(std::string_view bytes);
 
 // Removes leading and trailing Unicode whitespace and newlines from UTF-8 text.
 std::string trimWhitespace(std::string_view text);

@@ -4,12 +4,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <csignal>
 #include <iostream>
 #include <string>
 #include <thread>
 
+#include "HelperProtocol/LineReader.h"
+#include "HelperProtocol/ReplyWriter.h"
 #include "Sonmark/Platform/AsyncStream.h"
 #include "VoiceHelper/EspeakSynthesizer.h"
 #include "VoiceHelper/VoiceHelper.h"
@@ -18,19 +19,9 @@ namespace {
 
 using namespace sonmark::voicehelper;
 
-// One write per reply, straight to the descriptor, so replies never interleave or linger.
-void send(const Json& reply) {
-  const std::string line = serializeReply(reply);
-  std::size_t written = 0;
-  while (written < line.size()) {
-    const ssize_t n = ::write(STDOUT_FILENO, line.data() + written, line.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // the host has gone; the remaining input is still read to its end
-    }
-    written += static_cast<std::size_t>(n);
-  }
-}
+// One write per reply, straight to the descriptor, so replies never interleave or linger. A host
+// that has gone leaves no one to tell; the remaining input is still read to its end.
+void send(std::string_view line) { sonmark::helper::writeAll(STDOUT_FILENO, line); }
 
 // The program speaks only through its replies, but espeak-ng prints its own notices (a missing
 // dictionary, say) to standard error. Sanitizer builds keep it so their reports stay visible.
@@ -51,19 +42,24 @@ int main() {
   std::ios::sync_with_stdio(false);
 
   EspeakSynthesizer synthesizer;
-  send(readyReply());
+  send(serializeReply(readyReply()));
 
-  auto [lines, continuation] = sonmark::AsyncStream<std::string>::makeStream();
+  auto [lines, continuation] = sonmark::AsyncStream<sonmark::helper::RequestLine>::makeStream();
   std::thread reader([continuation = continuation] {
-    std::string line;
-    while (std::getline(std::cin, line)) {
-      if (!continuation.yield(line)) break;
+    while (auto line = sonmark::helper::readRequestLine(std::cin)) {
+      if (!continuation.yield(std::move(*line))) break;
     }
     continuation.finish();
   });
 
   RequestHandler handler(synthesizer);
-  while (auto line = lines.next()) send(handler.handle(*line));
+  while (auto line = lines.next()) {
+    if (line->malformed) {
+      send(serializeReply(invalidReply()));
+    } else {
+      send(handler.handle(line->text).view());
+    }
+  }
   reader.join();
   return 0;
 }

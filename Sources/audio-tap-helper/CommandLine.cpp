@@ -1,13 +1,10 @@
 #include "CommandLine.h"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cctype>
-#include <cerrno>
 #include <cmath>
-#include <cstdlib>
+
+#include "HelperProtocol/Numbers.h"
+#include "HelperProtocol/ReplyWriter.h"
 
 namespace sonmark::audiotap {
 
@@ -17,18 +14,10 @@ std::optional<std::string> option(const std::vector<std::string>& arguments, con
   return *(found + 1);
 }
 
-std::optional<double> parseNumber(const std::string& text) {
-  if (text.empty() || std::isspace(static_cast<unsigned char>(text.front()))) return std::nullopt;
-  char* end = nullptr;
-  const double value = std::strtod(text.c_str(), &end);
-  if (end != text.c_str() + text.size()) return std::nullopt;
-  return value;
-}
-
 double outputRateOption(const std::vector<std::string>& arguments) {
   const auto text = option(arguments, "--rate");
   if (!text) return defaultOutputRate;
-  const auto value = parseNumber(*text);
+  const auto value = helper::parseNumber(*text);
   if (!value || !(*value >= 8000 && *value <= 384000)) return defaultOutputRate;
   return *value;
 }
@@ -37,7 +26,7 @@ double intervalOption(const std::vector<std::string>& arguments) {
   double interval = defaultInterval;
   if (const auto text = option(arguments, "--interval")) {
     // Not a number has no sensible period, so it counts as unparsable.
-    if (const auto value = parseNumber(*text); value && !std::isnan(*value)) interval = *value;
+    if (const auto value = helper::parseNumber(*text); value && !std::isnan(*value)) interval = *value;
   }
   return std::max(interval, minimumInterval);
 }
@@ -57,26 +46,6 @@ std::vector<std::string> bundleIDsOption(const std::vector<std::string>& argumen
   return ids;
 }
 
-bool writeAll(int fd, const void* data, std::size_t size) {
-  const auto* bytes = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t written = ::write(fd, bytes, size);
-    if (written > 0) {
-      bytes += written;
-      size -= static_cast<std::size_t>(written);
-      continue;
-    }
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd waiting{fd, POLLOUT, 0};
-      ::poll(&waiting, 1, -1);
-      continue;
-    }
-    return false;
-  }
-  return true;
-}
-
 bool emit(const nlohmann::json& object, int fd) {
   std::string text;
   try {
@@ -84,8 +53,7 @@ bool emit(const nlohmann::json& object, int fd) {
   } catch (const nlohmann::json::exception&) {
     return true;
   }
-  if (!writeAll(fd, text.data(), text.size())) return false;
-  return writeAll(fd, "\n", 1);
+  return helper::writeJsonLine(fd, text);
 }
 
 }  // namespace sonmark::audiotap

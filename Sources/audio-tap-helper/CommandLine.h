@@ -18,10 +18,6 @@ inline constexpr double minimumInterval = 0.25;
 // The argument after the first one equal to `name`, searching from the program name on.
 std::optional<std::string> option(const std::vector<std::string>& arguments, const std::string& name);
 
-// A decimal number the way strtod reads one, only when it takes the whole text and the text
-// does not begin with white space.
-std::optional<double> parseNumber(const std::string& text);
-
 // "--rate": the resampler needs a sane positive rate, so anything outside the rates audio
 // hardware uses falls back to the default like an unparsable value.
 double outputRateOption(const std::vector<std::string>& arguments);
@@ -31,10 +27,6 @@ double intervalOption(const std::vector<std::string>& arguments);
 
 // "--bundle-ids", split at every comma; empty pieces are dropped, pieces are not trimmed.
 std::vector<std::string> bundleIDsOption(const std::vector<std::string>& arguments);
-
-// Writes all bytes to a descriptor, waiting out interruptions and a full non-blocking pipe.
-// False when the descriptor is closed or broken.
-bool writeAll(int fd, const void* data, std::size_t size);
 
 // One compact JSON line, written as the text and then the newline. A map that cannot be
 // serialised is skipped. Returns false when the descriptor is closed.

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "AudioHAL.h"
+#include "HelperProtocol/ReplyWriter.h"
 #include "CommandLine.h"
 #include "PulseConnection.h"
 #include "StreamingResampler.h"
@@ -113,7 +114,8 @@ int runTap(const std::vector<std::string>& arguments) {
         if (*outputClosed) return;
         const auto samples = resampler->process(block, inputRate);
         if (samples.empty()) return;
-        if (!writeAll(STDOUT_FILENO, samples.data(), samples.size() * sizeof(float))) {
+        const std::string_view bytes(reinterpret_cast<const char*>(samples.data()), samples.size() * sizeof(float));
+        if (!sonmark::helper::writeAll(STDOUT_FILENO, bytes)) {
           // Nobody listens any more: stop the tap and end, from a thread that may wait on it.
           *outputClosed = true;
           std::thread(finish).detach();

@@ -88,6 +88,12 @@ TEST_F(LocalLanguageModelTest, FilesThatDoNotLoadMakeTheModelUnavailable) {
 
   std::ofstream(folder / kLanguageModelBundle / "model.pt", std::ios::trunc) << "not a module";
   EXPECT_EQ(reasonFor(folder.string()), UnavailableReason::other);
+  writeInterpreterModelFolder(folder);
+
+  // A tokenizer that is a link to an endless device is never read.
+  fs::remove(folder / kLanguageModelTokenizer);
+  fs::create_symlink("/dev/zero", folder / kLanguageModelTokenizer);
+  EXPECT_NE(reasonFor(folder.string()), std::nullopt);
 }
 
 TEST_F(LocalLanguageModelTest, AModelThatAppearsLaterIsPickedUp) {

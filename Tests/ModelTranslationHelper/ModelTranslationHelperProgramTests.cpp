@@ -127,10 +127,12 @@ TEST_F(ModelTranslationHelperProgram, InvalidRequests) {
       "{\"id\":3,\"action\":\"translate\",\"source\":\"en\",\"target\":\"de\",\"text\":\"\"}\n"
       "{\"id\":4,\"action\":\"check\"\n"
       "{\"id\":5,\"action\":\"CHECK\"}\n"
-      "{\"id\":6,\"action\":\"translate\",\"source\":\"es\",\"target\":\"xx\",\"text\":\"hola\"}\n",
+      "{\"id\":6,\"action\":\"translate\",\"source\":\"es\",\"target\":\"xx\",\"text\":\"hola\"}\n" +
+          // A NUL byte ends what a JSON parser reads; the line is still invalid as a whole.
+          std::string("{\"id\":7,\"action\":\"check\"}\0 and more\n", 36),
       folder_);
   EXPECT_EQ(run.exitStatus, 0);
-  ASSERT_EQ(run.lines.size(), 6u);
+  ASSERT_EQ(run.lines.size(), 7u);
   for (int id = 1; id <= 3; ++id) {
     EXPECT_EQ(run.lines[static_cast<std::size_t>(id - 1)],
               R"({"code":"invalid","error":"Invalid language model request.","id":)" + std::to_string(id) +
@@ -140,6 +142,7 @@ TEST_F(ModelTranslationHelperProgram, InvalidRequests) {
   EXPECT_EQ(run.lines[4], R"({"code":"invalid","error":"Invalid language model request.","ok":false})");
   EXPECT_EQ(run.lines[5],
             R"({"code":"unsupported_language","error":"The Apple on-device model does not support Spanish.","id":6,"ok":false})");
+  EXPECT_EQ(run.lines[6], R"({"code":"invalid","error":"Invalid language model request.","ok":false})");
 }
 
 TEST_F(ModelTranslationHelperProgram, UnavailabilityReasons) {

@@ -191,6 +191,14 @@ TEST(Protocol, OlderSystemRefusesEveryLineWithoutATranslator) {
   EXPECT_EQ(loop.translatorsMade, 0);
 }
 
+TEST(Protocol, ALineWithANulByteIsInvalidWhateverPrecedesIt) {
+  Loop loop;
+  const auto lines = loop.run(std::string("{\"id\":1,\"action\":\"check\"}\0x\n{\"id\":2,\"action\":\"check\"}\n", 54));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], kInvalid);
+  EXPECT_EQ(Json::parse(lines[1])["id"], 2);
+}
+
 TEST(Protocol, ALastLineWithoutLineFeedIsAnswered) {
   Loop loop;
   const auto lines = loop.run("{\"id\":1,\"action\":\"check\"}");

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -121,6 +123,24 @@ TEST_F(SpeechWorkerTests, StartUpFailuresGiveNoReadyLine) {
   const auto missingDecoder = runWorker("", {broken.path().string()});
   EXPECT_EQ(missingDecoder.exitStatus, 1);
   EXPECT_EQ(missingDecoder.standardOutput, kError);
+}
+
+TEST_F(SpeechWorkerTests, AVocabularyThatIsNotARegularFileFailsTheStart) {
+  // A FIFO nobody writes to would hold the start for ever; /dev/zero would be read without end.
+  for (const std::string kind : {"fifo", "link to /dev/zero"}) {
+    TemporaryDirectory copy;
+    fs::copy(modelFolder(), copy.path(), fs::copy_options::recursive);
+    const fs::path vocabulary = copy.path() / "parakeet_vocab.json";
+    fs::remove(vocabulary);
+    if (kind == "fifo") {
+      ASSERT_EQ(::mkfifo(vocabulary.c_str(), 0600), 0);
+    } else {
+      fs::create_symlink("/dev/zero", vocabulary);
+    }
+    const auto result = runWorker("", {copy.path().string()});
+    EXPECT_EQ(result.exitStatus, 1) << kind;
+    EXPECT_EQ(result.standardOutput, kError) << kind;
+  }
 }
 
 TEST_F(SpeechWorkerTests, FramesAreAnsweredInOrderEachFromAFreshState) {

@@ -62,6 +62,10 @@ struct FakeHub::Impl {
   std::chrono::milliseconds firstByteDelay{0};
   std::map<std::string, nlohmann::json> extraEntries;  // "<repo>|<folder>" -> array
   std::optional<std::string> redirectBase;
+  std::optional<std::size_t> shortBodies;
+  int phantomFolders = 0;
+  std::size_t listingPadding = 0;
+  bool paddingLength = false;
 
   // Sleeps unless the hub is being stopped; false once it is.
   bool pause(std::chrono::milliseconds delay) {
@@ -113,6 +117,14 @@ struct FakeHub::Impl {
     if (auto it = extraEntries.find(repoId + "|" + folder); it != extraEntries.end()) {
       extra = it->second;
     }
+    for (int i = 0; i < phantomFolders; ++i) {
+      std::string path = folder.empty() ? folder : folder + "/";
+      path += 'd';
+      path += std::to_string(i);
+      extra.push_back({{"path", std::move(path)}, {"type", "directory"}, {"size", 0}});
+    }
+    const std::size_t padding = listingPadding;
+    const bool declaredLength = paddingLength;
     lock.unlock();
 
     const fs::path base = root / repoId;
@@ -145,7 +157,39 @@ struct FakeHub::Impl {
       entries.push_back(std::move(entry));
     }
     for (const auto& entry : extra) entries.push_back(entry);
-    response.set_content(entries.dump(), "application/json");
+    if (padding == 0) {
+      response.set_content(entries.dump(), "application/json");
+      return;
+    }
+    // White space made while it goes out: a listing of any size costs the hub nothing.
+    auto text = std::make_shared<std::string>(entries.dump());
+    auto provide = [this, text, padding](std::size_t offset, httplib::DataSink& sink) {
+      static const std::string blanks(1 << 20, ' ');
+      if (offset < padding) return sink.write(blanks.data(), std::min(blanks.size(), padding - offset));
+      if (offset < padding + text->size()) return sink.write(text->data() + (offset - padding), text->size() - (offset - padding));
+      return !stoppingNow();
+    };
+    if (declaredLength) {
+      response.set_content_provider(padding + text->size(), "application/json",
+                                    [provide](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                      return provide(offset, sink);
+                                    });
+    } else {
+      response.set_chunked_content_provider("application/json",
+                                            [provide, total = padding + text->size()](std::size_t offset,
+                                                                                     httplib::DataSink& sink) {
+                                              if (offset >= total) {
+                                                sink.done();
+                                                return true;
+                                              }
+                                              return provide(offset, sink);
+                                            });
+    }
+  }
+
+  bool stoppingNow() {
+    std::lock_guard lock(mutex);
+    return stopping;
   }
 
   void file(const httplib::Request& request, httplib::Response& response) {
@@ -164,7 +208,18 @@ struct FakeHub::Impl {
     const std::size_t chunkBytes = slowChunkBytes;
     const auto delay = slowDelay;
     const auto firstDelay = firstByteDelay;
+    const auto shortBody = shortBodies;
     lock.unlock();
+    if (shortBody) {
+      // No length and no chunks: the body ends where the connection does.
+      data->resize(std::min(data->size(), *shortBody));
+      response.set_content_provider("application/octet-stream", [data](std::size_t offset, httplib::DataSink& sink) {
+        if (offset < data->size()) return sink.write(data->data() + offset, data->size() - offset);
+        sink.done();
+        return true;
+      });
+      return;
+    }
     if (!sendChunked && chunkBytes == 0 && firstDelay.count() == 0) {
       response.set_content(*data, "application/octet-stream");
       return;
@@ -283,6 +338,22 @@ void FakeHub::setSlowTransfer(std::size_t chunkBytes, std::chrono::milliseconds 
 void FakeHub::setFirstByteDelay(std::chrono::milliseconds delay) {
   std::lock_guard lock(impl_->mutex);
   impl_->firstByteDelay = delay;
+}
+
+void FakeHub::setShortBodies(std::optional<std::size_t> keepBytes) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->shortBodies = keepBytes;
+}
+
+void FakeHub::setPhantomFolders(int count) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->phantomFolders = count;
+}
+
+void FakeHub::setListingPadding(std::size_t bytes, bool declaredLength) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->listingPadding = bytes;
+  impl_->paddingLength = declaredLength;
 }
 
 void FakeHub::addListingEntries(std::string_view repoId, std::string_view folder,

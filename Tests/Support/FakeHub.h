@@ -61,6 +61,15 @@ class FakeHub {
   void setSlowTransfer(std::size_t chunkBytes, std::chrono::milliseconds delay);
   // Files send their headers at once and their first body byte only after `delay`.
   void setFirstByteDelay(std::chrono::milliseconds delay);
+  // File bodies stop after `keepBytes` and are sent without a length, ending with the
+  // connection: a short body that looks complete. std::nullopt turns it off.
+  void setShortBodies(std::optional<std::size_t> keepBytes);
+  // Every listing also names `count` sub-folders "<folder>/d<i>" that list the same way, so the
+  // tree has no end: 1 makes an endless chain, more make it wider at every level. 0 turns it off.
+  void setPhantomFolders(int count);
+  // Listings begin with `bytes` of white space (0: none), generated while they are sent, with a
+  // declared length or chunked without one.
+  void setListingPadding(std::size_t bytes, bool declaredLength);
   // Appends raw entries (for example hostile paths) to the listing of one folder.
   void addListingEntries(std::string_view repoId, std::string_view folder, nlohmann::json entries);
   // File requests answer 302 to `targetBase` + the same target; std::nullopt turns it off.

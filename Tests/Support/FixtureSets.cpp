@@ -1,3 +1,4 @@
+#include "Support/CtcFixtures.h"
 #include "Support/FixtureModels.h"
 #include "Support/ParakeetFixtures.h"
 #include "Support/Qwen3Fixtures.h"
@@ -16,6 +17,7 @@ const std::vector<FixtureSet>& fixtureSets() {
     };
     for (auto& set : parakeet::fixtureSets()) all.push_back(std::move(set));
     for (auto& set : qwen3::fixtureSets()) all.push_back(std::move(set));
+    for (auto& set : ctc::fixtureSets()) all.push_back(std::move(set));
     return all;
   }();
   return sets;

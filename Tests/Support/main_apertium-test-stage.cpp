@@ -1,5 +1,6 @@
 // A stand-in for one program of an Apertium mode pipeline, for tests that need no linguistic
-// data. In null-flush mode ("-z") it answers every NUL-terminated block with one block.
+// data. In null-flush mode ("-z") it answers every NUL-terminated block with one block and,
+// like Apertium's programs, ends its output with a NUL at the end of its input.
 //   --upper          upper-cases ASCII letters
 //   --count          prefixes each answer with the number of blocks this process has answered
 //   --fail-on WORD   exits with status 1, unanswered, on a block that holds WORD
@@ -69,6 +70,8 @@ int main(int argc, char** argv) {
       }
     }
   }
-  if (!block.empty()) writeAll(transform(options, block, ++answered));
+  std::string rest = block.empty() ? std::string() : transform(options, block, ++answered);
+  if (options.nullFlush) rest += '\0';
+  writeAll(rest);
   return 0;
 }

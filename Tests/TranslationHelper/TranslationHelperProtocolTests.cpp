@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Support/TestEnvironment.h"
+#include "TranslationHelper/TranslationServer.h"
 
 extern char** environ;
 
@@ -170,6 +172,14 @@ TEST_F(TranslationHelperTest, OneShotRejectsInvalidLines) {
   }
   // An unknown action is refused before the pair is looked at, even for a pair that does not exist.
   EXPECT_EQ(oneShot(R"({"action":"list","source":"zz","target":"qq"})"), kInvalid);
+}
+
+TEST_F(TranslationHelperTest, ANulByteMakesTheWholeLineInvalidInBothModes) {
+  // A JSON parser stops at the NUL; the request before it must not be taken.
+  const std::string line = R"({"action":"check","source":"en","target":"es"})" + std::string(1, '\0') + "tail";
+  EXPECT_EQ(oneShot(line), kInvalid);
+  EXPECT_EQ(serve({translateLine("en", "es", "a") + std::string(1, '\0') + "}", translateLine("en", "es", "b")}),
+            (std::vector<std::string>{kInvalid, textReply("1:B")}));
 }
 
 TEST_F(TranslationHelperTest, OneShotWithEmptyInputIsInvalid) {
@@ -385,6 +395,8 @@ class InteractiveHelper {
     return reply;
   }
 
+  pid_t pid() const { return pid_; }
+
   int finish() {
     ::close(input_);
     input_ = -1;
@@ -409,6 +421,70 @@ TEST_F(TranslationHelperTest, ServeNoticesAPairInstalledWhileItRuns) {
   fs::remove(modes() / "eng-cat.mode");
   EXPECT_EQ(helper.exchange(translateLine("en", "ca", "y")), textReply("2:Y"));
   EXPECT_EQ(helper.finish(), 0);
+}
+
+TEST_F(TranslationHelperTest, AStageThatEndsFailsItsRequestAndThePipelineStartsAfresh) {
+  // A stage before the last ends on "boom". The stages after it would then see the end of their
+  // input and, as Apertium's programs do, answer it with an empty block: that is no translation.
+  const std::vector<std::string> modes = {
+      "'" + stage() + "' --fail-on boom --upper $1 | '" + stage() + "' --count\n",
+      "'" + stage() + "' --upper $1 | '" + stage() + "' --fail-on BOOM | '" + stage() + "' --count\n",
+  };
+  for (const auto& mode : modes) {
+    writeFile(this->modes() / "eng-spa.mode", mode);
+    for (const std::string version : {"26", "15"}) {
+      systemVersion = version;
+      EXPECT_EQ(oneShot(translateLine("en", "es", "boom")), version == "26" ? kSessionFailed : kPreparationFailed)
+          << mode;
+      const auto replies = serve({translateLine("en", "es", "one"), translateLine("en", "es", "boom"),
+                                  translateLine("en", "es", "two"), translateLine("en", "es", "three")});
+      EXPECT_EQ(replies, (std::vector<std::string>{textReply("1:ONE"), kSessionFailed, textReply("1:TWO"),
+                                                   textReply("2:THREE")}))
+          << mode << " on system " << version;
+    }
+  }
+}
+
+// The helper's child processes, zombies included.
+std::size_t childProcessCount(pid_t parent) {
+  std::size_t count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return std::isdigit(c); })) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;  // the process has just gone
+    // "pid (name) state ppid ...": the name may hold anything, so read after its last ")".
+    std::istringstream rest(line.substr(line.rfind(')') + 1));
+    std::string state;
+    pid_t ppid = 0;
+    if (rest >> state >> ppid && ppid == parent) ++count;
+  }
+  return count;
+}
+
+TEST_F(TranslationHelperTest, ServeKeepsOnlyTheMostRecentlyUsedPipelinesRunning) {
+  constexpr std::size_t kStages = 2;
+  const std::size_t bound = translation::TranslationServer::kMaximumLivePipelines;
+  for (const std::string version : {"26", "15"}) {
+    systemVersion = version;
+    InteractiveHelper helper(helperEnvironment());
+    // Fifty pair keys, every one served by the eng-spa mode: "es-AA", "es-AB", ...
+    std::vector<std::string> targets;
+    for (int i = 0; i < 50; ++i) targets.push_back(std::string("es-") + char('A' + i / 26) + char('A' + i % 26));
+    std::size_t most = 0;
+    for (const auto& target : targets) {
+      EXPECT_EQ(helper.exchange(translateLine("en", target, "x")), textReply("1:X")) << target;
+      most = std::max(most, childProcessCount(helper.pid()));
+    }
+    EXPECT_EQ(most, bound * kStages) << "system " << version;
+    EXPECT_EQ(childProcessCount(helper.pid()), bound * kStages);
+    // The latest pair kept its pipeline; the first one's was ended and starts again.
+    EXPECT_EQ(helper.exchange(translateLine("en", targets.back(), "y")), textReply("2:Y"));
+    EXPECT_EQ(helper.exchange(translateLine("en", targets.front(), "y")), textReply("1:Y"));
+    EXPECT_EQ(childProcessCount(helper.pid()), bound * kStages);
+    EXPECT_EQ(helper.finish(), 0);
+  }
 }
 
 TEST_F(TranslationHelperTest, ServeAnswersEachLineBeforeTheNextArrives) {

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "Base64Text.h"
 #include "FakeSynthesizer.h"
 #include "VoiceHelper/VoiceHelper.h"
 
@@ -15,6 +16,7 @@ namespace sonmark::voicehelper {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::decodeBase64;
 using testing::FakeSynthesizer;
 using testing::makeVoice;
 
@@ -24,7 +26,8 @@ std::vector<std::string> identifiers(const std::vector<Voice>& list) {
   return ids;
 }
 
-std::vector<std::int16_t> pcmOf(const std::string& wav) {
+std::vector<std::int16_t> pcmOf(const ReplyBuffer& text) {
+  const std::string wav = decodeBase64(text.view());
   std::vector<std::int16_t> samples((wav.size() - 44) / 2);
   std::memcpy(samples.data(), wav.data() + 44, samples.size() * 2);
   return samples;
@@ -209,8 +212,9 @@ TEST(SamplesTest, EndsExactlyOnceAndIgnoresLaterBlocks) {
   ASSERT_TRUE(wav);
   EXPECT_EQ(pcmOf(*wav), (std::vector<std::int16_t>{1, 2}));
   std::uint32_t rate = 0;
-  std::memcpy(&rate, wav->data() + 24, 4);
+  std::memcpy(&rate, decodeBase64(wav->view()).data() + 24, 4);
   EXPECT_EQ(rate, 16000u);
+  EXPECT_FALSE(samples.wav());  // handed over once
 }
 
 TEST(SamplesTest, WavHeaderDescribesMonoSixteenBitPCM) {
@@ -224,7 +228,27 @@ TEST(SamplesTest, WavHeaderDescribesMonoSixteenBitPCM) {
                                std::string("\x22\x56\0\0\x44\xAC\0\0", 8) +  // 22050, 44100
                                std::string("\x02\0\x10\0", 4) + "data" + std::string("\x06\0\0\0", 4) +
                                std::string("\x02\x01\xFE\xFF\x03\x00", 6);
-  EXPECT_EQ(*wav, expected);
+  EXPECT_EQ(decodeBase64(wav->view()), expected);
+}
+
+TEST(SamplesTest, TheWavFollowsTheStartingTextAcrossUnevenBlocks) {
+  // Blocks of one, two and three samples cross the three-byte groups of base64 every way.
+  Samples samples(ReplyBuffer("{\"audio\":\""));
+  std::vector<std::int16_t> all;
+  std::int16_t next = -300;
+  for (int block = 0; block < 40; ++block) {
+    std::vector<std::int16_t> values(static_cast<std::size_t>(block % 3 + 1));
+    for (auto& value : values) value = next += 97;
+    all.insert(all.end(), values.begin(), values.end());
+    samples.append(PCMBuffer{static_cast<std::uint32_t>(values.size()), 8000, 1, {}, {values.data()}, {}});
+  }
+  const auto text = samples.wav();
+  ASSERT_TRUE(text);
+  const std::string_view view = text->view();
+  ASSERT_EQ(view.substr(0, 10), "{\"audio\":\"");
+  EXPECT_EQ(view.size() % 4, 10u % 4);
+  EXPECT_EQ(pcmOf(ReplyBuffer(view.substr(10))), all);
+  EXPECT_EQ(decodeBase64(view.substr(10)).substr(0, 4), "RIFF");
 }
 
 TEST(SamplesTest, NoAudioOrNoRateGivesNothing) {
@@ -243,7 +267,7 @@ TEST(SamplesTest, NoAudioOrNoRateGivesNothing) {
 TEST(SynthesizeTest, ReturnsTheCollectedWav) {
   FakeSynthesizer engine;
   engine.frames = 1600;
-  const std::string wav = synthesize(engine, "hello", makeVoice("v", "en"));
+  const std::string wav = decodeBase64(synthesize(engine, "hello", makeVoice("v", "en")).view());
   ASSERT_EQ(wav.size(), 44u + 3200u);
   EXPECT_EQ(wav.substr(0, 4), "RIFF");
 }
@@ -291,7 +315,7 @@ TEST(SynthesizeTest, SteadyEngineMayRunLongerThanTheIdleLimit) {
     }
     deliver(PCMBuffer{});
   };
-  const std::string wav = synthesize(engine, "hello", makeVoice("v", "en"), 80ms);
+  const std::string wav = decodeBase64(synthesize(engine, "hello", makeVoice("v", "en"), 80ms).view());
   EXPECT_EQ(wav.size(), 44u + 8u * 8u);
   EXPECT_EQ(engine.stops(), 0);
 }
@@ -309,7 +333,11 @@ class RequestHandlerTest : public ::testing::Test {
         makeVoice("fr.one", "fr-FR", VoiceQuality::enhanced),
     };
   }
-  Json handle(const std::string& line) { return handler.handle(line); }
+  Json handle(const std::string& line) {
+    const ReplyBuffer reply = handler.handle(line);
+    EXPECT_EQ(reply.view().back(), '\n');
+    return Json::parse(reply.view());
+  }
 };
 
 TEST_F(RequestHandlerTest, MalformedLinesGetTheInvalidReplyWithoutId) {
@@ -417,12 +445,20 @@ TEST(ReplyFormatTest, ReadyLineAndCompactSerialisation) {
             "{\"type\":\"error\",\"id\":1,\"error\":\"caf\xC3\xA9 \\\"q\\\"\"}\n");
 }
 
-TEST(Base64Test, EncodesWithPadding) {
+TEST(Base64Test, EncodesWithPaddingHoweverTheBytesArrive) {
   const std::pair<std::string, std::string> cases[] = {
       {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
       {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {std::string("\xFF\xFE\x00", 3), "//4A"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(base64Encode(in), out);
+  for (const auto& [in, out] : cases) {
+    for (std::size_t piece = 1; piece <= 4; ++piece) {
+      ReplyBuffer text("x");
+      Base64Encoder encoder(text);
+      for (std::size_t at = 0; at < in.size(); at += piece) encoder.append(std::string_view(in).substr(at, piece));
+      encoder.finish();
+      EXPECT_EQ(text.view(), "x" + out) << in << " in pieces of " << piece;
+    }
+  }
 }
 
 TEST(TrimWhitespaceTest, RemovesUnicodeWhitespaceAtBothEnds) {

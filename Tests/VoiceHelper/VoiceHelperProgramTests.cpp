@@ -9,12 +9,14 @@
 #include <vector>
 
 #include "Support/TestEnvironment.h"
+#include "Base64Text.h"
 
 namespace {
 
 using nlohmann::json;
 using sonmark::testing::binaryDir;
 using sonmark::testing::runProcess;
+using sonmark::voicehelper::testing::decodeBase64;
 
 // espeak-ng renders every voice at this rate.
 constexpr std::uint32_t kEngineRate = 22050;
@@ -39,35 +41,6 @@ std::vector<json> replies(const HelperRun& run) {
   std::vector<json> parsed;
   for (std::size_t i = 1; i < run.lines.size(); ++i) parsed.push_back(json::parse(run.lines[i]));
   return parsed;
-}
-
-std::string decodeBase64(const std::string& text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  std::uint32_t buffer = 0;
-  int bits = 0;
-  for (char c : text) {
-    if (c == '=') break;
-    const int v = value(c);
-    if (v < 0) {
-      ADD_FAILURE() << "not base64: " << c;
-      return {};
-    }
-    buffer = (buffer << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((buffer >> bits) & 0xFF));
-    }
-  }
-  return out;
 }
 
 template <class T>
@@ -165,11 +138,13 @@ TEST(VoiceHelperProgramTest, BadRequestsAreRepliesNotExits) {
       "{\"id\":1.5,\"text\":\"\",\"language\":\"en\"}\n"
       "this is not json\n"
       "[\"an\",\"array\"]\n"
-      "\n";
+      "\n" +
+      // A NUL byte ends what a JSON parser reads; the line is still invalid as a whole.
+      std::string("{\"voices\":true}\0{\"x\":1}\n", 24);
   const HelperRun run = runHelper(input);
   EXPECT_EQ(run.exitStatus, 0);
   EXPECT_EQ(run.standardError, "");
-  ASSERT_EQ(run.lines.size(), 7u);
+  ASSERT_EQ(run.lines.size(), 8u);
   const auto all = replies(run);
   EXPECT_EQ(all[0], (json{{"type", "error"}, {"id", 3}, {"error", "Nothing to read aloud."}}));
   EXPECT_EQ(all[1]["id"], 4);
@@ -177,7 +152,7 @@ TEST(VoiceHelperProgramTest, BadRequestsAreRepliesNotExits) {
   EXPECT_EQ(noVoice.rfind("No system voice is installed for xx.", 0), 0u) << noVoice;
   EXPECT_EQ(all[2]["id"], 0);
   EXPECT_EQ(all[2]["error"], "Nothing to read aloud.");
-  for (std::size_t i = 4; i < 7; ++i) {
+  for (std::size_t i = 4; i < 8; ++i) {
     EXPECT_EQ(run.lines[i], R"({"type":"error","error":"Invalid request"})");
   }
 }

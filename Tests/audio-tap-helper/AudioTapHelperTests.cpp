@@ -141,6 +141,21 @@ class AudioTapHelperTest : public ::testing::Test {
     return samples;
   }
 
+  // The next `seconds` of 16 kHz output once `frequency` is heard in it: a player started on a
+  // loaded machine may take a while to reach the mix.
+  static std::vector<float> capturedOnceHeard(ChildProcess& helper, double frequency, double seconds) {
+    EXPECT_TRUE(helper.waitForStdout(
+        [&](const std::string& out) {
+          auto samples = floats(out);
+          if (samples.size() < 4000) return false;
+          samples.erase(samples.begin(), samples.end() - 4000);
+          return amplitudeAt(samples, frequency, 16000) > 0.3;
+        },
+        20s))
+        << frequency << " Hz never reached the output\n" << helper.standardError();
+    return captured(helper, 16000, seconds, helper.standardOutputSize() / 4 / 16000.0);
+  }
+
   static void expectCleanExitOnStdinClose(ChildProcess& helper) {
     helper.closeStdin();
     const auto status = helper.waitForExit(10s);
@@ -162,7 +177,7 @@ TEST_F(AudioTapHelperTest, TapWritesAnotherProcessToneAtTheRequestedRate) {
   EXPECT_EQ(started.value("narrowed", true), false);
 
   auto player = playInAnotherProcess(*daemon_, 440);
-  const auto samples = captured(*helper, 16000, 0.5);
+  const auto samples = capturedOnceHeard(*helper, 440, 0.5);
   ASSERT_FALSE(samples.empty());
   // 440 Hz read at 16 kHz only when the output really is at 16 kHz. The bounds leave room for
   // a player that stutters on a loaded machine.
@@ -179,15 +194,7 @@ TEST_F(AudioTapHelperTest, TapMixesTheStreamsOfSeveralApplications) {
   waitForStarted(*helper);
   auto second = playInAnotherProcess(*daemon_, 1000);
   // Wait until the later stream is in the mix, then judge a stretch of both.
-  ASSERT_TRUE(helper->waitForStdout(
-      [](const std::string& out) {
-        auto samples = floats(out);
-        if (samples.size() < 4000) return false;
-        samples.erase(samples.begin(), samples.end() - 4000);
-        return amplitudeAt(samples, 1000, 16000) > 0.3;
-      },
-      20s));
-  const auto samples = captured(*helper, 16000, 0.5, helper->standardOutputSize() / 4 / 16000.0);
+  const auto samples = capturedOnceHeard(*helper, 1000, 0.5);
   EXPECT_NEAR(amplitudeAt(samples, 440, 16000), 0.5, 0.15);
   EXPECT_NEAR(amplitudeAt(samples, 1000, 16000), 0.5, 0.15);
   expectCleanExitOnStdinClose(*helper);
@@ -198,7 +205,7 @@ TEST_F(AudioTapHelperTest, TapLeavesOutItsParentsPlayback) {
   auto helper = startHelper({"tap", "--rate", "16000"});
   waitForStarted(*helper);
   auto player = playInAnotherProcess(*daemon_, 1000);
-  const auto samples = captured(*helper, 16000, 0.5);
+  const auto samples = capturedOnceHeard(*helper, 1000, 0.5);
   EXPECT_NEAR(amplitudeAt(samples, 1000, 16000), 0.5, 0.15);
   EXPECT_LT(amplitudeAt(samples, 440, 16000), 0.02);
   expectCleanExitOnStdinClose(*helper);
@@ -209,7 +216,7 @@ TEST_F(AudioTapHelperTest, TapNarrowedToABinaryHearsOnlyThatApplication) {
   auto player = playInAnotherProcess(*daemon_, 1000);
   auto helper = startHelper({"tap", "--bundle-ids", "org.example.none,pacat"});
   EXPECT_EQ(waitForStarted(*helper).value("narrowed", false), true);
-  const auto samples = captured(*helper, 16000, 0.5);
+  const auto samples = capturedOnceHeard(*helper, 1000, 0.5);
   EXPECT_NEAR(amplitudeAt(samples, 1000, 16000), 0.5, 0.15);
   EXPECT_LT(amplitudeAt(samples, 440, 16000), 0.02);
 }

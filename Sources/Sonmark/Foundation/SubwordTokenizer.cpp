@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include "Sonmark/Platform/UnigramLattice.h"
+
 namespace sonmark {
 namespace {
 
@@ -214,39 +216,17 @@ std::vector<int> SentencePieceTokenizer::encode(std::string_view text) const {
 
 std::vector<int> SentencePieceTokenizer::viterbiDecode(
     const std::string& text, const std::vector<std::size_t>& offsets) const {
-  const std::size_t n = offsets.size() - 1;
-  constexpr float negativeInfinity = -std::numeric_limits<float>::infinity();
-  struct Back {
-    int id = -1;
-    std::size_t previous = 0;
+  const auto lookup = [this](std::string_view candidate) -> std::optional<UnigramPiece> {
+    const auto it = pieceToId_.find(candidate);
+    if (it == pieceToId_.end()) return std::nullopt;
+    return UnigramPiece{it->second, pieces_[it->second].score};
   };
-  std::vector<float> best(n + 1, negativeInfinity);
-  std::vector<Back> back(n + 1);
-  best[0] = 0.0f;
-  const std::string_view view(text);
-  for (std::size_t k = 0; k < n; ++k) {
-    if (std::isinf(best[k]) && best[k] < 0) continue;
-    if (std::isnan(best[k])) continue;
-    const std::size_t longest = std::min(maxPieceLength_, n - k);
-    for (std::size_t length = 1; length <= longest; ++length) {
-      const auto candidateText = view.substr(offsets[k], offsets[k + length] - offsets[k]);
-      const auto it = pieceToId_.find(candidateText);
-      if (it == pieceToId_.end()) continue;
-      const float candidate = best[k] + pieces_[it->second].score;
-      if (best[k + length] < candidate) {
-        best[k + length] = candidate;
-        back[k + length] = {it->second, k};
-      }
-    }
-  }
-  if (std::isnan(best[n]) || (std::isinf(best[n]) && best[n] < 0)) {
-    return fallbackEncode(text, offsets);
-  }
+  const auto segments = unigramViterbi(text, offsets, maxPieceLength_, lookup);
+  if (!segments) return fallbackEncode(text, offsets);
   std::vector<int> ids;
-  for (std::size_t position = n; position > 0; position = back[position].previous) {
-    ids.push_back(back[position].id);
-  }
-  return {ids.rbegin(), ids.rend()};
+  ids.reserve(segments->size());
+  for (const auto& segment : *segments) ids.push_back(segment.id);
+  return ids;
 }
 
 std::vector<int> SentencePieceTokenizer::fallbackEncode(

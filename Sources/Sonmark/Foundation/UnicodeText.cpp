@@ -15,8 +15,6 @@
 namespace sonmark::unicode {
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
-
 bool isAscii(std::string_view text) {
   return std::all_of(text.begin(), text.end(),
                      [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -97,60 +95,6 @@ icu::BreakIterator* characterIterator() {
 
 // UTF-8 coding
 
-DecodedScalar decodeScalar(std::string_view text, std::size_t offset) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  const unsigned char c = s[offset];
-  if (c < 0x80) return {c, 1};
-  std::size_t length;
-  char32_t value;
-  unsigned char low = 0x80, high = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    length = 2;
-    value = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    length = 3;
-    value = c & 0x0F;
-    if (c == 0xE0) low = 0xA0;
-    if (c == 0xED) high = 0x9F;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    length = 4;
-    value = c & 0x07;
-    if (c == 0xF0) low = 0x90;
-    if (c == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return {kReplacement, 1};
-  }
-  if (n - offset < length) return {kReplacement, 1};
-  for (std::size_t k = 1; k < length; ++k) {
-    const unsigned char next = s[offset + k];
-    const unsigned char lowBound = k == 1 ? low : 0x80;
-    const unsigned char highBound = k == 1 ? high : 0xBF;
-    if (next < lowBound || next > highBound) return {kReplacement, 1};
-    value = (value << 6) | (next & 0x3F);
-  }
-  return {value, length};
-}
-
-void appendUtf8(std::string& out, char32_t c) {
-  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = kReplacement;
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 std::u32string scalars(std::string_view text) {
   std::u32string out;
   out.reserve(text.size());
@@ -161,25 +105,11 @@ std::u32string scalars(std::string_view text) {
   return out;
 }
 
-std::string utf8(std::u32string_view text) {
+std::string utf8FromScalars(std::u32string_view text) {
   std::string out;
   out.reserve(text.size());
   for (const char32_t c : text) appendUtf8(out, c);
   return out;
-}
-
-bool isValidUtf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const auto decoded = decodeScalar(text, i);
-    if (decoded.scalar == kReplacement && decoded.length == 1) return false;
-    i += decoded.length;
-  }
-  return true;
-}
-
-std::string replacingInvalidUtf8(std::string_view text) {
-  if (isValidUtf8(text)) return std::string(text);
-  return utf8(scalars(text));
 }
 
 // Scalar properties

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "Sonmark/Platform/Utf8.h"
+
 // Unicode text on ICU: scalars, properties, user-perceived characters, case, normalisation,
 // lines and trimming. Text is UTF-8 throughout; a byte that does not start a well-formed
 // sequence reads as U+FFFD and stands for itself alone.
@@ -12,19 +14,20 @@ namespace sonmark::unicode {
 
 // UTF-8 coding
 
-struct DecodedScalar {
-  char32_t scalar;
-  std::size_t length;  // bytes consumed, at least 1
-};
+using utf8::DecodedScalar;
 
 // The scalar starting at `offset` (< text.size()).
-DecodedScalar decodeScalar(std::string_view text, std::size_t offset);
-void appendUtf8(std::string& out, char32_t scalar);
+inline DecodedScalar decodeScalar(std::string_view text, std::size_t offset) {
+  return utf8::decode(text, offset);
+}
+inline void appendUtf8(std::string& out, char32_t scalar) { utf8::append(out, scalar); }
 std::u32string scalars(std::string_view text);
-std::string utf8(std::u32string_view scalars);
-bool isValidUtf8(std::string_view text);
+std::string utf8FromScalars(std::u32string_view scalars);
+inline bool isValidUtf8(std::string_view text) { return utf8::isValid(text); }
 // Every ill-formed byte replaced by U+FFFD.
-std::string replacingInvalidUtf8(std::string_view text);
+inline std::string replacingInvalidUtf8(std::string_view text) {
+  return utf8::replacingInvalid(text);
+}
 
 // Calls `visit(scalar)` for every scalar of `text`; stops early when it returns false.
 template <typename Visit>

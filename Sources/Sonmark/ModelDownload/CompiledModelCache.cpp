@@ -9,11 +9,11 @@
 #include <cstdio>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <system_error>
 #include <thread>
 
 #include "Sonmark/Platform/Folders.h"
+#include "Sonmark/Platform/ModelFile.h"
 #include "Sonmark/Platform/UUID.h"
 
 namespace sonmark {
@@ -21,11 +21,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A process id in decimal; anything that is not a small regular file counts as unreadable.
 std::string readOwner(const fs::path& lockFolder) {
-  std::ifstream stream(lockFolder / CompiledModelLock::ownerFile);
-  std::stringstream text;
-  text << stream.rdbuf();
-  return text.str();
+  try {
+    return readModelFile(lockFolder / CompiledModelLock::ownerFile, 4096);
+  } catch (const ModelFileError&) {
+    return {};
+  }
 }
 
 // True when the recorded owner no longer runs. A lock without a readable owner (just created,

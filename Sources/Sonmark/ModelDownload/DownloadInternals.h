@@ -24,8 +24,8 @@ std::pair<std::filesystem::path, URLResponse> downloadWithProgress(
     std::stop_token token);
 
 // Puts `source` at `destination`, replacing a file there in one step: either the new file is
-// in place or the old one is untouched. Works across file systems. `source` is gone afterwards
-// only on success.
+// in place or the old one is untouched. A folder at `destination` fails it and stays. Works
+// across file systems. `source` is gone afterwards only on success.
 void replaceItem(const std::filesystem::path& source, const std::filesystem::path& destination);
 
 // A fresh hidden name beside `destination`, for writing a file before renaming it into place.

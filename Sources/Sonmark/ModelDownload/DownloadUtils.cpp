@@ -171,8 +171,12 @@ std::pair<std::filesystem::path, URLResponse> downloadWithProgress(
 void replaceItem(const std::filesystem::path& source, const std::filesystem::path& destination) {
   namespace fs = std::filesystem;
   std::error_code error;
-  // rename(2) swaps a file in atomically; a folder in the way has to go first.
-  if (fs::is_directory(fs::symlink_status(destination, error))) fs::remove_all(destination, error);
+  // rename(2) swaps a file in atomically. A folder in the way stays: replacing one file must
+  // never take a folder's contents with it.
+  if (fs::is_directory(fs::symlink_status(destination, error))) {
+    throw fs::filesystem_error("A folder is in the way of the downloaded file", source, destination,
+                               std::make_error_code(std::errc::is_a_directory));
+  }
   fs::rename(source, destination, error);
   if (!error) return;
   if (error != std::errc::cross_device_link) {

@@ -1,8 +1,13 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <fstream>
+#include <cerrno>
+#include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <tuple>
 #include <vector>
 
 #include "Sonmark/ModelDownload/DownloadInternals.h"
@@ -17,6 +22,13 @@ namespace {
 namespace fs = std::filesystem;
 using detail::logger;
 using detail::saturatingAdd;
+
+// What one download may take from a hub, far beyond any real repository: a hub that lists
+// deeper folders at every level, or without end, fails with a clear error instead.
+constexpr std::size_t kMaximumFolderDepth = 32;
+constexpr std::size_t kMaximumListings = 1000;
+constexpr std::size_t kMaximumListedFiles = 100000;
+constexpr std::size_t kMaximumListingBytes = std::size_t{64} << 20;
 
 struct ListedFile {
   std::string path;
@@ -50,6 +62,41 @@ bool escapesFolder(std::string_view path) {
     start = slash + 1;
   }
   return false;
+}
+
+// A NUL would cut the path short where the system reads it, so that "a/..\0x" names "a/..";
+// no other control character belongs in a file name either.
+bool hasControlCharacter(std::string_view path) {
+  return std::any_of(path.begin(), path.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+  });
+}
+
+// A listed path as a message can show it: control characters escaped.
+std::string printable(std::string_view path) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (const char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      out += "\\u00";
+      out += hex[byte >> 4];
+      out += hex[byte & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string listingName(std::string_view folder) {
+  return "the listing of " + (folder.empty() ? std::string("the repository") : printable(folder));
+}
+
+HuggingFaceDownloadError refused(std::string path, std::string description) {
+  return HuggingFaceDownloadError::downloadFailed(std::move(path),
+                                                  PlatformError{"DownloadUtils", 0, std::move(description)});
 }
 
 bool isValidUTF8(std::string_view text) {
@@ -121,7 +168,13 @@ std::vector<Entry> listFolder(Repo repo, const std::string& folder,
   checkCancellation(token);
   const std::string treePath = folder.empty() ? "tree/main" : "tree/main/" + folder;
   const URL url = ModelRegistry::apiModels(repo.remotePath(), treePath);
-  auto [body, response] = sharedSession().data(hubRequest(url), token);
+  std::string body;
+  URLResponse response;
+  try {
+    std::tie(body, response) = sharedSession().data(hubRequest(url), token, kMaximumListingBytes);
+  } catch (const URLResponseTooLargeError& error) {
+    throw HuggingFaceDownloadError::downloadFailed(listingName(folder), error.error());
+  }
   if (response.isHTTP && (response.statusCode == 429 || response.statusCode == 503)) {
     throw HuggingFaceDownloadError::rateLimited(static_cast<int>(response.statusCode),
                                                 rateLimitMessage);
@@ -149,10 +202,92 @@ std::vector<Entry> listFolder(Repo repo, const std::string& folder,
         entry.size = size->get<std::int64_t>();
       }
     }
+    if (hasControlCharacter(entry.path)) {
+      throw refused(printable(entry.path), "The listing names a path with a control character");
+    }
     if (escapesFolder(entry.path)) continue;
     entries.push_back(std::move(entry));
   }
   return entries;
+}
+
+using EntryFilter = std::function<bool(const Entry&)>;
+
+// Lists from `start` depth first in listing order, iteratively: the directories `follow` takes
+// are listed where they stand, the files `select` takes are kept. Bounded in depth, listings
+// and files, so a hostile hub fails the download instead of holding it for ever.
+std::vector<ListedFile> listTree(Repo repo, const std::string& start,
+                                 const std::function<std::string(const std::string&)>& rateLimitMessage,
+                                 const EntryFilter& follow, const EntryFilter& select,
+                                 const std::stop_token& token) {
+  struct Level {
+    std::vector<Entry> entries;  // only those followed or selected
+    std::size_t next = 0;
+  };
+  std::vector<ListedFile> files;
+  std::vector<Level> levels;
+  std::set<std::string> listed;
+  std::size_t listings = 0;
+  std::size_t pendingFolders = 0;
+  auto list = [&](const std::string& folder) {
+    // A listing that names a folder again would otherwise be walked without end.
+    if (!listed.insert(folder).second) return;
+    if (levels.size() >= kMaximumFolderDepth) {
+      throw refused(listingName(folder),
+                    "The folders are nested deeper than " + std::to_string(kMaximumFolderDepth) + " levels");
+    }
+    ++listings;
+    Level level;
+    for (Entry& entry : listFolder(repo, folder, rateLimitMessage(folder), token)) {
+      if (entry.type == "directory" && follow(entry)) {
+        ++pendingFolders;
+        level.entries.push_back(std::move(entry));
+      } else if (entry.type == "file" && select(entry)) {
+        level.entries.push_back(std::move(entry));
+      }
+    }
+    if (listings + pendingFolders > kMaximumListings) {
+      throw refused(listingName(folder),
+                    "The repository has more than " + std::to_string(kMaximumListings) + " folders to list");
+    }
+    levels.push_back(std::move(level));
+  };
+
+  list(start);
+  while (!levels.empty()) {
+    Level& level = levels.back();
+    if (level.next == level.entries.size()) {
+      levels.pop_back();
+      continue;
+    }
+    Entry entry = std::move(level.entries[level.next++]);
+    if (entry.type == "directory") {
+      --pendingFolders;
+      list(entry.path);
+    } else {
+      if (files.size() >= kMaximumListedFiles) {
+        throw refused(printable(entry.path),
+                      "The repository lists more than " + std::to_string(kMaximumListedFiles) + " files");
+      }
+      files.push_back({std::move(entry.path), entry.size});
+    }
+  }
+  return files;
+}
+
+// Where a listed file goes under `folder`. Checked before anything is written, moved or removed:
+// the path must land strictly inside the folder, also once links on the way are followed.
+fs::path destinationInside(const fs::path& folder, const std::string& relative, const std::string& listedPath) {
+  const fs::path normal = fs::path(relative).lexically_normal();
+  const bool lexicallyInside = !normal.empty() && normal != "." && normal.is_relative() && *normal.begin() != "..";
+  if (lexicallyInside) {
+    const fs::path destination = folder / normal;
+    const fs::path root = fs::weakly_canonical(folder);
+    const fs::path resolved = fs::weakly_canonical(destination.parent_path()) / destination.filename();
+    const fs::path within = resolved.lexically_relative(root);
+    if (!within.empty() && within != "." && *within.begin() != "..") return destination;
+  }
+  throw refused(printable(listedPath), "The listed path would be stored outside " + folder.string());
 }
 
 // Moves a received temporary file into place; removes it whatever happens.
@@ -177,16 +312,28 @@ void storeTransfer(Repo repo, const ListedFile& file, const fs::path& localPath,
   if (status < 200 || status > 299) {
     throw HuggingFaceDownloadError::downloadFailed(file.path, httpStatusError(status));
   }
+  // A body that ends early without a declared length looks complete to the transfer; the
+  // listing's size tells, and a file stored short would be skipped as present ever after.
+  if (file.size >= 0) {
+    std::error_code error;
+    const auto received = fs::file_size(temporary, error);
+    if (error || received != static_cast<std::uintmax_t>(file.size)) {
+      throw refused(file.path, "Received " + (error ? std::string("an unreadable file") : std::to_string(received) + " bytes") +
+                                   " where the listing gives " + std::to_string(file.size));
+    }
+  }
   detail::replaceItem(temporary, localPath);
   cleanup.path.clear();
 }
 
 void createEmptyFile(const fs::path& path) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) {
+  // Never through a link: what it points at may lie outside the folder.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
     throw fs::filesystem_error("Could not create an empty file", path,
-                               std::make_error_code(std::errc::io_error));
+                               std::error_code(errno, std::generic_category()));
   }
+  ::close(fd);
 }
 
 bool itemExists(const fs::path& path) {
@@ -224,41 +371,25 @@ void downloadRepoInto(Repo repo, const fs::path& cacheFolder, const std::optiona
 
   if (progressHandler) progressHandler({0.0, DownloadPhase::listing()});
 
-  std::vector<ListedFile> files;
-  std::set<std::string> listed;
-  std::function<void(const std::string&)> listDirectory = [&](const std::string& folder) {
-    // A listing that names a folder again would otherwise recurse without end.
-    if (!listed.insert(folder).second) return;
-    for (const Entry& entry :
-         listFolder(repo, folder, "Rate limited while listing files", token)) {
-      if (subPath) {
-        const bool inside = startsWith(entry.path, *subPath + "/");
-        if (entry.type == "directory") {
-          if (entry.path == *subPath || inside || matchesPrefix(entry.path) ||
-              leadsToPrefix(entry.path)) {
-            listDirectory(entry.path);
-          }
-        } else if (entry.type == "file") {
-          const bool selected =
-              (endsWith(entry.path, ".json") || endsWith(entry.path, ".model"))
-                  ? inside
-                  : inside && (prefixes.empty() || matchesPrefix(entry.path) ||
-                               endsWith(entry.path, ".bin"));
-          if (selected) files.push_back({entry.path, entry.size});
-        }
-      } else if (entry.type == "directory") {
-        if (prefixes.empty() || matchesPrefix(entry.path) || leadsToPrefix(entry.path)) {
-          listDirectory(entry.path);
-        }
-      } else if (entry.type == "file") {
-        if (prefixes.empty() || matchesPrefix(entry.path) || endsWith(entry.path, ".json") ||
-            endsWith(entry.path, ".txt")) {
-          files.push_back({entry.path, entry.size});
-        }
-      }
+  const EntryFilter follow = [&](const Entry& entry) {
+    if (subPath) {
+      return entry.path == *subPath || startsWith(entry.path, *subPath + "/") || matchesPrefix(entry.path) ||
+             leadsToPrefix(entry.path);
     }
+    return prefixes.empty() || matchesPrefix(entry.path) || leadsToPrefix(entry.path);
   };
-  listDirectory(subPath.value_or(""));
+  const EntryFilter select = [&](const Entry& entry) {
+    if (subPath) {
+      const bool inside = startsWith(entry.path, *subPath + "/");
+      if (endsWith(entry.path, ".json") || endsWith(entry.path, ".model")) return inside;
+      return inside && (prefixes.empty() || matchesPrefix(entry.path) || endsWith(entry.path, ".bin"));
+    }
+    return prefixes.empty() || matchesPrefix(entry.path) || endsWith(entry.path, ".json") ||
+           endsWith(entry.path, ".txt");
+  };
+  const std::vector<ListedFile> files = listTree(
+      repo, subPath.value_or(""), [](const std::string&) { return std::string("Rate limited while listing files"); },
+      follow, select, token);
 
   const int n = static_cast<int>(files.size());
   logger().info("Found " + std::to_string(n) + " files to download");
@@ -272,7 +403,7 @@ void downloadRepoInto(Repo repo, const fs::path& cacheFolder, const std::optiona
     const std::string relative = subPath && startsWith(file.path, *subPath + "/")
                                      ? file.path.substr(subPath->size() + 1)
                                      : file.path;
-    const fs::path localPath = cacheFolder / relative;
+    const fs::path localPath = destinationInside(cacheFolder, relative, file.path);
     const std::int64_t fileBytes = std::max<std::int64_t>(file.size, 0);
     if (itemExists(localPath)) {
       bytesDone = saturatingAdd(bytesDone, fileBytes);
@@ -318,27 +449,17 @@ void downloadRepoInto(Repo repo, const fs::path& cacheFolder, const std::optiona
 void downloadSubdirectory(Repo repo, std::string_view subdirectory, const fs::path& directory,
                           std::stop_token token) {
   const std::string root(subdirectory);
-  std::vector<ListedFile> files;
-  std::set<std::string> listed;
-  std::function<void(const std::string&)> listFiles = [&](const std::string& folder) {
-    if (!listed.insert(folder).second) return;
-    for (const Entry& entry :
-         listFolder(repo, folder, "Rate limited while listing files in " + folder, token)) {
-      if (entry.type == "directory") {
-        listFiles(entry.path);
-      } else if (entry.type == "file") {
-        files.push_back({entry.path, entry.size});
-      }
-    }
-  };
-  listFiles(root);
+  const auto everything = [](const Entry&) { return true; };
+  const std::vector<ListedFile> files = listTree(
+      repo, root, [](const std::string& folder) { return "Rate limited while listing files in " + folder; },
+      everything, everything, token);
 
   const int n = static_cast<int>(files.size());
   logger().info("Found " + std::to_string(n) + " files in " + root);
   for (int i = 0; i < n; ++i) {
     checkCancellation(token);
     const ListedFile& file = files[static_cast<std::size_t>(i)];
-    const fs::path localPath = directory / file.path;
+    const fs::path localPath = destinationInside(directory, file.path, file.path);
     if (itemExists(localPath)) continue;
     fs::create_directories(localPath.parent_path());
     if (file.size == 0) {

@@ -9,10 +9,10 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "Sonmark/Platform/Folders.h"
+#include "Sonmark/Platform/ModelFile.h"
 #include "Sonmark/Platform/PlatformLog.h"
 #include "Sonmark/Platform/UUID.h"
 
@@ -150,12 +150,18 @@ class PredictionOutput : public MLFeatureProvider {
   c10::SmallVector<std::pair<std::string, MLFeatureValue>, 4> values_;
 };
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+// A bundle file that is not a regular file, or is beyond the bound, fails the load like a
+// missing one instead of blocking on a FIFO or reading a device without end.
+std::string readBundleFile(const fs::path& folder, const char* fileName, const std::string& name) {
+  try {
+    return readModelFile(folder / fileName);
+  } catch (const ModelFileError& error) {
+    if (error.reason() == ModelFileError::Reason::missing) {
+      fail(MLModelErrorCode::io, "Model '" + name + "' cannot be loaded: " + fileName + " is missing from " +
+                                     folder.string());
+    }
+    fail(MLModelErrorCode::io, "Model '" + name + "' cannot be loaded: " + error.what());
+  }
 }
 
 std::string bundleName(const fs::path& url) {
@@ -497,12 +503,7 @@ LoadedBundle readBundleFiles(const fs::path& folder, const std::string& name, bo
                                    folder.string() + " (a bundle compiled for Apple's Core ML cannot run here)");
   }
   if (compiled) {
-    const fs::path headerPath = folder / kModelBundleHeaderFile;
-    if (!fs::is_regular_file(headerPath, ec)) {
-      fail(MLModelErrorCode::io, "Model '" + name + "' cannot be loaded: " + kModelBundleHeaderFile +
-                                     " is missing from " + folder.string());
-    }
-    const std::string header = readFile(headerPath);
+    const std::string header = readBundleFile(folder, kModelBundleHeaderFile, name);
     if (header.rfind(kBundleHeaderPrefix, 0) != 0) {
       fail(MLModelErrorCode::io, "Model '" + name + "' cannot be loaded: " + kModelBundleHeaderFile +
                                      " does not name this runtime's bundle format");
@@ -512,13 +513,8 @@ LoadedBundle readBundleFiles(const fs::path& folder, const std::string& name, bo
                                      header.substr(std::string(kBundleHeaderPrefix).size()));
     }
   }
-  const fs::path descriptionPath = folder / kModelBundleDescriptionFile;
-  if (!fs::is_regular_file(descriptionPath, ec)) {
-    fail(MLModelErrorCode::io, "Model '" + name + "' cannot be loaded: " + kModelBundleDescriptionFile +
-                                   " is missing from " + folder.string());
-  }
   LoadedBundle bundle;
-  bundle.description = parseModelDescription(readFile(descriptionPath), name);
+  bundle.description = parseModelDescription(readBundleFile(folder, kModelBundleDescriptionFile, name), name);
   bundle.module = loadModule(modulePath, name);
   checkForwardSchema(bundle.module, name);
   return bundle;

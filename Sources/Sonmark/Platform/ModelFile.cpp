@@ -28,17 +28,24 @@ struct FileDescriptor {
   throw ModelFileError(reason, file, what + ": " + file.string());
 }
 
-// Opens a regular file without blocking on a FIFO and returns it with its size.
+// Opens a regular file and returns it with its size. A device is refused before it is opened
+// at all: opening one can block or act (a tape rewinds, a terminal hangs up).
 FileDescriptor openRegularFile(const std::filesystem::path& file, std::size_t& size) {
-  // O_NONBLOCK keeps open(2) from waiting for a writer when the path is a FIFO; the type check
-  // below then refuses it before any read.
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0) {
+    const int error = errno;
+    if (error == ENOENT || error == ENOTDIR) fail(ModelFileError::Reason::missing, file, "File not found");
+    fail(ModelFileError::Reason::unreadable, file, std::string("Cannot open file (") + std::strerror(error) + ")");
+  }
+  if (!S_ISREG(info.st_mode)) fail(ModelFileError::Reason::notRegularFile, file, "Not a regular file");
+  // The path may change between the look and the open, so what is opened is checked again.
+  // O_NONBLOCK keeps open(2) from waiting for a writer should it have become a FIFO.
   FileDescriptor handle{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
   if (handle.fd < 0) {
     const int error = errno;
     if (error == ENOENT || error == ENOTDIR) fail(ModelFileError::Reason::missing, file, "File not found");
     fail(ModelFileError::Reason::unreadable, file, std::string("Cannot open file (") + std::strerror(error) + ")");
   }
-  struct stat info {};
   if (::fstat(handle.fd, &info) != 0) {
     fail(ModelFileError::Reason::unreadable, file, "Cannot inspect file");
   }

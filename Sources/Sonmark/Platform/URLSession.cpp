@@ -18,6 +18,9 @@
 
 namespace sonmark {
 
+URLResponseTooLargeError::URLResponseTooLargeError(std::size_t maximumBytes)
+    : URLError(CURLE_FILESIZE_EXCEEDED, "The response is larger than " + std::to_string(maximumBytes) + " bytes") {}
+
 void URLRequest::setValue(std::string value, const std::string& field) {
   auto same = [&](const std::string& name) { return strcasecmp(name.c_str(), field.c_str()) == 0; };
   for (auto& header : headers) {
@@ -54,6 +57,8 @@ struct SlistDeleter {
 
 struct TransferState {
   std::string* body = nullptr;  // in-memory mode
+  std::size_t maximumBytes = SIZE_MAX;
+  bool tooLarge = false;
   int fd = -1;                  // file mode
   int writeErrno = 0;
   const URLSession::ByteProgress* onProgress = nullptr;
@@ -65,6 +70,10 @@ size_t writeBody(char* data, size_t size, size_t count, void* user) {
   auto* state = static_cast<TransferState*>(user);
   const size_t length = size * count;
   if (state->body != nullptr) {
+    if (length > state->maximumBytes - state->body->size()) {
+      state->tooLarge = true;
+      return 0;  // makes libcurl fail the transfer with a write error
+    }
     state->body->append(data, length);
     return length;
   }
@@ -212,6 +221,10 @@ URLResponse perform(CURL* curl, CURLSH* share, const URLSession::Configuration& 
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &transferInfo);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &state);
+  if (state.maximumBytes != SIZE_MAX) {
+    // A declared length beyond the bound is refused before the body is read.
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(state.maximumBytes));
+  }
   char errorBuffer[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
 
@@ -221,6 +234,7 @@ URLResponse perform(CURL* curl, CURLSH* share, const URLSession::Configuration& 
   if (code == CURLE_ABORTED_BY_CALLBACK && state.token.stop_requested()) {
     throw CancellationError();
   }
+  if (state.tooLarge || code == CURLE_FILESIZE_EXCEEDED) throw URLResponseTooLargeError(state.maximumBytes);
   if (code != CURLE_OK) {
     std::string description = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(code);
     if (code == CURLE_WRITE_ERROR && state.writeErrno != 0) {
@@ -250,12 +264,13 @@ URLResponse perform(CURL* curl, CURLSH* share, const URLSession::Configuration& 
 
 }  // namespace
 
-std::pair<std::string, URLResponse> URLSession::data(const URLRequest& request,
-                                                     std::stop_token token) const {
+std::pair<std::string, URLResponse> URLSession::data(const URLRequest& request, std::stop_token token,
+                                                     std::size_t maximumBytes) const {
   EasyHandle handle = impl_->take();
   std::string body;
   TransferState state;
   state.body = &body;
+  state.maximumBytes = maximumBytes;
   state.token = std::move(token);
   URLResponse response = perform(handle.get(), impl_->share, configuration_, request, state);
   impl_->giveBack(std::move(handle));

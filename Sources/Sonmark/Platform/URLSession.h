@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -56,6 +57,12 @@ class URLError : public PlatformException {
       : PlatformException(PlatformError{"URLError", code, std::move(description)}) {}
 };
 
+// A body beyond the bound its caller set; the rest of it was never read.
+class URLResponseTooLargeError : public URLError {
+ public:
+  explicit URLResponseTooLargeError(std::size_t maximumBytes);
+};
+
 // A network session: proxies fixed at creation, redirects followed, connections reused.
 // Custom "Authorization" headers go to the request's own host only, never to a redirect target.
 // Transfers block the caller; a stop request ends them with CancellationError.
@@ -75,8 +82,10 @@ class URLSession {
 
   const Configuration& configuration() const { return configuration_; }
 
-  std::pair<std::string, URLResponse> data(const URLRequest& request,
-                                           std::stop_token token = {}) const;
+  // The whole body in memory. A body beyond `maximumBytes` ends the transfer with
+  // URLResponseTooLargeError as soon as it is known, without reading the rest.
+  std::pair<std::string, URLResponse> data(const URLRequest& request, std::stop_token token = {},
+                                           std::size_t maximumBytes = SIZE_MAX) const;
 
   // Receives the body into a new file "SonmarkDownload-<UUID>" in the temporary folder, which
   // then belongs to the caller. No file is left behind when the transfer fails.

@@ -24,7 +24,7 @@ TEST(UnicodeTextTests, DecodesScalarsAndReplacesIllFormedBytes) {
   EXPECT_EQ(unicode::replacingInvalidUtf8("a\x80" "b"), "a\xEF\xBF\xBD" "b");
   EXPECT_TRUE(unicode::isValidUtf8("caf\xC3\xA9"));
   EXPECT_FALSE(unicode::isValidUtf8("caf\xC3"));
-  EXPECT_EQ(unicode::utf8(U"\u00E9\U0001F600"), "\xC3\xA9\xF0\x9F\x98\x80");
+  EXPECT_EQ(unicode::utf8FromScalars(U"\u00E9\U0001F600"), "\xC3\xA9\xF0\x9F\x98\x80");
 }
 
 TEST(UnicodeTextTests, ScalarProperties) {

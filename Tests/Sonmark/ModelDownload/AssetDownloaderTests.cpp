@@ -116,6 +116,16 @@ TEST_F(AssetDownloaderTest, FailedMoveKeepsTheEarlierFile) {
   }
 }
 
+TEST_F(AssetDownloaderTest, AFolderInTheWayIsNeverRemovedToPlaceAFile) {
+  fs::create_directories(destination());
+  std::ofstream(destination() / "inside.txt") << "kept";
+  for (auto mode : {dataMode(), fileMode()}) {
+    EXPECT_THROW(ensure(false, mode), fs::filesystem_error);
+    EXPECT_EQ(readFile(destination() / "inside.txt"), "kept");
+  }
+  EXPECT_EQ(temporaryDownloads(), 0u);
+}
+
 TEST_F(AssetDownloaderTest, FailingMoverLeavesNoTemporaryFile) {
   auto failing = TransferMode::file([](const fs::path&, const fs::path&) {
     throw std::runtime_error("disk full");

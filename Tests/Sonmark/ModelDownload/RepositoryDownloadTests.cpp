@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "HubTestSupport.h"
@@ -268,6 +270,103 @@ TEST_F(RepositoryDownloadTest, ListingThatNamesItselfDoesNotRecurseForever) {
                                                 {"size", 0}}}));
   DownloadUtils::downloadRepo(Repo::parakeetCtc110m, cacheRoot());
   EXPECT_EQ(hub.requestCount("tree/main/MelSpectrogram.mlmodelc"), 1u);
+}
+
+// A hub that misbehaves on purpose. Every run must end with a clear error, keep what the target
+// folder held, and write nothing anywhere else.
+class HostileHubTest : public RepositoryDownloadTest {
+ protected:
+  void SetUp() override {
+    addCtcRepository();
+    DownloadUtils::downloadRepo(Repo::parakeetCtc110m, cacheRoot());
+    std::ofstream(ctcFolder() / "mine.txt") << "the user's own file";
+    hub.clearRequests();
+  }
+
+  // Every file under the test's private root but the hub's own, with its contents.
+  std::map<std::string, std::string> snapshot() const {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(environment.root())) {
+      const std::string path = entry.path().string();
+      if (path.rfind(hub.root().string(), 0) == 0 || !entry.is_regular_file()) continue;
+      files[path] = readFile(entry.path());
+    }
+    return files;
+  }
+
+  // Runs `download`, which must fail with downloadFailed naming `phrase`, and leave every file as it was.
+  void expectRefused(const std::function<void()>& download, const std::string& phrase) {
+    const auto before = snapshot();
+    const auto error = expectDownloadError(download);
+    EXPECT_EQ(error.kind(), HuggingFaceDownloadError::Case::downloadFailed) << error.what();
+    EXPECT_NE(std::string(error.what()).find(phrase), std::string::npos) << error.what();
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_EQ(temporaryDownloads(), 0u);
+  }
+
+  void downloadCtc() { DownloadUtils::downloadRepo(Repo::parakeetCtc110m, cacheRoot()); }
+};
+
+TEST_F(HostileHubTest, PathsWithControlCharactersAreRefusedBeforeAnythingIsStored) {
+  // "newdir/..\0x.json" passes a ".." test, but the system reads it only up to the NUL: the
+  // target folder itself, which replacing "a file" there would have emptied.
+  const std::vector<std::string> paths = {std::string("newdir/..\0x.json", 16), std::string("vocab.json\0", 11),
+                                          "a\x01" "b.json", "line\nbreak.json", "del\x7F.json",
+                                          std::string("AudioEncoder.mlmodelc/..\0", 25)};
+  for (const auto& path : paths) {
+    for (const std::string type : {"file", "directory"}) {
+      const nlohmann::json listing = nlohmann::json::array({{{"path", path}, {"type", type}, {"size", 5}}});
+      hub.failRequests(200, "/api/models/", 1, listing.dump());
+      expectRefused([&] { downloadCtc(); }, "control character");
+      EXPECT_EQ(hub.fileRequestCount(), 0u);
+    }
+  }
+  hub.failRequests(200, "/api/models/", 1, nlohmann::json::array({{{"path", std::string("voices/..\0", 10)}, {"type", "file"}, {"size", 5}}}).dump());
+  expectRefused([&] { DownloadUtils::downloadSubdirectory(Repo::parakeetCtc110m, "voices", ctcFolder()); },
+                "control character");
+}
+
+TEST_F(HostileHubTest, EndlessOrEndlesslyWideFoldersEndAtTheirBounds) {
+  hub.setPhantomFolders(1);
+  expectRefused([&] { downloadCtc(); }, "nested deeper than 32 levels");
+  EXPECT_LE(hub.listingRequestCount(), 40u);
+  expectRefused([&] { DownloadUtils::downloadSubdirectory(Repo::parakeetCtc110m, "MelSpectrogram.mlmodelc", ctcFolder()); },
+                "nested deeper than 32 levels");
+
+  hub.clearRequests();
+  hub.setPhantomFolders(40);
+  expectRefused([&] { downloadCtc(); }, "more than 1000 folders to list");
+  EXPECT_LE(hub.listingRequestCount(), 1000u);
+}
+
+TEST_F(HostileHubTest, AHugeListingIsCutOffAtItsBound) {
+  // 1.5 GB of white space before the JSON; the hub makes it as it goes.
+  for (const bool declaredLength : {false, true}) {
+    hub.setListingPadding(std::size_t{1536} << 20, declaredLength);
+    expectRefused([&] { downloadCtc(); }, "the listing of the repository: The response is larger than 67108864 bytes");
+  }
+}
+
+TEST_F(HostileHubTest, AShortBodyIsNeverStoredAsComplete) {
+  const fs::path weights = ctcFolder() / "AudioEncoder.mlmodelc/weights/weight.bin";
+  fs::remove(weights);
+  hub.setShortBodies(200);  // of 500 listed bytes, then the connection ends
+  expectRefused([&] { downloadCtc(); }, "Received 200 bytes where the listing gives 500");
+  EXPECT_FALSE(fs::exists(weights));
+  // A later run against an honest hub fetches it whole.
+  hub.setShortBodies(std::nullopt);
+  downloadCtc();
+  EXPECT_EQ(readFile(weights), std::string(500, 'w'));
+}
+
+TEST_F(HostileHubTest, NoDestinationLeadsOutOfTheTargetFolder) {
+  // A link inside the cache folder that points elsewhere is never written through.
+  const fs::path elsewhere = environment.root() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::remove_all(ctcFolder() / "MelSpectrogram.mlmodelc");
+  fs::create_directory_symlink(elsewhere, ctcFolder() / "MelSpectrogram.mlmodelc");
+  expectRefused([&] { downloadCtc(); }, "would be stored outside");
+  EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
 TEST_F(RepositoryDownloadTest, ListingFailures) {

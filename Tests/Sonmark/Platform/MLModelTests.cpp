@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -284,6 +286,17 @@ TEST_F(MLModelTests, BundleErrorsNameWhatIsMissing) {
   fs::copy(bundle, folder() / "BadJson.mlmodelc", fs::copy_options::recursive);
   std::ofstream(folder() / "BadJson.mlmodelc" / "model.json") << R"({"inputs": [{"name": "x", "dataType": "int8", "shape": [1]}], "outputs": []})";
   expectError([&] { MLModel::load(folder() / "BadJson.mlmodelc"); }, {"BadJson", "model.json", "int8"});
+
+  // Bundle files that are not regular files fail at once: no wait on a FIFO, no endless device.
+  fs::copy(bundle, folder() / "FifoJson.mlmodelc", fs::copy_options::recursive);
+  fs::remove(folder() / "FifoJson.mlmodelc" / "model.json");
+  ASSERT_EQ(::mkfifo((folder() / "FifoJson.mlmodelc" / "model.json").c_str(), 0600), 0);
+  expectError([&] { MLModel::load(folder() / "FifoJson.mlmodelc"); }, {"FifoJson", "Not a regular file", "model.json"});
+  fs::copy(bundle, folder() / "ZeroHeader.mlmodelc", fs::copy_options::recursive);
+  fs::remove(folder() / "ZeroHeader.mlmodelc" / "coremldata.bin");
+  fs::create_symlink("/dev/zero", folder() / "ZeroHeader.mlmodelc" / "coremldata.bin");
+  expectError([&] { MLModel::load(folder() / "ZeroHeader.mlmodelc"); },
+              {"ZeroHeader", "Not a regular file", "coremldata.bin"});
 
   fs::copy(bundle, folder() / "BadModule.mlmodelc", fs::copy_options::recursive);
   std::ofstream(folder() / "BadModule.mlmodelc" / "model.pt") << "not a zip archive";

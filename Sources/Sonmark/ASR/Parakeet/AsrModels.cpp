@@ -5,14 +5,13 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "Sonmark/Foundation/AppLogger.h"
 #include "Sonmark/Platform/Concurrency.h"
 #include "Sonmark/Platform/Folders.h"
+#include "Sonmark/Platform/ModelFile.h"
 
 namespace sonmark {
 
@@ -212,12 +211,8 @@ std::map<int64_t, std::string> AsrModels::loadVocabulary(const fs::path& folder,
     throw AsrModelsError::modelNotFound(std::string(ParakeetModelFiles::vocabularyFile), file);
   }
   try {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw std::runtime_error("The file could not be opened.");
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) throw std::runtime_error("The file could not be read.");
-    const auto document = nlohmann::json::parse(text.str());
+    // A FIFO or a link to a device in the folder fails here like a malformed file.
+    const auto document = nlohmann::json::parse(readModelFile(file));
     // A bare value at the top level is not a JSON document the vocabulary reader accepts.
     if (!document.is_array() && !document.is_object()) {
       throw std::runtime_error("The JSON text does not start with an array or an object.");

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "Sonmark/ASR/Parakeet/AsrModelVersion.h"
-#include "Sonmark/ASR/Parakeet/AsrModelsError.h"
+#include "Sonmark/ASR/AsrModelsError.h"
 #include "Sonmark/ASR/Parakeet/ParakeetSplitEncoder.h"
 #include "Sonmark/Foundation/ANEMemoryUtils.h"
 #include "Sonmark/ModelDownload/DownloadUtils.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "Sonmark/ASR/Parakeet/AsrModels.h"
-#include "Sonmark/ASR/Parakeet/AsrModelsError.h"
+#include "Sonmark/ASR/AsrModelsError.h"
 #include "Sonmark/Platform/Concurrency.h"
 
 namespace sonmark {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "Sonmark/ASR/Parakeet/AsrModels.h"
-#include "Sonmark/ASR/Parakeet/AsrModelsError.h"
+#include "Sonmark/ASR/AsrModelsError.h"
 #include "Sonmark/ModelDownload/HubTestSupport.h"
 #include "Support/ParakeetFixtures.h"
 

@@ -1,4 +1,4 @@
-#include "Sonmark/ASR/Parakeet/AsrModelsError.h"
+#include "Sonmark/ASR/AsrModelsError.h"
 
 namespace sonmark {
 

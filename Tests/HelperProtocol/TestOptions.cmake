@@ -1,0 +1,1 @@
+target_link_libraries(${target_name} PRIVATE HelperProtocol)

@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "Sonmark/LayerCheck.h"
+#include "Support/TestEnvironment.h"
+
+namespace sonmark {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::layerViolations;
+
+void writeFile(const fs::path& file, const std::string& text) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << text;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& line : lines) text += line + "\n";
+  return text;
+}
+
+TEST(LayersTest, TheTreeKeepsToTheTable) {
+  const auto violations = layerViolations(fs::path(SONMARK_SOURCE_DIR) / "Sources");
+  EXPECT_TRUE(violations.empty()) << joined(violations);
+}
+
+// A small tree with the real table: each planted file breaks one rule.
+class PlantedTreeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::copy_file(fs::path(SONMARK_SOURCE_DIR) / "Sources/Sonmark/Layers.txt",
+                  (fs::create_directories(library()), library() / "Layers.txt"));
+    writeFile(library() / "Platform/Error.h", "#pragma once\n#include <stdexcept>\n");
+    writeFile(library() / "Foundation/AppLogger.h", "#include \"Sonmark/Platform/Error.h\"\n");
+    writeFile(library() / "ASR/Parakeet/AsrManager.cpp",
+              "#include \"Sonmark/ASR/Parakeet/AsrManager.h\"\n#include \"Sonmark/ASR/ASRTypes.h\"\n"
+              "#include \"Sonmark/Foundation/AppLogger.h\"\n#include <vector>\n");
+    writeFile(library() / "Platform/MLModel.cpp", "#include <torch/script.h>\n");
+    writeFile(sources() / "SpeechWorker/main.cpp", "#include \"Sonmark/ASR/Parakeet/AsrManager.h\"\n");
+  }
+
+  fs::path sources() const { return dir_.path() / "Sources"; }
+  fs::path library() const { return sources() / "Sonmark"; }
+
+  testing::TemporaryDirectory dir_;
+};
+
+TEST_F(PlantedTreeTest, ReportsEachEdgeTheTableDoesNotAllow) {
+  struct Case {
+    const char* name;
+    const char* file;
+    const char* text;
+    std::string violation;
+  };
+  const Case cases[] = {
+      {"upward include", "Platform/MLModel.h", "#include \"Sonmark/Foundation/AppLogger.h\"\n",
+       "Sonmark/Platform/MLModel.h includes Sonmark/Foundation/AppLogger.h: Platform may not include Foundation"},
+      {"a family into another family", "ASR/Cohere/CohereManager.cpp",
+       "#include \"Sonmark/ASR/Parakeet/AsrManager.h\"\n",
+       "Sonmark/ASR/Cohere/CohereManager.cpp includes Sonmark/ASR/Parakeet/AsrManager.h: ASR/Cohere may "
+       "not include ASR/Parakeet"},
+      {"an area root into its family", "ASR/ASRTypes.h", "  #  include \"Sonmark/ASR/Parakeet/TdtDecoderState.h\"\n",
+       "Sonmark/ASR/ASRTypes.h includes Sonmark/ASR/Parakeet/TdtDecoderState.h: ASR may not include ASR/Parakeet"},
+      {"a catalogue into a diarizer family", "ModelDownload/ModelNames.cpp",
+       "#include \"Sonmark/Diarizer/Sortformer/SortformerConfig.h\"\n",
+       "Sonmark/ModelDownload/ModelNames.cpp includes Sonmark/Diarizer/Sortformer/SortformerConfig.h: "
+       "ModelDownload may not include Diarizer/Sortformer"},
+      {"a folder missing from the table", "Whisper/Decoder.cpp", "#include \"Sonmark/Platform/Error.h\"\n",
+       "Sonmark/Whisper/Decoder.cpp: folder Whisper is not in Layers.txt"},
+      {"an include of an unknown folder", "Foundation/Audio.cpp", "#include \"Sonmark/Audio/Buffer.h\"\n",
+       "Sonmark/Foundation/Audio.cpp includes Sonmark/Audio/Buffer.h: folder Audio is not in Layers.txt"},
+      {"a relative include", "Foundation/Mel.cpp", "#include \"../ASR/ASRTypes.h\"\n",
+       "Sonmark/Foundation/Mel.cpp includes ../ASR/ASRTypes.h: library headers are named from Sonmark/"},
+      {"libtorch in a header", "Platform/MLMultiArray.h", "#include <ATen/Tensor.h>\n",
+       "Sonmark/Platform/MLMultiArray.h includes ATen/Tensor.h: only Platform sources include libtorch"},
+      {"libtorch above Platform", "Foundation/Mel.cpp", "#include <c10/util/Half.h>\n",
+       "Sonmark/Foundation/Mel.cpp includes c10/util/Half.h: only Platform sources include libtorch"},
+  };
+  ASSERT_EQ(joined(layerViolations(sources())), "") << "the planted tree starts clean";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = library() / c.file;
+    writeFile(file, c.text);
+    EXPECT_EQ(joined(layerViolations(sources())), c.violation + "\n");
+    fs::remove(file);
+  }
+}
+
+TEST_F(PlantedTreeTest, SubfoldersBelongToTheirFolderAndProgramsSitAbove) {
+  writeFile(library() / "ASR/Parakeet/Streaming/Window.cpp",
+            "#include \"Sonmark/ASR/Parakeet/AsrManager.h\"\n#include \"Sonmark/ASR/Parakeet/Streaming/Window.h\"\n");
+  writeFile(library() / "TTS/Kokoro/Synth.cpp",
+            "#include \"Sonmark/TTS/TextFrontEnd/Lexicon.h\"\n#include \"Sonmark/TTS/Errors.h\"\n"
+            "#include \"Sonmark/ASR/ASRTypes.h\"\n");
+  writeFile(sources() / "VoiceHelper/main.cpp", "#include \"Sonmark/TTS/Kokoro/Synth.h\"\n#include \"Local.h\"\n");
+  EXPECT_EQ(joined(layerViolations(sources())), "");
+}
+
+}  // namespace
+}  // namespace sonmark
