@@ -1,17 +1,16 @@
 // Sends 200 frames of 15 s through the speech worker's loop on the real-geometry fixture set
 // and reports frames per second and the share of time spent outside TorchScript forward calls.
 #include <benchmark/benchmark.h>
-#include <ATen/record_function.h>
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <random>
 #include <thread>
 
+#include "Support/ForwardTimer.h"
 #include "Support/ParakeetFixtures.h"
 #include "Support/TestEnvironment.h"
 #include "SpeechWorker/SpeechWorker.h"
@@ -21,31 +20,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int kFrames = 200;
 constexpr std::size_t kSamples = 240000;
-
-// Time inside top-level TorchScript forward calls, from libtorch's own function observer.
-std::atomic<int64_t> forwardNanoseconds{0};
-thread_local int forwardDepth = 0;
-thread_local Clock::time_point forwardStart;
-
-struct ForwardTimer {
-  at::CallbackHandle handle;
-  ForwardTimer() {
-    handle = at::addGlobalCallback(
-        at::RecordFunctionCallback(
-            [](const at::RecordFunction&) -> std::unique_ptr<at::ObserverContext> {
-              if (forwardDepth++ == 0) forwardStart = Clock::now();
-              return nullptr;
-            },
-            [](const at::RecordFunction&, at::ObserverContext*) {
-              if (--forwardDepth == 0) {
-                forwardNanoseconds += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - forwardStart)
-                                          .count();
-              }
-            })
-            .scopes({at::RecordScope::TORCHSCRIPT_FUNCTION}));
-  }
-  ~ForwardTimer() { at::removeCallback(handle); }
-};
 
 std::string frameBytes() {
   std::mt19937 generator(15);
@@ -92,7 +66,6 @@ void BM_SpeechWorkerFrames(benchmark::State& state) {
 
     std::string argument = folder.path().string();
     char* argv[] = {const_cast<char*>("SpeechWorker"), argument.data(), nullptr};
-    forwardNanoseconds = 0;
     ForwardTimer timer;
     const auto start = Clock::now();
     const int status = sonmark::worker::runWorker(2, argv);
@@ -105,7 +78,7 @@ void BM_SpeechWorkerFrames(benchmark::State& state) {
     host.join();
     if (status != 0) state.SkipWithError("the worker failed");
 
-    const double forward = static_cast<double>(forwardNanoseconds.load()) * 1e-9;
+    const double forward = timer.seconds();
     state.counters["frames_per_second"] = kFrames / seconds;
     state.counters["outside_forward_share"] = 1.0 - forward / seconds;
     std::printf("SpeechWorker: %.2f frames/s, %.1f %% of the time outside model forward calls (goal <= 10 %%)\n",

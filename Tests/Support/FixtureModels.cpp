@@ -1,5 +1,7 @@
 #include "Support/FixtureModels.h"
+#include "Support/TestEnvironment.h"
 
+#include <atomic>
 #include <fstream>
 #include <stdexcept>
 
@@ -83,6 +85,12 @@ fs::path writeModelBundle(const fs::path& folder, const FixtureModel& model) {
 
 fs::path writeModelPackage(const fs::path& folder, const FixtureModel& model) {
   return writeFolder(folder, model, ".mlpackage", false);
+}
+
+std::shared_ptr<MLModel> loadFixtureModel(const FixtureModel& model, const MLModelConfiguration& configuration) {
+  static TemporaryDirectory folder;
+  static std::atomic<int> counter{0};
+  return MLModel::load(writeModelBundle(folder.path() / std::to_string(counter++), model), configuration);
 }
 
 std::shared_ptr<MLMultiArray> floatArray(std::vector<int64_t> shape, const std::vector<float>& values) {

@@ -39,6 +39,9 @@ std::filesystem::path writeModelBundle(const std::filesystem::path& folder, cons
 // Writes `<folder>/<name>.mlpackage` (model.pt, model.json); returns its path.
 std::filesystem::path writeModelPackage(const std::filesystem::path& folder, const FixtureModel& model);
 
+// Writes the model into a folder that lives as long as the process and loads it.
+std::shared_ptr<MLModel> loadFixtureModel(const FixtureModel& model, const MLModelConfiguration& configuration = {});
+
 // Arrays for tests.
 std::shared_ptr<MLMultiArray> floatArray(std::vector<int64_t> shape, const std::vector<float>& values);
 std::shared_ptr<MLMultiArray> int32Array(std::vector<int64_t> shape, const std::vector<int32_t>& values);

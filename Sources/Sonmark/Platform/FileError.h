@@ -13,6 +13,7 @@ class FileError : public PlatformException {
   static constexpr const char* domain = "NSCocoaErrorDomain";
   static constexpr long noSuchFile = 4;
   static constexpr long fileReadCorruptFile = 259;
+  static constexpr long fileWriteUnknown = 512;
 
   FileError(long code, std::filesystem::path filePath, std::string description)
       : PlatformException(PlatformError{domain, code, std::move(description)}),

@@ -13,12 +13,7 @@
 
 namespace sonmark::testing {
 
-// Loads a fixture model once per process from a folder that lives as long as the process.
-inline std::shared_ptr<MLModel> loadFixture(const FixtureModel& model) {
-  static TemporaryDirectory folder;
-  static int counter = 0;
-  const auto subfolder = folder.path() / std::to_string(counter++);
-  return MLModel::load(writeModelBundle(subfolder, model));
-}
+// Loads a fixture model from a folder that lives as long as the process.
+inline std::shared_ptr<MLModel> loadFixture(const FixtureModel& model) { return loadFixtureModel(model); }
 
 }  // namespace sonmark::testing
