@@ -1,5 +1,6 @@
 #include "Support/CtcFixtures.h"
 #include "Support/FixtureModels.h"
+#include "Support/GraniteFixtures.h"
 #include "Support/ParakeetEouFixtures.h"
 #include "Support/ParakeetFixtures.h"
 #include "Support/Qwen3Fixtures.h"
@@ -18,6 +19,7 @@ const std::vector<FixtureSet>& fixtureSets() {
     };
     for (auto& set : parakeet::fixtureSets()) all.push_back(std::move(set));
     for (auto& set : qwen3::fixtureSets()) all.push_back(std::move(set));
+    for (auto& set : granite::fixtureSets()) all.push_back(std::move(set));
     for (auto& set : eou::fixtureSets()) all.push_back(std::move(set));
     for (auto& set : ctc::fixtureSets()) all.push_back(std::move(set));
     return all;

@@ -49,21 +49,6 @@ bool endsWith(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
-// An absolute path or a ".." component could place a file outside the cache folder.
-bool escapesFolder(std::string_view path) {
-  if (path.empty()) return false;
-  if (path.front() == '/') return true;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    const auto slash = path.find('/', start);
-    const auto end = slash == std::string_view::npos ? path.size() : slash;
-    if (path.substr(start, end - start) == "..") return true;
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  return false;
-}
-
 // A NUL would cut the path short where the system reads it, so that "a/..\0x" names "a/..";
 // no other control character belongs in a file name either.
 bool hasControlCharacter(std::string_view path) {
@@ -296,7 +281,7 @@ void storeTransfer(Repo repo, const ListedFile& file, const fs::path& localPath,
                    const std::stop_token& token) {
   checkCancellation(token);
   const URL url = ModelRegistry::resolveModel(repo.remotePath(), percentEncodePath(file.path));
-  auto [temporary, response] = detail::downloadWithProgress(hubRequest(url), onProgress, token);
+  auto [temporary, response] = downloadWithProgress(hubRequest(url), onProgress, token);
   struct Cleanup {
     fs::path path;
     ~Cleanup() {
@@ -322,7 +307,7 @@ void storeTransfer(Repo repo, const ListedFile& file, const fs::path& localPath,
                                    " where the listing gives " + std::to_string(file.size));
     }
   }
-  detail::replaceItem(temporary, localPath);
+  replaceItem(temporary, localPath);
   cleanup.path.clear();
 }
 
