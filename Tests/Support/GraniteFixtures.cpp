@@ -1,6 +1,10 @@
 #include "Support/GraniteFixtures.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <fstream>
+#include <numbers>
 #include <stdexcept>
 
 #include "Sonmark/Foundation/UnicodeText.h"
@@ -47,15 +51,22 @@ GraniteWindowMeta window(int64_t seconds, const std::string& package) {
 
 }  // namespace
 
+const std::vector<std::string>& words() {
+  static const std::vector<std::string> list = {"red", "orange", "yellow", "green", "blue", "indigo", "violet", "black"};
+  return list;
+}
+
 Json tokenizerJson() {
   Json vocab = Json::object();
-  for (unsigned byte = 0; byte < 256; ++byte) vocab[byteCharacter(byte)] = byte;
   const std::string space = byteCharacter(' ');
+  // Decode ids 0–7 are whole words, so that a band's tone reads as one word.
+  for (std::size_t i = 0; i < words().size(); ++i) vocab[space + words()[i]] = static_cast<int64_t>(i);
+  for (unsigned byte = 0; byte < 256; ++byte) vocab[byteCharacter(byte)] = 8 + byte;
   const std::vector<std::pair<std::string, std::string>> merges = {
       {"h", "e"}, {"l", "l"}, {"he", "ll"}, {"hell", "o"}, {space, "w"}, {"o", "r"}, {space + "w", "or"}, {"l", "d"},
       {space + "wor", "ld"}};
   Json mergeList = Json::array();
-  int64_t next = 256;
+  int64_t next = 264;
   for (const auto& [left, right] : merges) {
     mergeList.push_back(left + " " + right);
     vocab[left + right] = next++;
@@ -98,17 +109,39 @@ GraniteAsrManifest manifest() {
 std::vector<float> filterbank(int64_t nFFT, int64_t nMels) {
   const int64_t bins = nFFT / 2 + 1;
   std::vector<float> weights(static_cast<std::size_t>(nMels * bins), 0.0f);
-  // Overlapping triangles spread evenly over the bins, peak 1.
-  const double step = static_cast<double>(bins - 1) / static_cast<double>(nMels + 1);
+  // Band m sums its own run of bins above bin 0, so a tone at its centre is loudest in it.
+  const int64_t width = std::max<int64_t>((bins - 1) / nMels, 1);
   for (int64_t m = 0; m < nMels; ++m) {
-    const double left = step * static_cast<double>(m), centre = left + step, right = centre + step;
-    for (int64_t k = 0; k < bins; ++k) {
-      const double f = static_cast<double>(k);
-      const double w = f <= centre ? (f - left) / step : (right - f) / step;
-      if (w > 0) weights[static_cast<std::size_t>(m * bins + k)] = static_cast<float>(w);
+    for (int64_t k = 1 + width * m; k < std::min(bins, 1 + width * (m + 1)); ++k) {
+      weights[static_cast<std::size_t>(m * bins + k)] = 1.0f;
     }
   }
   return weights;
+}
+
+double toneFrequency(int64_t band) {
+  const GraniteAsrManifest m = manifest();
+  const int64_t bins = m.nFFT / 2 + 1;
+  const int64_t width = std::max<int64_t>((bins - 1) / m.nMels, 1);
+  const double centreBin = 1.0 + static_cast<double>(width * band) + static_cast<double>(width - 1) / 2.0;
+  return centreBin * static_cast<double>(m.sampleRate) / static_cast<double>(m.nFFT);
+}
+
+std::vector<float> speak(const std::vector<SpokenWord>& spoken, double totalSeconds, double sampleRate) {
+  std::vector<float> samples(static_cast<std::size_t>(std::llround(totalSeconds * sampleRate)), 0.0f);
+  for (const auto& word : spoken) {
+    const auto first = static_cast<std::size_t>(std::llround(word.startSeconds * sampleRate));
+    const auto last = std::min(samples.size(), static_cast<std::size_t>(std::llround((word.startSeconds + word.seconds) * sampleRate)));
+    const double frequency = toneFrequency(word.band);
+    // Raised-cosine edges of 30 ms: a hard edge would ring at the cutoff of a resampler.
+    const double fade = 0.03 * sampleRate;
+    for (std::size_t i = first; i < last; ++i) {
+      const double fromEdge = static_cast<double>(std::min(i - first, last - 1 - i));
+      const double gain = fromEdge >= fade ? 1.0 : 0.5 * (1.0 - std::cos(std::numbers::pi * fromEdge / fade));
+      samples[i] += static_cast<float>(0.5 * gain * std::sin(2.0 * std::numbers::pi * frequency * static_cast<double>(i) / sampleRate));
+    }
+  }
+  return samples;
 }
 
 void writeFilterFile(const fs::path& file, const std::vector<float>& weights) {
@@ -124,15 +157,29 @@ void writeFilterFile(const fs::path& file, const std::vector<float>& weights) {
 FixtureModel windowModel(const GraniteWindowMeta& window, int64_t nMels) {
   FixtureModel model;
   model.name = fs::path(window.package).stem().string();
+  // Vectorised: a Python loop with .item() calls makes the script interpreter slow.
   model.source = R"(
 def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
-    valid = inputs["attention_mask"].sum()
-    ids = torch.zeros([1, BPE_FRAMES]).int()
-    length = torch.div(valid + 4, 5, rounding_mode="floor").reshape([1]).int()
-    return {"bpe_token_ids": ids, "bpe_length": length}
+    rows = inputs["input_features"][0]
+    valid = (inputs["attention_mask"][0] > 0).unsqueeze(1)
+    low = rows[:, :MELS]
+    high = rows[:, MELS:]
+    floor = torch.where(valid, torch.minimum(low, high), torch.full_like(low, 1e9)).min()
+    bands = torch.where(valid, torch.maximum(low, high), torch.full_like(low, -1e9))
+    peak, loudest = bands.reshape([BPE_FRAMES, POOL, MELS]).max(dim=1).values.max(dim=1)
+    ids = torch.where(peak > floor + 1.0, loudest + 1, torch.zeros_like(loudest))
+    count = valid.sum()
+    length = torch.div(count + POOL - 1, POOL, rounding_mode="floor")
+    return {"bpe_token_ids": ids.int().reshape([1, BPE_FRAMES]), "bpe_length": length.int().reshape([1])}
 )";
-  const std::string frames = std::to_string(window.bpeFrames);
-  model.source.replace(model.source.find("BPE_FRAMES"), 10, frames);
+  const auto replace = [&](const std::string& name, int64_t value) {
+    for (auto at = model.source.find(name); at != std::string::npos; at = model.source.find(name)) {
+      model.source.replace(at, name.size(), std::to_string(value));
+    }
+  };
+  replace("BPE_FRAMES", window.bpeFrames);
+  replace("POOL", window.frames / window.bpeFrames);
+  replace("MELS", nMels);
   model.description.inputs = {
       arrayFeature("input_features", MLMultiArrayDataType::float32, {1, window.frames, 2 * nMels}),
       arrayFeature("attention_mask", MLMultiArrayDataType::int32, {1, window.frames})};

@@ -63,7 +63,7 @@ TEST_F(GraniteTokenizerTest, SpecialTokensAreSingleIdsAndSkippedOnDecode) {
     EXPECT_EQ(tokenizer.decode(std::vector<int64_t>{c.id}, false), "") << c.token;
   }
   const auto ids = tokenizer.encode("<|start_of_role|>hello world<|end_of_text|>", true);
-  EXPECT_EQ(ids, (std::vector<int64_t>{301, 259, 264, 303}));
+  EXPECT_EQ(ids, (std::vector<int64_t>{301, 267, 272, 303}));
   EXPECT_EQ(tokenizer.decode(ids, false), "hello world");
 }
 
