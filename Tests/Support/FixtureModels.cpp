@@ -2,6 +2,7 @@
 #include "Support/TestEnvironment.h"
 
 #include <atomic>
+#include <cctype>
 #include <fstream>
 #include <stdexcept>
 
@@ -53,7 +54,14 @@ MLMultiArrayShapeConstraint sizeRanges(std::vector<MLMultiArrayShapeConstraint::
 }
 
 torch::jit::Module buildModule(const FixtureModel& model) {
-  torch::jit::Module module(model.name.empty() ? std::string("Fixture") : model.name);
+  // The module's class is named after the bundle; bundle names such as
+  // "silero-vad-unified-256ms-v6.0.0" need their dashes and dots replaced to be one.
+  std::string className = model.name.empty() ? std::string("Fixture") : model.name;
+  for (char& c : className) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  if (std::isdigit(static_cast<unsigned char>(className.front()))) className.insert(0, "M");
+  torch::jit::Module module(className);
   for (const auto& [name, tensor] : model.parameters) module.register_buffer(name, tensor);
   module.define(model.source);
   return module;

@@ -1,9 +1,11 @@
 #include "Support/CtcFixtures.h"
 #include "Support/FixtureModels.h"
+#include "Support/G2PFixtures.h"
 #include "Support/GraniteFixtures.h"
 #include "Support/ParakeetEouFixtures.h"
 #include "Support/ParakeetFixtures.h"
 #include "Support/Qwen3Fixtures.h"
+#include "Support/VadFixtures.h"
 
 namespace sonmark::testing {
 
@@ -20,7 +22,9 @@ const std::vector<FixtureSet>& fixtureSets() {
     for (auto& set : parakeet::fixtureSets()) all.push_back(std::move(set));
     for (auto& set : qwen3::fixtureSets()) all.push_back(std::move(set));
     for (auto& set : granite::fixtureSets()) all.push_back(std::move(set));
+    for (auto& set : vad::fixtureSets()) all.push_back(std::move(set));
     for (auto& set : eou::fixtureSets()) all.push_back(std::move(set));
+    for (auto& set : g2p::fixtureSets()) all.push_back(std::move(set));
     for (auto& set : ctc::fixtureSets()) all.push_back(std::move(set));
     return all;
   }();

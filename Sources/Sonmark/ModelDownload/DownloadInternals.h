@@ -14,8 +14,6 @@
 
 namespace sonmark::DownloadUtils::detail {
 
-const AppLogger& logger();
-
 // A fresh hidden name beside `destination`, for writing a file before renaming it into place.
 std::filesystem::path stagingPath(const std::filesystem::path& destination);
 

@@ -138,7 +138,7 @@ std::string fetchHuggingFaceFile(const URL& url, std::string_view description, i
     const double delay = std::max(0.0, minBackoff) * std::ldexp(1.0, attempt - 1);
     char delayText[64];
     std::snprintf(delayText, sizeof delayText, "%.1f", delay);
-    detail::logger().warning("Download attempt " + std::to_string(attempt) + " for " +
+    logger().warning("Download attempt " + std::to_string(attempt) + " for " +
                              std::string(description) + " failed: " + describe(error) +
                              ". Retrying in " + delayText + "s.");
     // An absurdly long back-off is held at a century rather than overflowing the clock.
@@ -149,12 +149,12 @@ std::string fetchHuggingFaceFile(const URL& url, std::string_view description, i
   }
 }
 
-namespace detail {
-
 const AppLogger& logger() {
   static const AppLogger log("DownloadUtils");
   return log;
 }
+
+namespace detail {
 
 std::filesystem::path stagingPath(const std::filesystem::path& destination) {
   std::string name(".");

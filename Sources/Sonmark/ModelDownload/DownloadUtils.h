@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "Sonmark/Foundation/AppLogger.h"
 #include "Sonmark/ModelDownload/Repo.h"
 #include "Sonmark/Platform/MLModel.h"
 #include "Sonmark/Platform/PlatformError.h"
@@ -122,6 +123,18 @@ void downloadSubdirectory(Repo repo, std::string_view subdirectory,
                           const std::filesystem::path& directory, std::stop_token token = {});
 
 using LoadedModels = std::unordered_map<std::string, std::shared_ptr<MLModel>>;
+
+// The catalogue's logger, category "DownloadUtils"; loaders that run their own retry write its
+// two messages through it.
+const AppLogger& logger();
+
+// One attempt: downloads the repository into `directory` when a required file of it is missing
+// under `directory` / repo.folderName(), then loads every named bundle. Throws the download or
+// load error; no retry.
+LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames,
+                            const std::filesystem::path& directory, MLComputeUnits computeUnits,
+                            const std::optional<std::string>& variant = std::nullopt,
+                            const ProgressHandler& progressHandler = {}, std::stop_token token = {});
 
 // Loads the named bundles of the repository from `directory` / repo.folderName(), downloading
 // the repository first when a required name is missing. When anything fails the cache folder

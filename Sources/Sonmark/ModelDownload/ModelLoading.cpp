@@ -10,15 +10,13 @@
 #include "Sonmark/Platform/Folders.h"
 
 namespace sonmark::DownloadUtils {
-namespace {
 
 namespace fs = std::filesystem;
-using detail::logger;
 
 LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames,
                             const fs::path& directory, MLComputeUnits computeUnits,
                             const std::optional<std::string>& variant,
-                            const ProgressHandler& progressHandler, const std::stop_token& token) {
+                            const ProgressHandler& progressHandler, std::stop_token token) {
   SystemInfo::logOnce(logger());
   fs::create_directories(directory);
   const fs::path cacheFolder = directory / repo.folderName();
@@ -79,8 +77,6 @@ LoadedModels loadModelsOnce(Repo repo, const std::vector<std::string>& modelName
   if (progressHandler) progressHandler({1.0, DownloadPhase::compiling("")});
   return models;
 }
-
-}  // namespace
 
 LoadedModels loadModels(Repo repo, const std::vector<std::string>& modelNames,
                         const fs::path& directory, MLComputeUnits computeUnits,

@@ -20,7 +20,6 @@ namespace sonmark::DownloadUtils {
 namespace {
 
 namespace fs = std::filesystem;
-using detail::logger;
 using detail::saturatingAdd;
 
 // What one download may take from a hub, far beyond any real repository: a hub that lists
