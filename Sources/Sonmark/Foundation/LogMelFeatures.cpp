@@ -49,19 +49,10 @@ AudioMelSpectrogram::AudioMelSpectrogram(std::int64_t sampleRate, std::int64_t n
   hannWindow_ = createHannWindow(winLength_, windowPeriodic_);
   melFilterbank_ = createMelFilterbank(nFFT_, nMels_, sampleRate_, fMin_, fMax_);
   const std::int64_t bins = nFFT_ / 2 + 1;
-  melFilterbankFlat_.reserve(static_cast<std::size_t>(nMels_ * bins));
-  for (const auto& row : melFilterbank_) {
-    melFilterbankFlat_.insert(melFilterbankFlat_.end(), row.begin(), row.end());
-    std::int64_t first = 0, last = 0;
-    for (std::int64_t k = 0; k < bins; ++k) {
-      if (row[static_cast<std::size_t>(k)] != 0.0f) {
-        if (last == 0) first = k;
-        last = k + 1;
-      }
-    }
-    bandFirst_.push_back(first);
-    bandLast_.push_back(last);
-  }
+  std::vector<float> weights;
+  weights.reserve(static_cast<std::size_t>(nMels_ * bins));
+  for (const auto& row : melFilterbank_) weights.insert(weights.end(), row.begin(), row.end());
+  filterbankBands_ = BandedFilterbank(std::move(weights), nMels_, bins);
   if (nFFT_ > 0) fftSetup_ = std::make_unique<RealDFT>(static_cast<std::size_t>(nFFT_));
   frame_.assign(static_cast<std::size_t>(nFFT_), 0.0f);
   powerSpec_.assign(static_cast<std::size_t>(bins), 0.0f);
@@ -152,17 +143,7 @@ void AudioMelSpectrogram::computeFrame(const float* padded, std::int64_t paddedL
 
   if (fftSetup_) fftSetup_->power(frame_.data(), powerSpec_.data(), workspace_.data());
 
-  const std::int64_t bins = nFFT_ / 2 + 1;
-  const float* power = powerSpec_.data();
-  for (std::int64_t m = 0; m < nMels_; ++m) {
-    const float* weights = melFilterbankFlat_.data() + m * bins;
-    float sum = 0.0f;
-    for (std::int64_t k = bandFirst_[static_cast<std::size_t>(m)];
-         k < bandLast_[static_cast<std::size_t>(m)]; ++k) {
-      sum += weights[k] * power[k];
-    }
-    bands[m] = sum;
-  }
+  filterbankBands_.apply(powerSpec_.data(), bands);
   applyLog(bands);
 }
 

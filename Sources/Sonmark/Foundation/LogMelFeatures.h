@@ -6,6 +6,8 @@
 #include <span>
 #include <vector>
 
+#include "Sonmark/Foundation/BandedFilterbank.h"
+
 namespace sonmark {
 
 class RealDFT;
@@ -83,10 +85,7 @@ class AudioMelSpectrogram {
   bool windowPeriodic_;
   std::vector<float> hannWindow_;
   std::vector<std::vector<float>> melFilterbank_;
-  std::vector<float> melFilterbankFlat_;
-  // Each band's non-zero bins [first, last): the triangles are narrow, so the projection
-  // skips the zeros instead of multiplying them.
-  std::vector<std::int64_t> bandFirst_, bandLast_;
+  BandedFilterbank filterbankBands_;
   std::unique_ptr<RealDFT> fftSetup_;
   std::vector<float> frame_;
   std::vector<float> powerSpec_;

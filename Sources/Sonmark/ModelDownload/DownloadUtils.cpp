@@ -214,6 +214,16 @@ void replaceItem(const std::filesystem::path& source, const std::filesystem::pat
   fs::remove(source, error);
 }
 
+TemporaryDownload::~TemporaryDownload() {
+  std::error_code ignored;
+  if (!file_.empty()) std::filesystem::remove(file_, ignored);
+}
+
+void TemporaryDownload::moveTo(const std::filesystem::path& destination) {
+  replaceItem(file_, destination);
+  file_.clear();
+}
+
 bool escapesFolder(std::string_view path) {
   if (path.empty() || path.front() == '/') return true;
   if (path.find('\\') != std::string_view::npos || path.find('\0') != std::string_view::npos) return true;

@@ -27,6 +27,23 @@ std::pair<std::filesystem::path, URLResponse> downloadWithProgress(
 // across file systems. `source` is gone afterwards only on success.
 void replaceItem(const std::filesystem::path& source, const std::filesystem::path& destination);
 
+// A file a transfer left in the temporary folder, removed (ignoring failure) when the owner goes
+// unless it was moved into place.
+class TemporaryDownload {
+ public:
+  explicit TemporaryDownload(std::filesystem::path file) : file_(std::move(file)) {}
+  ~TemporaryDownload();
+  TemporaryDownload(const TemporaryDownload&) = delete;
+  TemporaryDownload& operator=(const TemporaryDownload&) = delete;
+
+  const std::filesystem::path& path() const { return file_; }
+  // replaceItem into `destination`; afterwards there is nothing left to remove.
+  void moveTo(const std::filesystem::path& destination);
+
+ private:
+  std::filesystem::path file_;
+};
+
 // Whether a path from a hub listing could place a file anywhere but under the folder it is
 // stored in: an absolute path, an empty, "." or ".." component, a backslash (a separator
 // elsewhere) or a NUL (which cuts the path short where the system reads it).

@@ -280,14 +280,8 @@ void storeTransfer(Repo repo, const ListedFile& file, const fs::path& localPath,
                    const std::stop_token& token) {
   checkCancellation(token);
   const URL url = ModelRegistry::resolveModel(repo.remotePath(), percentEncodePath(file.path));
-  auto [temporary, response] = downloadWithProgress(hubRequest(url), onProgress, token);
-  struct Cleanup {
-    fs::path path;
-    ~Cleanup() {
-      std::error_code ignored;
-      if (!path.empty()) fs::remove(path, ignored);
-    }
-  } cleanup{temporary};
+  auto [received, response] = downloadWithProgress(hubRequest(url), onProgress, token);
+  TemporaryDownload temporary(std::move(received));
   const long status = response.statusCode;
   if (status == 429 || status == 503) {
     throw HuggingFaceDownloadError::rateLimited(static_cast<int>(status),
@@ -300,14 +294,13 @@ void storeTransfer(Repo repo, const ListedFile& file, const fs::path& localPath,
   // listing's size tells, and a file stored short would be skipped as present ever after.
   if (file.size >= 0) {
     std::error_code error;
-    const auto received = fs::file_size(temporary, error);
+    const auto received = fs::file_size(temporary.path(), error);
     if (error || received != static_cast<std::uintmax_t>(file.size)) {
       throw refused(file.path, "Received " + (error ? std::string("an unreadable file") : std::to_string(received) + " bytes") +
                                    " where the listing gives " + std::to_string(file.size));
     }
   }
-  replaceItem(temporary, localPath);
-  cleanup.path.clear();
+  temporary.moveTo(localPath);
 }
 
 void createEmptyFile(const fs::path& path) {

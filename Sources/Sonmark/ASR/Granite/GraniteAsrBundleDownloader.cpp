@@ -97,17 +97,10 @@ void downloadFile(const std::string& path, const fs::path& folder) {
     }
     throw;
   }
-  const auto& [temporary, response] = transfer;
-  struct Cleanup {
-    fs::path path;
-    ~Cleanup() {
-      std::error_code ignored;
-      if (!path.empty()) fs::remove(path, ignored);
-    }
-  } cleanup{temporary};
-  if (response.statusCode < 200 || response.statusCode > 299) throw GraniteAsrError::modelNotFound(path);
-  DownloadUtils::replaceItem(temporary, destination);
-  cleanup.path.clear();
+  DownloadUtils::TemporaryDownload temporary(std::move(transfer.first));
+  const long status = transfer.second.statusCode;
+  if (status < 200 || status > 299) throw GraniteAsrError::modelNotFound(path);
+  temporary.moveTo(destination);
 }
 
 void validateBundle(const fs::path& folder) {

@@ -71,25 +71,13 @@ GraniteFeatureExtractor::GraniteFeatureExtractor(const std::filesystem::path& mo
     : manifest_(validated(manifest)),
       numFreqBins_(manifest_.nFFT / 2 + 1),
       windowOffset_((manifest_.nFFT - manifest_.winLength) / 2),
-      melFilterbankFlat_(readFilterbank(modelDirectory, manifest_)),
+      filterbank_(readFilterbank(modelDirectory, manifest_), manifest_.nMels, numFreqBins_),
       hannWindow_(createGraniteHannWindow(manifest_.winLength)),
       dft_(static_cast<std::size_t>(manifest_.nFFT)),
       frame_(static_cast<std::size_t>(manifest_.nFFT), 0.0f),
       powerSpec_(static_cast<std::size_t>(numFreqBins_), 0.0f),
-      workspace_(dft_.workspaceSize(), 0.0f) {
-  for (int64_t m = 0; m < manifest_.nMels; ++m) {
-    const float* row = melFilterbankFlat_.data() + m * numFreqBins_;
-    int64_t first = 0, last = 0;
-    for (int64_t k = 0; k < numFreqBins_; ++k) {
-      if (row[k] != 0.0f) {
-        if (last == 0) first = k;
-        last = k + 1;
-      }
-    }
-    bandFirst_.push_back(first);
-    bandLast_.push_back(last);
-  }
-}
+      melFrame_(static_cast<std::size_t>(manifest_.nMels), 0.0f),
+      workspace_(dft_.workspaceSize(), 0.0f) {}
 
 std::vector<float> GraniteFeatureExtractor::createGraniteHannWindow(int64_t length) {
   std::vector<float> window(static_cast<std::size_t>(std::max<int64_t>(length, 0)));
@@ -130,12 +118,9 @@ float GraniteFeatureExtractor::computeMelFrame(int64_t t, int64_t paddedCount) {
 
   float largest = -std::numeric_limits<float>::max();
   float* logMel = logMelScratch_.data() + t * nMels;
+  filterbank_.apply(powerSpec_.data(), melFrame_.data());
   for (int64_t m = 0; m < nMels; ++m) {
-    const float* weights = melFilterbankFlat_.data() + m * numFreqBins_;
-    float energy = 0.0f;
-    for (int64_t k = bandFirst_[static_cast<std::size_t>(m)]; k < bandLast_[static_cast<std::size_t>(m)]; ++k) {
-      energy += weights[k] * powerSpec_[static_cast<std::size_t>(k)];
-    }
+    const float energy = melFrame_[static_cast<std::size_t>(m)];
     const float value = std::log10(energy > kPowerFloor ? energy : kPowerFloor);
     logMel[m] = value;
     largest = std::max(largest, value);

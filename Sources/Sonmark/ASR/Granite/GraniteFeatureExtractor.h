@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Sonmark/ASR/Granite/GraniteAsrManifest.h"
+#include "Sonmark/Foundation/BandedFilterbank.h"
 #include "Sonmark/Foundation/RealDFT.h"
 #include "Sonmark/Platform/MLMultiArray.h"
 
@@ -56,13 +57,12 @@ class GraniteFeatureExtractor {
   GraniteAsrManifest manifest_;
   int64_t numFreqBins_;
   int64_t windowOffset_;
-  std::vector<float> melFilterbankFlat_;
-  // Each band's non-zero bins [first, last), for a projection that skips the zeros.
-  std::vector<int64_t> bandFirst_, bandLast_;
+  BandedFilterbank filterbank_;
   std::vector<float> hannWindow_;
   RealDFT dft_;
   std::vector<float> frame_;
   std::vector<float> powerSpec_;
+  std::vector<float> melFrame_;
   std::vector<float> workspace_;
   std::vector<float> paddedAudioScratch_;
   std::vector<float> logMelScratch_;

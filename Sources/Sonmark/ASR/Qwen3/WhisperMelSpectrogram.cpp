@@ -20,20 +20,12 @@ WhisperMelSpectrogram::WhisperMelSpectrogram()
       powerSpec_(static_cast<std::size_t>(binCount), 0.0f),
       melFrame_(static_cast<std::size_t>(nMels), 0.0f),
       workspace_(dft_.workspaceSize(), 0.0f) {
-  const auto bands = createMelFilterbank(nFFT, nMels, sampleRate, 0.0f, 8000.0f);
-  melFilterbankFlat_.reserve(static_cast<std::size_t>(nMels * binCount));
-  for (const auto& row : bands) {
-    melFilterbankFlat_.insert(melFilterbankFlat_.end(), row.begin(), row.end());
-    int64_t first = 0, last = 0;
-    for (int64_t j = 0; j < binCount; ++j) {
-      if (row[static_cast<std::size_t>(j)] != 0.0f) {
-        if (last == 0) first = j;
-        last = j + 1;
-      }
-    }
-    bandFirst_.push_back(first);
-    bandLast_.push_back(last);
+  std::vector<float> weights;
+  weights.reserve(static_cast<std::size_t>(nMels * binCount));
+  for (const auto& row : createMelFilterbank(nFFT, nMels, sampleRate, 0.0f, 8000.0f)) {
+    weights.insert(weights.end(), row.begin(), row.end());
   }
+  filterbank_ = BandedFilterbank(std::move(weights), nMels, binCount);
 }
 
 std::vector<float> WhisperMelSpectrogram::createPeriodicHannWindow(int64_t length) {
@@ -104,14 +96,8 @@ std::vector<std::vector<float>> WhisperMelSpectrogram::compute(std::span<const f
 
     dft_.power(windowed, powerSpec_.data(), workspace_.data());
 
-    for (int64_t m = 0; m < nMels; ++m) {
-      const float* weights = melFilterbankFlat_.data() + m * binCount;
-      float sum = 0.0f;
-      for (int64_t j = bandFirst_[static_cast<std::size_t>(m)]; j < bandLast_[static_cast<std::size_t>(m)]; ++j) {
-        sum += weights[j] * power[j];
-      }
-      bands[m] = std::log10(std::max(sum, kPowerFloor));
-    }
+    filterbank_.apply(power, bands);
+    for (int64_t m = 0; m < nMels; ++m) bands[m] = std::log10(std::max(bands[m], kPowerFloor));
     for (int64_t m = 0; m < nMels; ++m) mel[static_cast<std::size_t>(m)][static_cast<std::size_t>(t)] = bands[m];
   }
 

@@ -4,6 +4,7 @@
 #include <span>
 #include <vector>
 
+#include "Sonmark/Foundation/BandedFilterbank.h"
 #include "Sonmark/Foundation/RealDFT.h"
 
 namespace sonmark {
@@ -29,7 +30,7 @@ class WhisperMelSpectrogram {
   std::vector<std::vector<float>> compute(std::span<const float> audio);
 
   // Band m's weight of bin j at m·201 + j.
-  const std::vector<float>& filterbank() const { return melFilterbankFlat_; }
+  const std::vector<float>& filterbank() const { return filterbank_.weights(); }
   const std::vector<float>& window() const { return hannWindow_; }
 
   static std::vector<float> createPeriodicHannWindow(int64_t length);
@@ -40,9 +41,7 @@ class WhisperMelSpectrogram {
  private:
   RealDFT dft_;
   std::vector<float> hannWindow_;
-  std::vector<float> melFilterbankFlat_;
-  // Each band's non-zero bins [first, last): the triangles span a few bins only.
-  std::vector<int64_t> bandFirst_, bandLast_;
+  BandedFilterbank filterbank_;
   std::vector<float> windowedFrame_;
   std::vector<float> powerSpec_;
   std::vector<float> melFrame_;

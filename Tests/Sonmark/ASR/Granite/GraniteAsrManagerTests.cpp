@@ -10,6 +10,7 @@
 #include "Sonmark/ASR/Granite/GraniteAsrError.h"
 #include "Sonmark/ASR/Granite/GraniteAsrManager.h"
 #include "Sonmark/ModelDownload/HubTestSupport.h"
+#include "Support/ExpectError.h"
 #include "Support/GraniteFixtures.h"
 
 namespace sonmark {
@@ -33,14 +34,6 @@ class GraniteAsrManagerTest : public testing::HubTest {
     auto json = granite::manifest().toJson();
     change(json);
     std::ofstream(bundle() / "granite_manifest.json", std::ios::trunc) << json.dump();
-  }
-  static std::string failure(const std::function<void()>& body) {
-    try {
-      body();
-    } catch (const GraniteAsrError& error) {
-      return error.what();
-    }
-    return "no error";
   }
   static void writeWav(const fs::path& file, const std::vector<float>& mono, int rate, int channels) {
     std::vector<float> interleaved;
@@ -189,24 +182,24 @@ TEST_F(GraniteAsrManagerTest, TheSpeedPackageIsLoadedOnDemandAndAgainAfterAnInst
 
 TEST_F(GraniteAsrManagerTest, FailuresInOrder) {
   GraniteAsrManager empty;
-  EXPECT_EQ(failure([&] { empty.transcribe(std::vector<float>{}); }),
+  EXPECT_EQ(testing::errorText<GraniteAsrError>([&] { empty.transcribe(std::vector<float>{}); }),
             "Invalid Granite model output: Granite models are not loaded");
-  EXPECT_EQ(failure([&] { empty.transcribe(environment.root() / "absent.wav"); }),
+  EXPECT_EQ(testing::errorText<GraniteAsrError>([&] { empty.transcribe(environment.root() / "absent.wav"); }),
             "Invalid Granite model output: Granite models are not loaded");
 
   writeBundle();
   GraniteAsrManager manager;
   manager.loadModels(bundle(), MLComputeUnits::cpuOnly);
-  EXPECT_EQ(failure([&] { manager.transcribe(std::vector<float>{}); }), "Invalid Granite audio: Audio is empty");
+  EXPECT_EQ(testing::errorText<GraniteAsrError>([&] { manager.transcribe(std::vector<float>{}); }), "Invalid Granite audio: Audio is empty");
 
   writeManifest([](auto& json) { json["speed_window_seconds"] = 7; });
   manager.loadModels(bundle(), MLComputeUnits::cpuOnly);
-  EXPECT_EQ(failure([&] { manager.transcribe(std::vector<float>(1600, 0.0f), Mode::longSpeed); }),
+  EXPECT_EQ(testing::errorText<GraniteAsrError>([&] { manager.transcribe(std::vector<float>(1600, 0.0f), Mode::longSpeed); }),
             "Required Granite CoreML model not found: window 7s");
 
   writeManifest([](auto& json) { json["default_overlap_seconds"] = 2.0; });
   manager.loadModels(bundle(), MLComputeUnits::cpuOnly);
-  EXPECT_EQ(failure([&] { manager.transcribe(std::vector<float>(1600, 0.0f)); }),
+  EXPECT_EQ(testing::errorText<GraniteAsrError>([&] { manager.transcribe(std::vector<float>(1600, 0.0f)); }),
             "Invalid Granite audio: Overlap must be smaller than window");
   // A failed transcription leaves the manager usable.
   EXPECT_EQ(manager.transcribe(std::vector<float>(1600, 0.0f), Mode::longSpeed), "");
@@ -235,7 +228,7 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
   model.description.outputs[0].isOptional = true;
   testing::writeModelBundle(bundle(), model);
   manager.loadModels(bundle(), MLComputeUnits::cpuOnly);
-  EXPECT_EQ(failure([&] { manager.transcribe(std::vector<float>(3200, 0.1f)); }),
+  EXPECT_EQ(testing::errorText<GraniteAsrError>([&] { manager.transcribe(std::vector<float>(3200, 0.1f)); }),
             "Invalid Granite model output: Missing bpe_token_ids");
 }
 

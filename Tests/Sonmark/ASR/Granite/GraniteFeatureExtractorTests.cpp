@@ -11,6 +11,7 @@
 
 #include "Sonmark/ASR/Granite/GraniteAsrError.h"
 #include "Sonmark/ASR/Granite/GraniteFeatureExtractor.h"
+#include "Support/ExpectError.h"
 #include "Support/GraniteFixtures.h"
 #include "Support/TestEnvironment.h"
 
@@ -79,14 +80,6 @@ class GraniteFeatureExtractorTest : public ::testing::Test {
     granite::writeFilterFile(folder.path() / m.melFilters, granite::filterbank(m.nFFT, m.nMels));
     return GraniteFeatureExtractor(folder.path(), m);
   }
-  static std::string failure(const std::function<void()>& body) {
-    try {
-      body();
-    } catch (const GraniteAsrError& error) {
-      return error.what();
-    }
-    return "no error";
-  }
   static std::vector<float> features(const GraniteFeatureWindow& window) {
     const float* values = window.inputFeatures->float32Pointer();
     return {values, values + window.inputFeatures->count()};
@@ -145,10 +138,10 @@ TEST_F(GraniteFeatureExtractorTest, RowsFollowWholePairsOfHops) {
 
 TEST_F(GraniteFeatureExtractorTest, RefusesWindowsWithoutAnEncoderFrame) {
   auto extractor = make(granite::manifest());
-  EXPECT_EQ(failure([&] { extractor.makeWindow({}, 10); }), "Invalid Granite audio: Granite audio window is empty");
-  EXPECT_EQ(failure([&] { extractor.makeWindow(noise(31, 1), 10); }),
+  EXPECT_EQ(testing::errorText<GraniteAsrError>([&] { extractor.makeWindow({}, 10); }), "Invalid Granite audio: Granite audio window is empty");
+  EXPECT_EQ(testing::errorText<GraniteAsrError>([&] { extractor.makeWindow(noise(31, 1), 10); }),
             "Invalid Granite audio: Granite audio window is shorter than one encoder frame");
-  EXPECT_EQ(failure([&] { extractor.makeWindow(noise(64, 1), 0); }),
+  EXPECT_EQ(testing::errorText<GraniteAsrError>([&] { extractor.makeWindow(noise(64, 1), 0); }),
             "Invalid Granite audio: Granite audio window is shorter than one encoder frame");
   // Still usable afterwards.
   EXPECT_EQ(extractor.makeWindow(noise(64, 1), 10).validEncoderFrames, 2);
@@ -180,10 +173,10 @@ TEST_F(GraniteFeatureExtractorTest, RefusesFilterFilesOfTheWrongSizeAndUnusableM
   auto weights = granite::filterbank();
   weights.pop_back();
   granite::writeFilterFile(folder.path() / m.melFilters, weights);
-  EXPECT_EQ(failure([&] { GraniteFeatureExtractor(folder.path(), m); }),
+  EXPECT_EQ(testing::errorText<GraniteAsrError>([&] { GraniteFeatureExtractor(folder.path(), m); }),
             "Invalid Granite audio: Granite mel filter file has 540 bytes, expected 544");
   std::filesystem::remove(folder.path() / m.melFilters);
-  EXPECT_EQ(failure([&] { GraniteFeatureExtractor(folder.path(), m); }),
+  EXPECT_EQ(testing::errorText<GraniteAsrError>([&] { GraniteFeatureExtractor(folder.path(), m); }),
             "Required Granite CoreML model not found: granite_mel_filters_80x257_f32.bin");
 
   struct Case {
@@ -201,7 +194,7 @@ TEST_F(GraniteFeatureExtractorTest, RefusesFilterFilesOfTheWrongSizeAndUnusableM
   for (const auto& c : cases) {
     GraniteAsrManifest broken = m;
     c.change(broken);
-    EXPECT_EQ(failure([&] { GraniteFeatureExtractor(folder.path(), broken); }), "Invalid Granite audio: " + c.text);
+    EXPECT_EQ(testing::errorText<GraniteAsrError>([&] { GraniteFeatureExtractor(folder.path(), broken); }), "Invalid Granite audio: " + c.text);
   }
 }
 

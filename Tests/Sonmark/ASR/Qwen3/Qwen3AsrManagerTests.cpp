@@ -10,6 +10,7 @@
 
 #include "Sonmark/ASR/Qwen3/Qwen3AsrError.h"
 #include "Sonmark/ASR/Qwen3/Qwen3AsrManager.h"
+#include "Support/ExpectError.h"
 #include "Support/Qwen3Fixtures.h"
 #include "Support/TestEnvironment.h"
 
@@ -57,15 +58,6 @@ class Qwen3AsrManagerTest : public ::testing::Test {
       }
     }
     return result;
-  }
-
-  static std::string failure(const std::function<void()>& body) {
-    try {
-      body();
-    } catch (const Qwen3AsrError& error) {
-      return error.what();
-    }
-    return "no error";
   }
 
   // 128 rows of `frames` values at a level the fixture encoder reads as loud.
@@ -132,7 +124,7 @@ TEST_F(Qwen3AsrManagerTest, TheCacheBoundsPromptAndTokens) {
   EXPECT_EQ(fits.prompt, 509);
   EXPECT_EQ(fits.decoded, 3);
   EXPECT_EQ(fits.text, "Hello world");
-  EXPECT_EQ(failure([&] { manager().transcribe(loudMel(3900), std::nullopt); }),
+  EXPECT_EQ(testing::errorText<Qwen3AsrError>([&] { manager().transcribe(loudMel(3900), std::nullopt); }),
             "Generation failed: Prompt length 522 exceeds cache capacity 512");
 }
 
@@ -143,7 +135,7 @@ TEST_F(Qwen3AsrManagerTest, TokenBudgetAndEndTokens) {
   EXPECT_EQ(one.decoded, 1);
   EXPECT_EQ(one.text, "");
   EXPECT_EQ(manager().transcribe(tone, std::optional<std::string>(), 2), "Hello");
-  EXPECT_EQ(failure([&] { manager().transcribe(tone, std::optional<std::string>(), 0); }),
+  EXPECT_EQ(testing::errorText<Qwen3AsrError>([&] { manager().transcribe(tone, std::optional<std::string>(), 0); }),
             "Generation failed: maxNewTokens must be at least 1, got 0");
 
   // No audio frames: the decoder answers the end token first.
@@ -157,15 +149,15 @@ TEST_F(Qwen3AsrManagerTest, TokenBudgetAndEndTokens) {
 }
 
 TEST_F(Qwen3AsrManagerTest, RefusesWhatItCannotRead) {
-  EXPECT_EQ(failure([&] { manager().transcribe(qwen3::tone(159.0 / 16000.0)); }),
+  EXPECT_EQ(testing::errorText<Qwen3AsrError>([&] { manager().transcribe(qwen3::tone(159.0 / 16000.0)); }),
             "Generation failed: Audio too short to extract mel spectrogram");
-  EXPECT_EQ(failure([&] { manager().transcribe(Mel(127, std::vector<float>(100, 0.5f)), std::nullopt); }),
+  EXPECT_EQ(testing::errorText<Qwen3AsrError>([&] { manager().transcribe(Mel(127, std::vector<float>(100, 0.5f)), std::nullopt); }),
             "Generation failed: Mel spectrogram must have 128 rows");
 
   Qwen3AsrManager empty;
-  EXPECT_EQ(failure([&] { empty.transcribe(qwen3::tone(159.0 / 16000.0)); }),
+  EXPECT_EQ(testing::errorText<Qwen3AsrError>([&] { empty.transcribe(qwen3::tone(159.0 / 16000.0)); }),
             "Generation failed: Audio too short to extract mel spectrogram");
-  EXPECT_EQ(failure([&] { empty.transcribe(qwen3::tone(0.01)); }), "Generation failed: Models not loaded");
+  EXPECT_EQ(testing::errorText<Qwen3AsrError>([&] { empty.transcribe(qwen3::tone(0.01)); }), "Generation failed: Models not loaded");
 }
 
 TEST_F(Qwen3AsrManagerTest, AFailedLoadKeepsThePreviousBundle) {
