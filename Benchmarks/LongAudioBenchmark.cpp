@@ -3,6 +3,7 @@
 // 60-minute file from disk against a 10-minute one.
 #include <benchmark/benchmark.h>
 #include <ATen/Parallel.h>
+#include <torch/script.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,47 +28,11 @@ namespace {
 
 constexpr int64_t kRate = 16000;
 
-void insertAfterForward(FixtureModel& model, const std::string& lines) {
-  const std::string head = "def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:\n";
-  const auto at = model.source.find(head);
-  model.source.insert(at + head.size(), lines);
-}
-
-void replaceOnce(std::string& text, const std::string& from, const std::string& to) {
-  text.replace(text.find(from), from.size(), to);
-}
-
-// The speakable v3 set, with a preprocessor and an encoder that also run matrix products on
-// their input (adding 0 × their sum, so the outputs stay the speakable ones).
+// The speakable v3 set with the computing preprocessor and encoder.
 fs::path writeComputingSet(const fs::path& folder) {
-  parakeet::writeModelSet(folder, {AsrModelVersion::v3});
-  torch::manual_seed(7);
-
-  auto preprocessor = parakeet::preprocessorFixture();
-  preprocessor.parameters = {{"w1", torch::randn({128, 1536}) * 0.05},
-                             {"w2", torch::randn({1536, 128}) * 0.05}};
-  insertAfterForward(preprocessor,
-                     "    sig = inputs[\"audio_signal\"]\n"
-                     "    usable = sig.size(1) // 128 * 128\n"
-                     "    h = torch.relu(torch.mm(sig[:, :usable].reshape(-1, 128), self.w1))\n"
-                     "    h = torch.tanh(torch.mm(h, self.w2))\n"
-                     "    burn = h.sum() * 0.0\n");
-  replaceOnce(preprocessor.source, "{\"mel\": mel,", "{\"mel\": mel + burn,");
-
-  auto encoder = parakeet::encoderFixture(1024, 8192);
-  encoder.parameters = {{"e0", torch::randn({4, 1024}) * 0.1}, {"e1", torch::randn({1024, 1024}) * 0.03}};
-  insertAfterForward(encoder,
-                     "    m = inputs[\"mel\"][0].t()\n"
-                     "    h = torch.tanh(torch.mm(m, self.e0))\n"
-                     "    for _ in range(6):\n"
-                     "        h = torch.tanh(torch.mm(h, self.e1))\n"
-                     "    burn = h.sum() * 0.0\n");
-  replaceOnce(encoder.source, "{\"encoder\": encoder,", "{\"encoder\": encoder + burn,");
-
-  fs::remove_all(folder / "Preprocessor.mlmodelc");
-  fs::remove_all(folder / "Encoder.mlmodelc");
-  writeModelBundle(folder, preprocessor);
-  writeModelBundle(folder, encoder);
+  parakeet::SetOptions options;
+  options.computing = true;
+  parakeet::writeModelSet(folder, options);
   return folder;
 }
 

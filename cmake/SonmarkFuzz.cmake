@@ -24,11 +24,14 @@ sonmark_fuzz_target(FuzzAudioFile
   ${CMAKE_SOURCE_DIR}/Tests/Fuzz/FuzzAudioFile.cpp
   ${SONMARK_SRC}/Foundation/AudioConverter.cpp
   ${SONMARK_SRC}/Foundation/AppLogger.cpp
+  ${SONMARK_SRC}/Platform/PlatformLog.cpp
+  ${SONMARK_SRC}/Platform/Json.cpp
   ${SONMARK_SRC}/Platform/AudioFile.cpp
   ${SONMARK_SRC}/Platform/AudioFormat.cpp
   ${SONMARK_SRC}/Platform/AudioFormatConverter.cpp
   ${SONMARK_SRC}/Platform/AudioPCMBuffer.cpp)
-target_link_libraries(FuzzAudioFile PRIVATE PkgConfig::SNDFILE PkgConfig::SOXR Threads::Threads)
+target_link_libraries(FuzzAudioFile PRIVATE PkgConfig::SNDFILE PkgConfig::SOXR nlohmann_json::nlohmann_json
+                      Threads::Threads)
 
 sonmark_fuzz_target(FuzzPretrainedTokenizer
   ${CMAKE_SOURCE_DIR}/Tests/Fuzz/FuzzPretrainedTokenizer.cpp

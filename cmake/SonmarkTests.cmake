@@ -1,24 +1,6 @@
 find_package(GTest REQUIRED)
 include(GoogleTest)
-
-# Test-support library: fixture models, fake servers and helpers shared by every test.
-file(GLOB SONMARK_TEST_SUPPORT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/Tests/Support/*.cpp)
-list(FILTER SONMARK_TEST_SUPPORT_SOURCES EXCLUDE REGEX ".*/main_[^/]*\\.cpp$")
-add_library(SonmarkTestSupport STATIC ${SONMARK_TEST_SUPPORT_SOURCES})
-target_include_directories(SonmarkTestSupport PUBLIC ${CMAKE_SOURCE_DIR}/Tests)
-target_include_directories(SonmarkTestSupport SYSTEM PUBLIC ${TORCH_INCLUDE_DIRS})
-# cpp-httplib (Debian builds it as a library) backs the fake model hub.
-pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-target_link_libraries(SonmarkTestSupport PUBLIC Sonmark GTest::gtest ${TORCH_TARGETS} PkgConfig::HTTPLIB)
-
-# Tools of the test-support folder: Tests/Support/main_<tool>.cpp becomes the executable <tool>.
-file(GLOB SONMARK_TEST_TOOLS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/Tests/Support/main_*.cpp)
-foreach(tool_source ${SONMARK_TEST_TOOLS})
-  get_filename_component(tool_name ${tool_source} NAME_WE)
-  string(REGEX REPLACE "^main_" "" tool_name ${tool_name})
-  add_executable(${tool_name} ${tool_source})
-  target_link_libraries(${tool_name} PRIVATE SonmarkTestSupport)
-endforeach()
+include(${CMAKE_CURRENT_LIST_DIR}/SonmarkTestSupport.cmake)
 
 # One test executable per folder under Tests/ (Tests/Sonmark/<Area>, Tests/<Program>).
 # A folder may add a TestOptions.cmake that tunes its target (extra links, labels).
@@ -39,7 +21,7 @@ foreach(dir ${SONMARK_TEST_DIRS})
   set(target_name "${target_name}Tests")
   file(GLOB dir_sources CONFIGURE_DEPENDS ${dir}/*.cpp)
   add_executable(${target_name} ${dir_sources})
-  target_link_libraries(${target_name} PRIVATE SonmarkTestSupport GTest::gtest_main GTest::gmock)
+  target_link_libraries(${target_name} PRIVATE SonmarkTestSupport GTest::gtest GTest::gtest_main GTest::gmock)
   set(SONMARK_TEST_LABELS "")
   set(SONMARK_TEST_TIMEOUT 300)
   set(SONMARK_TEST_EXTRA_PROPERTIES "")
@@ -53,3 +35,12 @@ foreach(dir ${SONMARK_TEST_DIRS})
   list(APPEND test_properties ${SONMARK_TEST_EXTRA_PROPERTIES})
   gtest_discover_tests(${target_name} DISCOVERY_MODE PRE_TEST PROPERTIES ${test_properties})
 endforeach()
+
+# The installed library serves another CMake project: install this build into a temporary
+# prefix, build a small consumer against it and run it.
+add_test(NAME Install.ConsumerBuildsAgainstTheInstalledLibrary
+         COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DSOURCE_DIR=${CMAKE_SOURCE_DIR}/Tests/Install/consumer
+                 -DWORK_DIR=${CMAKE_BINARY_DIR}/install-test -DGENERATOR=${CMAKE_GENERATOR}
+                 -DCXX_COMPILER=${CMAKE_CXX_COMPILER} -DEXPECTED=parakeet-tdt-0.6b-v3-coreml
+                 -P ${CMAKE_SOURCE_DIR}/Tests/Install/ConsumerTest.cmake)
+set_tests_properties(Install.ConsumerBuildsAgainstTheInstalledLibrary PROPERTIES TIMEOUT 300)

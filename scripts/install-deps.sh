@@ -3,8 +3,8 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config
-  libtorch-dev libopenblas0-openmp
+  build-essential cmake ninja-build pkg-config ccache
+  libtorch-dev libopenblas0-openmp libopenblas-openmp-dev
   libicu-dev libcurl4-openssl-dev libssl-dev
   libsndfile1-dev libsoxr-dev
   nlohmann-json3-dev libcpp-httplib-dev

@@ -50,7 +50,16 @@ std::vector<float> speakTokens(const std::vector<std::int64_t>& frames) {
   return samples;
 }
 
-FixtureModel melSpectrogramFixture() {
+namespace {
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
+  return text;
+}
+
+}  // namespace
+
+FixtureModel melSpectrogramFixture(const BundleOptions& options) {
   FixtureModel model;
   model.name = "MelSpectrogram";
   model.source = R"(
@@ -63,30 +72,88 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
     mel = padded.reshape(1, 1, frames, 1280).mean(3)
     length = inputs["audio_length"].long()
     mel_length = torch.div(length + 1279, 1280, rounding_mode="floor").int()
-    return {"melspectrogram_features": mel, "mel_length": mel_length}
+    if FOUR_D:
+        mel = mel.reshape(1, 1, frames, 1)
+        mel_length = torch.full_like(mel_length, 5)
+    out: Dict[str, Tensor] = {}
+    out[MEL_NAME] = mel
+    out["mel_length"] = mel_length
+    return out
 )";
-  model.description.inputs = {arrayFeature("audio", MLMultiArrayDataType::float32, {1, 240000}),
+  model.source = replaced(model.source, "FOUR_D", options.fourDimensionalMel ? "True" : "False");
+  const std::string melName = options.missingMel ? "features" : "melspectrogram_features";
+  model.source = replaced(model.source, "MEL_NAME", "\"" + melName + "\"");
+  const auto audioType = options.halfAudio ? MLMultiArrayDataType::float16 : MLMultiArrayDataType::float32;
+  const std::vector<std::int64_t> audioShape =
+      options.flatAudio ? std::vector<std::int64_t>{240000} : std::vector<std::int64_t>{1, 240000};
+  model.description.inputs = {arrayFeature("audio", audioType, audioShape),
                               arrayFeature("audio_length", MLMultiArrayDataType::int32, {1})};
-  model.description.outputs = {arrayFeature("melspectrogram_features", MLMultiArrayDataType::float32, {1, 1, 188}),
-                               arrayFeature("mel_length", MLMultiArrayDataType::int32, {1})};
+  model.description.outputs = {
+      arrayFeature(melName, MLMultiArrayDataType::float32,
+                   options.fourDimensionalMel ? std::vector<std::int64_t>{1, 1, 188, 1} : std::vector<std::int64_t>{1, 1, 188}),
+      arrayFeature("mel_length", MLMultiArrayDataType::int32, {1})};
   return model;
 }
 
-FixtureModel audioEncoderFixture() {
+FixtureModel audioEncoderFixture(const BundleOptions& options) {
+  using Head = BundleOptions::Head;
   FixtureModel model;
   model.name = "AudioEncoder";
   model.source = R"(
 def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
     levels = inputs["melspectrogram_features"].float().reshape(-1)
+    if LENGTH_SENSITIVE:
+        levels = levels[:int(inputs["mel_length"][0])]
     token = torch.round(levels * 16384.0).long() - 1
     token = torch.where(token < 0, torch.full_like(token, 54), token).clamp(0, 54)
     logits = torch.zeros(token.shape[0], 55).scatter_(1, token.unsqueeze(1), 10.0)
-    return {"ctc_head_output": torch.log_softmax(logits, dim=1).unsqueeze(0)}
+    logp = torch.log_softmax(logits, dim=1)
+    out: Dict[str, Tensor] = {}
+    HEAD
+    return out
 )";
-  model.description.inputs = {arrayFeature("melspectrogram_features", MLMultiArrayDataType::float32, {1, 1, 188}),
-                              arrayFeature("mel_length", MLMultiArrayDataType::int32, {1}),
-                              arrayFeature("input_1", MLMultiArrayDataType::float16, {1, 1, 1, 1})};
-  model.description.outputs = {arrayFeature("ctc_head_output", MLMultiArrayDataType::float32, {1, 188, 55})};
+  model.source = replaced(model.source, "LENGTH_SENSITIVE", options.fourDimensionalMel ? "True" : "False");
+  std::string head;
+  std::vector<MLFeatureDescription> outputs;
+  const std::vector<std::int64_t> frameMajor{1, 188, 55};
+  switch (options.head) {
+    case Head::logSoftmax:
+      head = R"(out["ctc_head_output"] = logp.unsqueeze(0))";
+      outputs = {arrayFeature("ctc_head_output", MLMultiArrayDataType::float32, frameMajor)};
+      break;
+    case Head::raw:
+      head = "out[\"ctc_head_raw_output\"] = logits.unsqueeze(0)\n    out[\"ctc_head_output\"] = torch.zeros(1, token.shape[0], 55)";
+      outputs = {arrayFeature("ctc_head_raw_output", MLMultiArrayDataType::float32, frameMajor),
+                 arrayFeature("ctc_head_output", MLMultiArrayDataType::float32, frameMajor)};
+      break;
+    case Head::transposed:
+      head = R"(out["ctc_head_output"] = logp.t().unsqueeze(0).unsqueeze(2))";
+      outputs = {arrayFeature("ctc_head_output", MLMultiArrayDataType::float32, {1, 55, 1, 188})};
+      break;
+    case Head::half:
+      head = R"(out["ctc_head_output"] = logp.unsqueeze(0).half())";
+      outputs = {arrayFeature("ctc_head_output", MLMultiArrayDataType::float16, frameMajor)};
+      break;
+    case Head::int32:
+      head = R"(out["ctc_head_output"] = token.int().reshape(1, token.shape[0], 1))";
+      outputs = {arrayFeature("ctc_head_output", MLMultiArrayDataType::int32, {1, 188, 1})};
+      break;
+    case Head::rank2:
+      head = R"(out["ctc_head_output"] = torch.zeros(1, 5))";
+      outputs = {arrayFeature("ctc_head_output", MLMultiArrayDataType::float32, {1, 5})};
+      break;
+    case Head::missing:
+      head = R"(out["other"] = logp)";
+      outputs = {arrayFeature("other", MLMultiArrayDataType::float32, {188, 55})};
+      break;
+  }
+  model.source = replaced(model.source, "HEAD", head);
+  model.description.inputs = {
+      arrayFeature("melspectrogram_features", MLMultiArrayDataType::float32,
+                   options.fourDimensionalMel ? std::vector<std::int64_t>{1, 1, 188, 1} : std::vector<std::int64_t>{1, 1, 188}),
+      arrayFeature("mel_length", MLMultiArrayDataType::int32, {1}),
+      arrayFeature("input_1", MLMultiArrayDataType::float16, {1, 1, 1, 1})};
+  model.description.outputs = outputs;
   return model;
 }
 
@@ -121,10 +188,10 @@ std::string tokenizerConfigJson() {
   return R"({"tokenizer_class": "PreTrainedTokenizerFast", "unk_token": "<unk>", "model_max_length": 1000000})";
 }
 
-void writeRepository(const fs::path& folder) {
+void writeRepository(const fs::path& folder, const BundleOptions& options) {
   fs::create_directories(folder);
-  writeModelBundle(folder, melSpectrogramFixture());
-  writeModelBundle(folder, audioEncoderFixture());
+  writeModelBundle(folder, melSpectrogramFixture(options));
+  writeModelBundle(folder, audioEncoderFixture(options));
   writeText(folder / "vocab.json", vocabularyJson());
   writeText(folder / "tokenizer.json", tokenizerJson());
   writeText(folder / "tokenizer_config.json", tokenizerConfigJson());

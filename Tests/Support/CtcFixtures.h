@@ -34,15 +34,28 @@ std::vector<std::int64_t> tokenIds(const std::string& text);
 // One block per token id; -1 is silence (blank).
 std::vector<float> speakTokens(const std::vector<std::int64_t>& frames);
 
-FixtureModel melSpectrogramFixture();
-FixtureModel audioEncoderFixture();
+// Variants of the two bundles, for the ways real bundles differ.
+struct BundleOptions {
+  bool halfAudio = false;           // "audio" float16
+  bool flatAudio = false;           // "audio" [240000]
+  bool fourDimensionalMel = false;  // mel [1, 1, F, 1] with a wrong "mel_length" of 5; the
+                                    // encoder then keeps only "mel_length" frames
+  bool missingMel = false;          // the mel model names its output otherwise
+  enum class Head { logSoftmax, raw, transposed, half, int32, rank2, missing };
+  // raw: "ctc_head_raw_output" logits beside a uniform "ctc_head_output"; transposed:
+  // [1, 55, 1, F] as a non-contiguous view; rank2: [1, 5]; missing: neither head name.
+  Head head = Head::logSoftmax;
+};
+
+FixtureModel melSpectrogramFixture(const BundleOptions& options = {});
+FixtureModel audioEncoderFixture(const BundleOptions& options = {});
 
 std::string vocabularyJson();
 std::string tokenizerJson();
 std::string tokenizerConfigJson();
 
 // Both bundles, "vocab.json", "tokenizer.json" and "tokenizer_config.json" into `folder`.
-void writeRepository(const std::filesystem::path& folder);
+void writeRepository(const std::filesystem::path& folder, const BundleOptions& options = {});
 
 std::vector<FixtureSet> fixtureSets();
 

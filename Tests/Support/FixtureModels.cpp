@@ -1,6 +1,8 @@
 #include "Support/FixtureModels.h"
 #include "Support/TestEnvironment.h"
 
+#include <torch/script.h>
+
 #include <atomic>
 #include <cctype>
 #include <fstream>
@@ -53,6 +55,9 @@ MLMultiArrayShapeConstraint sizeRanges(std::vector<MLMultiArrayShapeConstraint::
   return constraint;
 }
 
+FixtureParameter::FixtureParameter(std::string name, at::Tensor tensor)
+    : name(std::move(name)), tensor(std::make_shared<const at::Tensor>(std::move(tensor))) {}
+
 torch::jit::Module buildModule(const FixtureModel& model) {
   // The module's class is named after the bundle; bundle names such as
   // "silero-vad-unified-256ms-v6.0.0" need their dashes and dots replaced to be one.
@@ -62,7 +67,7 @@ torch::jit::Module buildModule(const FixtureModel& model) {
   }
   if (std::isdigit(static_cast<unsigned char>(className.front()))) className.insert(0, "M");
   torch::jit::Module module(className);
-  for (const auto& [name, tensor] : model.parameters) module.register_buffer(name, tensor);
+  for (const auto& [name, tensor] : model.parameters) module.register_buffer(name, *tensor);
   module.define(model.source);
   return module;
 }
@@ -95,8 +100,13 @@ fs::path writeModelPackage(const fs::path& folder, const FixtureModel& model) {
   return writeFolder(folder, model, ".mlpackage", false);
 }
 
+namespace {
+// Made before any test changes TMPDIR, so it outlives every test's private environment.
+TemporaryDirectory loadedFixtures;
+}  // namespace
+
 std::shared_ptr<MLModel> loadFixtureModel(const FixtureModel& model, const MLModelConfiguration& configuration) {
-  static TemporaryDirectory folder;
+  const auto& folder = loadedFixtures;
   static std::atomic<int> counter{0};
   return MLModel::load(writeModelBundle(folder.path() / std::to_string(counter++), model), configuration);
 }

@@ -1,16 +1,31 @@
 #pragma once
 
-#include <torch/script.h>
-
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "Sonmark/Platform/MLModel.h"
 
+// Declared only: the files that build fixtures include libtorch themselves, the tests that
+// merely use them do not pay for its headers.
+namespace at {
+class Tensor;
+}  // namespace at
+namespace torch::jit {
+struct Module;
+}  // namespace torch::jit
+
 namespace sonmark::testing {
+
+// A named tensor a fixture model reads as an attribute of self.
+struct FixtureParameter {
+  FixtureParameter(std::string name, at::Tensor tensor);
+  std::string name;
+  std::shared_ptr<const at::Tensor> tensor;
+};
 
 // A tiny TorchScript model: `source` defines
 //   def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]
@@ -18,7 +33,7 @@ namespace sonmark::testing {
 struct FixtureModel {
   std::string name;  // bundle name without extension
   std::string source;
-  std::vector<std::pair<std::string, at::Tensor>> parameters;
+  std::vector<FixtureParameter> parameters;
   MLModelDescription description;
 };
 

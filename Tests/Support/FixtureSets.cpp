@@ -1,5 +1,6 @@
 #include "Support/CtcFixtures.h"
 #include "Support/FixtureModels.h"
+#include "Support/NemotronFixtures.h"
 #include "Support/G2PFixtures.h"
 #include "Support/GraniteFixtures.h"
 #include "Support/ParakeetEouFixtures.h"
@@ -24,6 +25,7 @@ const std::vector<FixtureSet>& fixtureSets() {
     for (auto& set : granite::fixtureSets()) all.push_back(std::move(set));
     for (auto& set : vad::fixtureSets()) all.push_back(std::move(set));
     for (auto& set : eou::fixtureSets()) all.push_back(std::move(set));
+    for (auto& set : nemotron::fixtureSets()) all.push_back(std::move(set));
     for (auto& set : g2p::fixtureSets()) all.push_back(std::move(set));
     for (auto& set : ctc::fixtureSets()) all.push_back(std::move(set));
     return all;

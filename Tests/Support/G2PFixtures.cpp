@@ -1,5 +1,7 @@
 #include "Support/G2PFixtures.h"
 
+#include <torch/script.h>
+
 #include <fstream>
 
 #include <nlohmann/json.hpp>

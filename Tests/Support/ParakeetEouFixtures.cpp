@@ -1,5 +1,7 @@
 #include "Support/ParakeetEouFixtures.h"
 
+#include <torch/script.h>
+
 #include <cmath>
 #include <fstream>
 #include <nlohmann/json.hpp>

@@ -1,5 +1,7 @@
 #include "Support/ParakeetFixtures.h"
 
+#include <torch/script.h>
+
 #include <cctype>
 #include <cmath>
 #include <fstream>
@@ -183,6 +185,28 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
   return model;
 }
 
+FixtureModel oneHotEncoderFixture(int64_t hiddenSize) {
+  FixtureModel model;
+  model.name = "Encoder";
+  model.source = replaceAll(R"(
+def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
+    level = inputs["mel"][0, 0, :].double()
+    token = torch.round(level * 16384.0).long() - 1
+    spoken = (token >= 0).float()
+    index = torch.remainder(token.clamp(min=0), HIDDEN)
+    hot = torch.zeros([HIDDEN, token.size(0)])
+    hot.scatter_(0, index.unsqueeze(0), spoken.unsqueeze(0))
+    length = inputs["mel_length"].long()
+    encoder_length = torch.div(length + 7, 8, rounding_mode="floor").int()
+    return {"encoder": hot.unsqueeze(0), "encoder_length": encoder_length}
+)", "HIDDEN", std::to_string(hiddenSize));
+  model.description.inputs = {arrayFeature("mel", MLMultiArrayDataType::float32, {1, 4, 188}, anyLength3(4, 4)),
+                              arrayFeature("mel_length", MLMultiArrayDataType::int32, {1})};
+  model.description.outputs = {arrayFeature("encoder", MLMultiArrayDataType::float32, {1, hiddenSize, 188}),
+                               arrayFeature("encoder_length", MLMultiArrayDataType::int32, {1})};
+  return model;
+}
+
 FixtureModel splitEncoderPieceFixture(int index, int count, int64_t hiddenSize, int64_t blankId) {
   FixtureModel model;
   model.name = "Encoder-" + std::to_string(index);
@@ -278,6 +302,35 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
   return model;
 }
 
+FixtureModel stateDependentDecoderFixture(int64_t layers) {
+  FixtureModel model = decoderFixture(layers);
+  model.source = R"(
+def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
+    fed = inputs["targets"].float().reshape(1, 1, 1)
+    h = inputs["h_in"]
+    c = inputs["c_in"]
+    runs = h[0, 0, 0] + 1.0
+    return {"decoder": torch.zeros(1, 640, 1) + runs, "h_out": h + 1.0, "c_out": torch.zeros_like(c) + fed}
+)";
+  return model;
+}
+
+FixtureModel stateDependentJointFixture(int64_t hiddenSize, int64_t blankId) {
+  FixtureModel model = jointFixture(hiddenSize);
+  model.source = withGeometry(R"(
+def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
+    step = inputs["encoder_step"]
+    spoken = step[0, 0, 0]
+    shifted = torch.where(spoken == BLANK.0, spoken, spoken + inputs["decoder_step"][0, 0, 0])
+    token = shifted.reshape(1, 1, 1).int()
+    duration = step[0, 1, 0].reshape(1, 1, 1).int()
+    prob = step[0, 2, 0].reshape(1, 1, 1).clone()
+    return {"token_id": token, "token_prob": prob, "duration": duration}
+)",
+                              hiddenSize, blankId);
+  return model;
+}
+
 FixtureModel realGeometryDecoderFixture() {
   torch::manual_seed(640);
   const double scale = 1.0 / std::sqrt(static_cast<double>(kDecoderWidth));
@@ -350,6 +403,44 @@ fs::path writeBundle(const fs::path& folder, FixtureModel model) {
   return target;
 }
 
+namespace {
+
+void insertAfterForward(FixtureModel& model, const std::string& lines) {
+  const std::string head = "def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:\n";
+  model.source.insert(model.source.find(head) + head.size(), lines);
+}
+
+}  // namespace
+
+FixtureModel computingPreprocessorFixture() {
+  torch::manual_seed(7);
+  auto model = preprocessorFixture();
+  model.parameters = {{"w1", torch::randn({128, 1536}) * 0.05}, {"w2", torch::randn({1536, 128}) * 0.05}};
+  insertAfterForward(model,
+                     "    sig = inputs[\"audio_signal\"]\n"
+                     "    usable = sig.size(1) // 128 * 128\n"
+                     "    h = torch.relu(torch.mm(sig[:, :usable].reshape(-1, 128), self.w1))\n"
+                     "    h = torch.tanh(torch.mm(h, self.w2))\n"
+                     "    burn = h.sum() * 0.0\n");
+  model.source = replaceAll(model.source, "{\"mel\": mel,", "{\"mel\": mel + burn,");
+  return model;
+}
+
+FixtureModel computingEncoderFixture(int64_t hiddenSize, int64_t blankId) {
+  torch::manual_seed(8);
+  auto model = encoderFixture(hiddenSize, blankId);
+  model.parameters = {{"e0", torch::randn({4, hiddenSize}) * 0.1},
+                      {"e1", torch::randn({hiddenSize, hiddenSize}) * 0.03}};
+  insertAfterForward(model,
+                     "    m = inputs[\"mel\"][0].t()\n"
+                     "    h = torch.tanh(torch.mm(m, self.e0))\n"
+                     "    for _ in range(6):\n"
+                     "        h = torch.tanh(torch.mm(h, self.e1))\n"
+                     "    burn = h.sum() * 0.0\n");
+  model.source = replaceAll(model.source, "{\"encoder\": encoder,", "{\"encoder\": encoder + burn,");
+  return model;
+}
+
 void writeModelSet(const fs::path& folder, const SetOptions& options) {
   const AsrModelVersion version = options.version;
   const int64_t hidden = version.encoderHiddenSize();
@@ -357,6 +448,9 @@ void writeModelSet(const fs::path& folder, const SetOptions& options) {
   fs::create_directories(folder);
   if (version.hasFusedEncoder()) {
     writeModelBundle(folder, fusedPreprocessorFixture(hidden, blank));
+  } else if (options.computing) {
+    writeModelBundle(folder, computingPreprocessorFixture());
+    writeModelBundle(folder, computingEncoderFixture(hidden, blank));
   } else {
     writeModelBundle(folder, preprocessorFixture());
     switch (options.encoderForm) {
@@ -372,6 +466,9 @@ void writeModelSet(const fs::path& folder, const SetOptions& options) {
   if (options.realGeometry) {
     writeModelBundle(folder, realGeometryDecoderFixture());
     writeModelBundle(folder, realGeometryJointFixture());
+  } else if (options.stateDependent) {
+    writeModelBundle(folder, stateDependentDecoderFixture(version.decoderLayers()));
+    writeModelBundle(folder, stateDependentJointFixture(hidden, blank));
   } else {
     writeModelBundle(folder, decoderFixture(version.decoderLayers()));
     writeModelBundle(folder, jointFixture(hidden));
@@ -398,6 +495,10 @@ std::vector<FixtureSet> fixtureSets() {
           {V::tarnParakeetPro, EncoderForm::timeMajor}),
       set("parakeet-real-geometry", "v3 geometry with real LSTM and joint matrix products, for benchmarks",
           {V::v3, EncoderForm::whole, 2, true}),
+      set("parakeet-computing-real-geometry",
+          "v3 with matrix work in every model: computing preprocessor and encoder, real-geometry decoder and "
+          "joint, for benchmarks",
+          {V::v3, EncoderForm::whole, 2, true, true}),
   };
 }
 

@@ -90,14 +90,29 @@ FixtureModel encoderFixture(int64_t hiddenSize, int64_t blankId, bool timeMajor 
 // Piece `index` (1-based) of `count`.
 FixtureModel splitEncoderPieceFixture(int index, int count, int64_t hiddenSize, int64_t blankId);
 FixtureModel fusedPreprocessorFixture(int64_t hiddenSize, int64_t blankId);
+// "Encoder" whose frames are one-hot in the spoken token (id modulo the hidden size) and zero
+// for silence, so different words pool to clearly different embeddings.
+FixtureModel oneHotEncoderFixture(int64_t hiddenSize);
 FixtureModel decoderFixture(int64_t layers);
 FixtureModel jointFixture(int64_t hiddenSize);
+
+// A decoder whose "decoder" output is filled with its run count since the state was zeroed
+// (h_in + 1, read from h_in[0, 0, 0]), and a joint that adds that count to every token it
+// reads from the audio: the text then depends on the LSTM state each call decodes with.
+FixtureModel stateDependentDecoderFixture(int64_t layers);
+FixtureModel stateDependentJointFixture(int64_t hiddenSize, int64_t blankId);
 
 // Parakeet's real geometry with real matrix products: 2-layer LSTM of 640 over an embedding
 // of 8193 ids, and a joint of 1024 + 640 -> 640 -> 8193 tokens + 5 durations. Random weights
 // with a fixed seed and a blank bias so that most frames are blank.
 FixtureModel realGeometryDecoderFixture();
 FixtureModel realGeometryJointFixture();
+
+// The speakable preprocessor and encoder, also running matrix products on their input (and
+// adding 0 × their sum, so the outputs stay the speakable ones): model time a benchmark can
+// measure, of roughly the real stages' shape.
+FixtureModel computingPreprocessorFixture();
+FixtureModel computingEncoderFixture(int64_t hiddenSize, int64_t blankId);
 
 enum class EncoderForm { whole, timeMajor, split };
 
@@ -106,6 +121,9 @@ struct SetOptions {
   EncoderForm encoderForm = EncoderForm::whole;
   int pieceCount = 2;  // for EncoderForm::split
   bool realGeometry = false;
+  bool stateDependent = false;  // the state-dependent decoder and joint above
+  // Computing preprocessor and encoder (EncoderForm::whole only).
+  bool computing = false;
 };
 
 // writeModelBundle for any bundle name: the builder names the TorchScript class after the

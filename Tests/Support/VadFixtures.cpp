@@ -1,5 +1,7 @@
 #include "Support/VadFixtures.h"
 
+#include <torch/script.h>
+
 #include <cmath>
 
 namespace sonmark::testing::vad {

@@ -131,27 +131,34 @@ std::string ASRError::describe(const std::exception_ptr& error) {
   }
 }
 
-ASRError::ASRError(Case errorCase, std::string message, std::filesystem::path url, std::exception_ptr underlying)
-    : case_(errorCase), message_(std::move(message)), url_(std::move(url)), underlying_(std::move(underlying)) {
-  switch (case_) {
-    case Case::processingFailed: description_ = "ASR processing failed: " + message_; break;
-    case Case::unsupportedPlatform: description_ = message_; break;
-    case Case::streamingConversionFailed:
-      description_ = "Streaming audio conversion failed: " + describe(underlying_);
-      break;
+namespace {
+
+std::string asrErrorDescription(ASRError::Case errorCase, const std::string& message, const std::filesystem::path& url,
+                                const std::exception_ptr& underlying) {
+  using Case = ASRError::Case;
+  switch (errorCase) {
+    case Case::processingFailed: return "ASR processing failed: " + message;
+    case Case::unsupportedPlatform: return message;
+    case Case::streamingConversionFailed: return "Streaming audio conversion failed: " + ASRError::describe(underlying);
     case Case::fileAccessFailed:
-      description_ = "Failed to access audio file at " + url_.string() + ": " + describe(underlying_);
-      break;
-    case Case::notInitialized: description_ = "AsrManager not initialized. Call initialize() first."; break;
-    case Case::invalidAudioData:
-      description_ = "Invalid audio data provided. Must be at least 1 second of 16kHz audio.";
-      break;
-    case Case::modelLoadFailed: description_ = "Failed to load Parakeet CoreML models."; break;
-    case Case::modelCompilationFailed:
-      description_ = "CoreML model compilation failed after recovery attempts.";
-      break;
+      return "Failed to access audio file at " + url.string() + ": " + ASRError::describe(underlying);
+    case Case::notInitialized: return "AsrManager not initialized. Call initialize() first.";
+    case Case::invalidAudioData: return "Invalid audio data provided. Must be at least 1 second of 16kHz audio.";
+    case Case::modelLoadFailed: return "Failed to load Parakeet CoreML models.";
+    case Case::modelCompilationFailed: return "CoreML model compilation failed after recovery attempts.";
   }
+  return {};
 }
+
+}  // namespace
+
+ASRError::ASRError(Case errorCase, std::string message, std::filesystem::path url, std::exception_ptr underlying)
+    : Error(asrErrorDescription(errorCase, message, url, underlying)),
+      case_(errorCase),
+      message_(std::move(message)),
+      url_(std::move(url)),
+      underlying_(std::move(underlying)),
+      description_(Error::what()) {}
 
 ASRError ASRError::processingFailed(std::string message) {
   return ASRError(Case::processingFailed, std::move(message), {}, nullptr);

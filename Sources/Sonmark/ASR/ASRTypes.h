@@ -11,6 +11,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "Sonmark/ASR/ASRPerformanceMetrics.h"
+#include "Sonmark/Platform/Error.h"
 #include "Sonmark/ASR/TdtConfig.h"
 
 namespace sonmark {
@@ -116,7 +117,7 @@ struct ASRResult {
 };
 
 // The recognisers' error. what() is the case's description.
-class ASRError : public std::exception {
+class ASRError : public Error {
  public:
   enum class Case {
     processingFailed,

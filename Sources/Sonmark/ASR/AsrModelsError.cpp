@@ -2,19 +2,29 @@
 
 namespace sonmark {
 
-AsrModelsError::AsrModelsError(Case errorCase, std::string message, std::filesystem::path location)
-    : case_(errorCase), message_(std::move(message)), location_(std::move(location)) {
-  switch (case_) {
-    case Case::modelNotFound:
-      description_ = "ASR model '" + message_ + "' not found at: " + location_.string();
-      break;
-    case Case::downloadFailed: description_ = "Failed to download ASR models: " + message_; break;
-    case Case::loadingFailed: description_ = "Failed to load ASR models: " + message_; break;
+namespace {
+
+std::string asrModelsErrorDescription(AsrModelsError::Case errorCase, const std::string& message,
+                                      const std::filesystem::path& location) {
+  using Case = AsrModelsError::Case;
+  switch (errorCase) {
+    case Case::modelNotFound: return "ASR model '" + message + "' not found at: " + location.string();
+    case Case::downloadFailed: return "Failed to download ASR models: " + message;
+    case Case::loadingFailed: return "Failed to load ASR models: " + message;
     case Case::modelCompilationFailed:
-      description_ = "Failed to compile ASR models: " + message_ + ". Try deleting the models and re-downloading.";
-      break;
+      return "Failed to compile ASR models: " + message + ". Try deleting the models and re-downloading.";
   }
+  return {};
 }
+
+}  // namespace
+
+AsrModelsError::AsrModelsError(Case errorCase, std::string message, std::filesystem::path location)
+    : Error(asrModelsErrorDescription(errorCase, message, location)),
+      case_(errorCase),
+      message_(std::move(message)),
+      location_(std::move(location)),
+      description_(Error::what()) {}
 
 AsrModelsError AsrModelsError::modelNotFound(std::string name, std::filesystem::path location) {
   return AsrModelsError(Case::modelNotFound, std::move(name), std::move(location));

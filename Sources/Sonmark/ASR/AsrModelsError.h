@@ -4,10 +4,12 @@
 #include <filesystem>
 #include <string>
 
+#include "Sonmark/Platform/Error.h"
+
 namespace sonmark {
 
 // The error of every Parakeet model-set operation. what() is the case's description.
-class AsrModelsError : public std::exception {
+class AsrModelsError : public Error {
  public:
   enum class Case { modelNotFound, downloadFailed, loadingFailed, modelCompilationFailed };
 

@@ -104,17 +104,25 @@ std::string Tokenizer::decode(const std::vector<int64_t>& ids, bool skipSpecialT
     if (skipSpecialTokens && !piece.empty() && piece.front() == '<' && piece.back() == '>') continue;
     joined += piece;
   }
+  return textOfPieces(joined);
+}
+
+std::string replacingWordBoundaryMarks(std::string_view pieces) {
   std::string text;
-  text.reserve(joined.size());
-  for (std::size_t at = 0; at < joined.size();) {
-    if (joined.compare(at, kWordBoundary.size(), kWordBoundary) == 0) {
+  text.reserve(pieces.size());
+  for (std::size_t at = 0; at < pieces.size();) {
+    if (pieces.compare(at, kWordBoundary.size(), kWordBoundary) == 0) {
       text += ' ';
       at += kWordBoundary.size();
     } else {
-      text += joined[at++];
+      text += pieces[at++];
     }
   }
-  return std::string(unicode::trimmingBlanks(text));
+  return text;
+}
+
+std::string textOfPieces(std::string_view pieces) {
+  return std::string(unicode::trimmingBlanks(replacingWordBoundaryMarks(pieces)));
 }
 
 }  // namespace sonmark

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -37,5 +38,10 @@ class Tokenizer {
  private:
   std::unordered_map<int64_t, std::string> idToToken_;
 };
+
+// Every word-boundary mark "▁" (U+2581) of joined pieces as one space.
+std::string replacingWordBoundaryMarks(std::string_view pieces);
+// The text of joined pieces: marks as spaces, blanks (not line breaks) trimmed from both ends.
+std::string textOfPieces(std::string_view pieces);
 
 }  // namespace sonmark

@@ -17,7 +17,7 @@ const char* errorName(ANEMemoryError error) {
   return "unknown";
 }
 
-ANEMemoryException::ANEMemoryException(ANEMemoryError error) : std::runtime_error(errorName(error)), error_(error) {}
+ANEMemoryException::ANEMemoryException(ANEMemoryError error) : Error(errorName(error)), error_(error) {}
 
 std::vector<int64_t> calculateOptimalStrides(const std::vector<int64_t>& shape) {
   const std::size_t rank = shape.size();

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "Sonmark/Platform/Error.h"
 #include "Sonmark/Platform/MLModel.h"
 #include "Sonmark/Platform/MLMultiArray.h"
 #include "Sonmark/Platform/PlatformError.h"
@@ -23,7 +24,7 @@ inline constexpr std::size_t aneTileSize = 16;
 enum class ANEMemoryError { allocationFailed, invalidShape, unsupportedDataType };
 
 // Carries its case; what() is the case's name, the enumeration has no descriptions.
-class ANEMemoryException : public std::runtime_error {
+class ANEMemoryException : public Error {
  public:
   explicit ANEMemoryException(ANEMemoryError error);
   ANEMemoryError error() const { return error_; }

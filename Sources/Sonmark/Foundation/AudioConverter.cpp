@@ -1,13 +1,13 @@
 #include "Sonmark/Foundation/AudioConverter.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <mutex>
 
 #include "Sonmark/Platform/AudioFile.h"
 #include "Sonmark/Platform/AudioFormatConverter.h"
+#include "Sonmark/Platform/Json.h"
 
 namespace sonmark {
 namespace {
@@ -29,15 +29,6 @@ std::string describe(AudioConverterError::Case c, const std::optional<PlatformEr
       return "Failed to create a source audio format description for CMSampleBuffer.";
   }
   return {};
-}
-
-// Shortest round-trip form with at least one digit after the point: 3.0, 0.3333333333333333.
-std::string formatDouble(double value) {
-  char text[64];
-  const auto result = std::to_chars(text, text + sizeof text, value);
-  std::string s(text, result.ptr);
-  if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
-  return s;
 }
 
 // The first channel of a float buffer; empty without float data or frames.
@@ -84,7 +75,7 @@ constexpr std::uint64_t kMaxFrames = std::numeric_limits<std::uint32_t>::max();
 
 AudioConverterError::AudioConverterError(Case c, std::optional<PlatformError> underlying,
                                          std::int32_t status)
-    : std::runtime_error(describe(c, underlying, status)),
+    : Error(describe(c, underlying, status)),
       case_(c),
       underlying_(std::move(underlying)),
       status_(status) {}
@@ -152,7 +143,7 @@ std::vector<float> AudioConverter::convertBuffer(const AudioPCMBuffer& buffer,
   if (debug_) {
     logger_.debug("Audio conversion: " + std::to_string(buffer.frameLength()) + " samples → " +
                   std::to_string(result.size()) + " samples, ratio: " +
-                  formatDouble(static_cast<double>(result.size()) /
+                  json::decimalText(static_cast<double>(result.size()) /
                                static_cast<double>(buffer.frameLength())));
   }
   return result;
@@ -198,7 +189,7 @@ std::vector<float> AudioConverter::linearResample(const AudioPCMBuffer& buffer,
 
   if (debug_) {
     logger_.debug("Manual resampling: " + std::to_string(channels) + " channels → mono, " +
-                  formatDouble(inputRate) + "Hz → " + formatDouble(outputRate) + "Hz");
+                  json::decimalText(inputRate) + "Hz → " + json::decimalText(outputRate) + "Hz");
   }
   return result;
 }

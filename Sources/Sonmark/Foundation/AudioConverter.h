@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Sonmark/Platform/Error.h"
 #include "Sonmark/Foundation/AppLogger.h"
 #include "Sonmark/Platform/AudioFormat.h"
 #include "Sonmark/Platform/AudioPCMBuffer.h"
@@ -17,7 +18,7 @@
 
 namespace sonmark {
 
-class AudioConverterError : public std::runtime_error {
+class AudioConverterError : public Error {
  public:
   enum class Case {
     conversionFailed,

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -17,6 +16,7 @@
 #include "Sonmark/Platform/AudioFile.h"
 #include "Sonmark/Platform/AudioFormat.h"
 #include "Sonmark/Platform/AudioFormatConverter.h"
+#include "Sonmark/Platform/Json.h"
 #include "Sonmark/Platform/AudioPCMBuffer.h"
 #include "Sonmark/Platform/Folders.h"
 #include "Sonmark/Platform/PlatformError.h"
@@ -40,15 +40,6 @@ void copyRange(const float* source, int64_t n, float* destination, int64_t offse
   std::memcpy(destination, source + offset, static_cast<std::size_t>(copied) * sizeof(float));
 }
 
-// 44100 → "44100.0", 22050.5 → "22050.5".
-std::string decimalText(double value) {
-  char buffer[64];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-  std::string text(buffer, ec == std::errc() ? end : buffer);
-  if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
-  return text;
-}
-
 std::string formatDescription(const AudioFormat& format) {
   const char* encoding = "other";
   switch (format.commonFormat()) {
@@ -58,7 +49,7 @@ std::string formatDescription(const AudioFormat& format) {
     case AudioCommonFormat::pcmFormatInt32: encoding = "Int32"; break;
     case AudioCommonFormat::otherFormat: break;
   }
-  return "<" + std::to_string(format.channelCount()) + " ch, " + decimalText(format.sampleRate()) +
+  return "<" + std::to_string(format.channelCount()) + " ch, " + json::decimalText(format.sampleRate()) +
          " Hz, " + encoding + (format.isInterleaved() ? ", interleaved>" : ", deinterleaved>");
 }
 
@@ -294,9 +285,9 @@ StreamingAudioSourceFactory::Result StreamingAudioSourceFactory::makeDiskBackedS
                                                   formatDescription(inputFormat) +
                                                   "; failed to create converter");
     }
-    logger_.debug("Streaming conversion " + decimalText(inputFormat.sampleRate()) + "Hz×" +
+    logger_.debug("Streaming conversion " + json::decimalText(inputFormat.sampleRate()) + "Hz×" +
                   std::to_string(inputFormat.channelCount()) + "ch → " +
-                  decimalText(outputFormat->sampleRate()) + "Hz×" +
+                  json::decimalText(outputFormat->sampleRate()) + "Hz×" +
                   std::to_string(outputFormat->channelCount()) + "ch");
 
     int64_t written = 0;

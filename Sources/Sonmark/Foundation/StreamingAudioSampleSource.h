@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Sonmark/Foundation/AppLogger.h"
+#include "Sonmark/Platform/Error.h"
 
 namespace sonmark {
 
@@ -78,7 +79,7 @@ class DiskBackedAudioSampleSource final : public StreamingAudioSampleSource {
   int64_t sampleCount_ = 0;
 };
 
-class StreamingAudioError : public std::exception {
+class StreamingAudioError : public Error {
  public:
   enum class Case { processingFailed };
 
@@ -93,7 +94,7 @@ class StreamingAudioError : public std::exception {
 
  private:
   explicit StreamingAudioError(std::string message)
-      : message_(std::move(message)), description_("Processing failed: " + message_) {}
+      : Error("Processing failed: " + message), message_(std::move(message)), description_(Error::what()) {}
   std::string message_;
   std::string description_;
 };

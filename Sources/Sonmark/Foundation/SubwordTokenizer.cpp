@@ -63,7 +63,7 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";   // U+FFFD
 }  // namespace
 
 SentencePieceProto::Error::Error(ParseError error)
-    : std::runtime_error(parseErrorName(error)), error_(error) {}
+    : sonmark::Error(parseErrorName(error)), error_(error) {}
 
 std::uint64_t SentencePieceProto::readVarint(std::span<const std::uint8_t> data, std::size_t end,
                                              std::size_t& position) {

@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Sonmark/Platform/Error.h"
+
 namespace sonmark {
 
 // Reads the pieces of a SentencePiece model file (a protocol-buffer subset) without a
@@ -23,7 +25,7 @@ struct SentencePieceProto {
 
   enum class ParseError { invalidData, unexpectedEnd, invalidUtf8 };
 
-  class Error : public std::runtime_error {
+  class Error : public sonmark::Error {
    public:
     explicit Error(ParseError error);
     ParseError error() const { return error_; }

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <variant>
 
+#include "Sonmark/Platform/Error.h"
 #include "Sonmark/Foundation/AppLogger.h"
 #include "Sonmark/Platform/URL.h"
 #include "Sonmark/Platform/URLSession.h"
@@ -43,7 +44,7 @@ struct Descriptor {
   TransferMode transferMode;
 };
 
-class Error : public std::runtime_error {
+class Error : public sonmark::Error {
  public:
   enum class Case { invalidResponse };
 
@@ -57,7 +58,7 @@ class Error : public std::runtime_error {
 
  private:
   Error(std::string description, int statusCode)
-      : std::runtime_error("Unexpected response (status " + std::to_string(statusCode) +
+      : sonmark::Error("Unexpected response (status " + std::to_string(statusCode) +
                            ") while downloading " + description),
         description_(std::move(description)), statusCode_(statusCode) {}
   std::string description_;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Sonmark/Foundation/AppLogger.h"
+#include "Sonmark/Platform/Error.h"
 #include "Sonmark/ModelDownload/Repo.h"
 #include "Sonmark/Platform/MLModel.h"
 #include "Sonmark/Platform/PlatformError.h"
@@ -25,7 +26,7 @@
 namespace sonmark::DownloadUtils {
 
 // The error of every hub download; what() is the description text.
-class HuggingFaceDownloadError : public std::runtime_error {
+class HuggingFaceDownloadError : public Error {
  public:
   enum class Case { rateLimited, downloadFailed, modelNotFound, htmlErrorResponse, invalidResponse };
 
@@ -45,7 +46,7 @@ class HuggingFaceDownloadError : public std::runtime_error {
 
  private:
   HuggingFaceDownloadError(Case kind, std::string description)
-      : std::runtime_error(std::move(description)), kind_(kind) {}
+      : Error(std::move(description)), kind_(kind) {}
   Case kind_;
   int statusCode_ = 0;
   std::string message_;

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "Sonmark/Platform/Error.h"
 #include "Sonmark/Platform/URL.h"
 #include "Sonmark/Platform/URLSession.h"
 
@@ -15,7 +16,7 @@
 
 namespace sonmark::ModelRegistry {
 
-class Error : public std::runtime_error {
+class Error : public sonmark::Error {
  public:
   enum class Case { invalidURL };
 
@@ -27,7 +28,7 @@ class Error : public std::runtime_error {
 
  private:
   Error(Case kind, std::string text)
-      : std::runtime_error("Invalid URL construction: " + text), kind_(kind),
+      : sonmark::Error("Invalid URL construction: " + text), kind_(kind),
         text_(std::move(text)) {}
   Case kind_;
   std::string text_;

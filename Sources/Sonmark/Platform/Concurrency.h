@@ -13,12 +13,14 @@
 #include <type_traits>
 #include <utility>
 
+#include "Sonmark/Platform/Error.h"
+
 namespace sonmark {
 
 // Thrown by cooperative cancellation checks.
-class CancellationError : public std::runtime_error {
+class CancellationError : public Error {
  public:
-  CancellationError() : std::runtime_error("CancellationError") {}
+  CancellationError() : Error("CancellationError") {}
 };
 
 // Throws CancellationError once a stop was requested.

@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "Sonmark/Platform/Error.h"
+
 namespace sonmark {
 
 // A platform-style error: a domain, a numeric code and a localized description.
@@ -15,10 +17,10 @@ struct PlatformError {
 };
 
 // Carries a PlatformError through exceptions; what() is the localized description.
-class PlatformException : public std::runtime_error {
+class PlatformException : public Error {
  public:
   explicit PlatformException(PlatformError error)
-      : std::runtime_error(error.localizedDescription), error_(std::move(error)) {}
+      : Error(error.localizedDescription), error_(std::move(error)) {}
   const PlatformError& error() const { return error_; }
 
  private:

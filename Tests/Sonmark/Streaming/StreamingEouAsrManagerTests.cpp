@@ -27,9 +27,12 @@ namespace fs = std::filesystem;
 namespace eou = testing::eou;
 using Size = StreamingChunkSize;
 
+// Made before any test changes TMPDIR, so it outlives every test's private environment.
+testing::TemporaryDirectory modelSetRoot;
+
 // One speakable model set per chunk size, written once per process.
 const fs::path& modelSet(Size size) {
-  static testing::TemporaryDirectory root;
+  const auto& root = modelSetRoot;
   static std::mutex mutex;
   static std::map<int, fs::path> folders;
   std::lock_guard lock(mutex);

@@ -17,14 +17,20 @@ std::vector<WindowToken> AsrChunkTokenMerger::merge(const std::vector<TokenWindo
 
 std::vector<WindowToken> AsrChunkTokenMerger::mergePair(const std::vector<WindowToken>& left,
                                                         const std::vector<WindowToken>& right,
-                                                        int64_t sampleRate,
-                                                        double overlapSeconds) {
+                                                        int64_t sampleRate, double overlapSeconds,
+                                                        TokenEnd tokenEnd) {
   if (left.empty()) return right;
   if (right.empty()) return left;
 
   const double frame = 1280.0 / static_cast<double>(sampleRate);
-  const auto startOf = [frame](const WindowToken& t) { return frame * static_cast<double>(t.timestamp); };
-  const double leftEnd = startOf(left.back()) + frame;
+  const auto startOf = [frame](const WindowToken& t) { return static_cast<double>(t.timestamp) * frame; };
+  const auto endOf = [&](const WindowToken& t) {
+    const double length = tokenEnd == TokenEnd::oneFrame
+                              ? frame
+                              : std::max(static_cast<double>(t.duration) * frame, frame);
+    return startOf(t) + length;
+  };
+  const double leftEnd = endOf(left.back());
   const double rightStart = startOf(right.front());
 
   if (leftEnd <= rightStart) {
@@ -37,17 +43,16 @@ std::vector<WindowToken> AsrChunkTokenMerger::mergePair(const std::vector<Window
 
   std::vector<IndexedToken> overlapLeft;
   for (std::size_t i = 0; i < left.size(); ++i) {
-    const double start = startOf(left[i]);
-    const double end = start + frame;
+    const double end = endOf(left[i]);
     if (end > rightStart - overlapSeconds) {
-      overlapLeft.push_back({static_cast<int64_t>(i), left[i], start, end});
+      overlapLeft.push_back({static_cast<int64_t>(i), left[i], startOf(left[i]), end});
     }
   }
   std::vector<IndexedToken> overlapRight;
   for (std::size_t i = 0; i < right.size(); ++i) {
     const double start = startOf(right[i]);
     if (start < leftEnd + overlapSeconds) {
-      overlapRight.push_back({static_cast<int64_t>(i), right[i], start, start + frame});
+      overlapRight.push_back({static_cast<int64_t>(i), right[i], start, endOf(right[i])});
     }
   }
 

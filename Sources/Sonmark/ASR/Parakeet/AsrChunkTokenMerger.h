@@ -14,12 +14,19 @@ class AsrChunkTokenMerger {
  public:
   AsrChunkTokenMerger() = delete;
 
+  // Where a token ends on the time line: one frame after its start, or after its decoded
+  // duration when that is longer than one frame.
+  enum class TokenEnd { oneFrame, durationOrOneFrame };
+
   // Folds the windows left to right; the merged list so far is always the left side.
   static std::vector<WindowToken> merge(const std::vector<TokenWindow>& windows, int64_t sampleRate,
                                         double overlapSeconds);
+  // Seam tokens are those within `overlapSeconds` of the other side; equal tokens match when
+  // their starts differ by less than half of it.
   static std::vector<WindowToken> mergePair(const std::vector<WindowToken>& left,
                                             const std::vector<WindowToken>& right,
-                                            int64_t sampleRate, double overlapSeconds);
+                                            int64_t sampleRate, double overlapSeconds,
+                                            TokenEnd tokenEnd = TokenEnd::oneFrame);
 
  private:
   struct IndexedToken {

@@ -9,6 +9,7 @@
 #include "Sonmark/ASR/Parakeet/EncoderFrameView.h"
 #include "Sonmark/ASR/Parakeet/TdtDecoderV3.h"
 #include "Sonmark/Foundation/MLArrayCache.h"
+#include "Sonmark/Foundation/UnicodeText.h"
 #include "Sonmark/Platform/Concurrency.h"
 #include "Sonmark/Platform/UUID.h"
 
@@ -20,16 +21,6 @@ constexpr int64_t kWindowSamples = ASRConstants::maxModelSamples;
 constexpr int64_t kFrameSamples = ASRConstants::samplesPerEncoderFrame;
 constexpr double kFrameSeconds = 0.08;
 const std::string kWordMarker = "\xE2\x96\x81";  // U+2581
-
-// A state that cannot be allocated leaves the recogniser unusable; stop like the platform would.
-TdtDecoderState makeDecoderState(int64_t layers, const AppLogger& logger) {
-  try {
-    return TdtDecoderState(layers);
-  } catch (const std::exception& error) {
-    logger.fault(std::string("Failed to allocate decoder state: ") + error.what());
-    std::abort();
-  }
-}
 
 std::string replaceWordMarkers(const std::string& text) {
   std::string result;
@@ -48,10 +39,6 @@ std::string trimSpacesAndTabs(const std::string& text) {
   if (first == std::string::npos) return {};
   const auto last = text.find_last_not_of(" \t");
   return text.substr(first, last - first + 1);
-}
-
-bool isBlank(const std::string& text) {
-  return text.find_first_not_of(" \t\n\r\v\f") == std::string::npos;
 }
 
 // Window length: rounded up to whole encoder frames when that still fits one window.
@@ -84,8 +71,8 @@ std::string joinedSortedNames(const MLFeatureProvider& provider) {
 
 AsrManager::AsrManager(ASRConfig config)
     : config_(std::move(config)),
-      microphoneDecoderState_(makeDecoderState(2, logger_)),
-      systemDecoderState_(makeDecoderState(2, logger_)) {
+      microphoneDecoderState_(TdtDecoderState::make(2, logger_)),
+      systemDecoderState_(TdtDecoderState::make(2, logger_)) {
   // Pre-fill the pool with the shapes every window asks for, without delaying construction.
   ThreadPool::shared().post([] {
     sharedMLArrayCache().prewarm({{{1, kWindowSamples}, MLMultiArrayDataType::float32},
@@ -102,8 +89,8 @@ AsrManager::~AsrManager() = default;
 void AsrManager::initialize(const AsrModels& models) {
   logger_.info("Initializing AsrManager with provided models");
   const int64_t layers = decoderLayers(models);
-  auto microphone = makeDecoderState(layers, logger_);
-  auto system = makeDecoderState(layers, logger_);
+  auto microphone = TdtDecoderState::make(layers, logger_);
+  auto system = TdtDecoderState::make(layers, logger_);
   {
     std::lock_guard lock(mutex_);
     models_ = Models{models, models.preprocessor, models.encoder, models.splitEncoder, models.decoder, models.joint};
@@ -156,6 +143,11 @@ TdtDecoderState AsrManager::decoderState(AudioSource source) const {
   return source == AudioSource::system ? systemDecoderState_ : microphoneDecoderState_;
 }
 
+TdtDecoderState AsrManager::ownedDecoderState(AudioSource source) const {
+  std::lock_guard lock(mutex_);
+  return (source == AudioSource::system ? systemDecoderState_ : microphoneDecoderState_).ownedCopy();
+}
+
 std::shared_ptr<MLFeatureProvider> AsrManager::prepareDecoderInput(const std::shared_ptr<MLMultiArray>& hiddenState,
                                                                    const std::shared_ptr<MLMultiArray>& cellState) const {
   auto targets = MLMultiArray::make({1, 1}, MLMultiArrayDataType::int32);
@@ -168,18 +160,17 @@ std::shared_ptr<MLFeatureProvider> AsrManager::prepareDecoderInput(const std::sh
 
 void AsrManager::initializeDecoderState(AudioSource source) {
   std::shared_ptr<MLModel> decoder;
-  TdtDecoderState state = [&] {
+  int64_t layers = 0;
+  {
     std::lock_guard lock(mutex_);
     decoder = models_.decoder;
-    return stateField(source);
-  }();
+    layers = decoderLayers(models_.asrModels);
+  }
   if (!decoder) throw ASRError::notInitialized();
 
-  state.hiddenState->resetData(0);
-  state.cellState->resetData(0);
-  state.lastToken.reset();
-  state.predictorOutput.reset();
-  state.timeJump.reset();
+  // Primed in arrays of its own and swapped in under the lock: a call still decoding from the
+  // state it took never sees its values change.
+  TdtDecoderState state = TdtDecoderState::make(layers, logger_);
   auto output = decoder->prediction(*prepareDecoderInput(state.hiddenState, state.cellState), predictionOptions_);
   state.update(*output);
 
@@ -196,8 +187,8 @@ void AsrManager::resetDecoderState(AudioSource source) { initializeDecoderState(
 
 void AsrManager::resetState() {
   const int64_t layers = getDecoderLayers();
-  auto microphone = makeDecoderState(layers, logger_);
-  auto system = makeDecoderState(layers, logger_);
+  auto microphone = TdtDecoderState::make(layers, logger_);
+  auto system = TdtDecoderState::make(layers, logger_);
   {
     std::lock_guard lock(mutex_);
     microphoneDecoderState_ = std::move(microphone);
@@ -208,8 +199,8 @@ void AsrManager::resetState() {
 
 void AsrManager::cleanup() {
   const int64_t layers = getDecoderLayers();
-  auto microphone = makeDecoderState(layers, logger_);
-  auto system = makeDecoderState(layers, logger_);
+  auto microphone = TdtDecoderState::make(layers, logger_);
+  auto system = TdtDecoderState::make(layers, logger_);
   {
     std::lock_guard lock(mutex_);
     models_ = Models{};
@@ -275,7 +266,10 @@ ASRResult AsrManager::transcribe(std::span<const float> audioSamples, AudioSourc
   const bool reportsProgress = static_cast<int64_t>(audioSamples.size()) > kWindowSamples;
   if (reportsProgress) progressEmitter_.ensureSession();
   try {
-    auto result = transcribeWithState(audioSamples, source, true, false, token);
+    // The end state is not stored: both sources are primed afresh right after, and storing it
+    // in between would hand it to an overlapping call as its starting state.
+    TdtDecoderState state = ownedDecoderState(source);
+    auto result = transcribeFrom(audioSamples, state, token);
     // Every call starts from a fresh utterance, whichever source it named.
     initializeDecoderState(AudioSource::microphone);
     initializeDecoderState(AudioSource::system);
@@ -290,22 +284,26 @@ ASRResult AsrManager::transcribe(std::span<const float> audioSamples, AudioSourc
 ASRResult AsrManager::transcribeWithState(std::span<const float> audioSamples, AudioSource source,
                                           bool /*applyVocabularyBoosting*/, bool isolatedDecoderState,
                                           std::stop_token token) {
+  // The call decodes in arrays of its own, so overlapping calls never write into each other's.
+  TdtDecoderState state =
+      isolatedDecoderState ? TdtDecoderState::make(getDecoderLayers(), logger_) : ownedDecoderState(source);
+  auto result = transcribeFrom(audioSamples, state, token);
+  if (!isolatedDecoderState) {
+    std::lock_guard lock(mutex_);
+    stateField(source) = std::move(state);
+  }
+  return result;
+}
+
+ASRResult AsrManager::transcribeFrom(std::span<const float> audioSamples, TdtDecoderState& state,
+                                     std::stop_token token) {
   if (!isAvailable()) throw ASRError::notInitialized();
   const auto count = static_cast<int64_t>(audioSamples.size());
   if (count < kMinimumSamples) throw ASRError::invalidAudioData();
 
   const auto start = std::chrono::steady_clock::now();
-  TdtDecoderState state = isolatedDecoderState ? makeDecoderState(getDecoderLayers(), logger_) : decoderState(source);
-
-  if (count > kWindowSamples) {
-    // The chunk processor keeps its own decoder context; the source's field stays as it was.
-    auto result = transcribeLongAudio(audioSamples, source, token);
-    if (!isolatedDecoderState) {
-      std::lock_guard lock(mutex_);
-      stateField(source) = std::move(state);
-    }
-    return result;
-  }
+  // The chunk processor keeps its own decoder context; `state` stays as it was.
+  if (count > kWindowSamples) return transcribeLongAudio(audioSamples, token);
 
   const int64_t windowLength = roundedWindowLength(count);
   const auto padded = paddedWindow(audioSamples, windowLength);
@@ -318,39 +316,42 @@ ASRResult AsrManager::transcribeWithState(std::span<const float> audioSamples, A
   auto text = convertTokensWithExistingTimings(hypothesis.ySequence, {}).first;
   auto timings = createTokenTimings(hypothesis.ySequence, hypothesis.timestamps, hypothesis.tokenConfidences,
                                     hypothesis.tokenDurations);
-  const float confidence = resultConfidence(text, hypothesis, logger_);
-  ASRResult result(std::move(text), confidence, static_cast<double>(count) / static_cast<double>(config_.sampleRate),
+  const float confidence =
+      resultConfidence(text, hypothesis.ySequence.size(), hypothesis.tokenConfidences, logger_);
+  return ASRResult(std::move(text), confidence, static_cast<double>(count) / static_cast<double>(config_.sampleRate),
                    processingTime, std::move(timings));
-
-  if (!isolatedDecoderState) {
-    std::lock_guard lock(mutex_);
-    stateField(source) = std::move(state);
-  }
-  return result;
 }
 
-float AsrManager::resultConfidence(const std::string& text, const TdtHypothesis& hypothesis, const AppLogger& logger) {
-  if (isBlank(text)) return 0.1f;
-  const auto& confidences = hypothesis.tokenConfidences;
-  if (confidences.empty() || confidences.size() != hypothesis.ySequence.size()) {
+float AsrManager::resultConfidence(const std::string& text, std::size_t tokenCount,
+                                   const std::vector<float>& confidences, const AppLogger& logger) {
+  if (unicode::trimmingBlanksAndLineBreaks(text).empty()) return 0.1f;
+  if (confidences.empty() || confidences.size() != tokenCount) {
     logger.warning("Expected token confidences but got none - this should not happen");
     return 0.5f;
   }
   float sum = 0;
   for (float value : confidences) sum += value;
   const float mean = sum / static_cast<float>(confidences.size());
+  if (std::isnan(mean)) return 1.0f;
   return std::max(std::min(mean, 1.0f), 0.1f);
 }
 
 PreparedParakeetPreprocessorHandle AsrManager::preparePreprocessorOutput(std::span<const float> paddedAudio,
                                                                          int64_t windowLength, std::stop_token token) {
+  return preparePreprocessorOutput(paddedAudio, windowLength, false, token);
+}
+
+PreparedParakeetPreprocessorHandle AsrManager::preparePreprocessorOutput(std::span<const float> paddedAudio,
+                                                                         int64_t windowLength, bool snapshotOutput,
+                                                                         std::stop_token token) {
   auto input = preparePreprocessorInput(paddedAudio, windowLength);
   auto audio = input->multiArray("audio_signal");
   try {
     const auto preprocessor = modelsSnapshot().preprocessor;
     if (!preprocessor) throw ASRError::notInitialized();
     checkCancellation(token);
-    auto output = preprocessor->prediction(*input, predictionOptions_);
+    std::shared_ptr<MLFeatureProvider> output = preprocessor->prediction(*input, predictionOptions_);
+    if (snapshotOutput) output = AsrModels::snapshotFeatureProvider(*output);
     return storePreprocessorOutput({input, output, audio});
   } catch (...) {
     sharedMLArrayCache().returnArray(audio);
@@ -415,23 +416,8 @@ std::pair<TdtHypothesis, int64_t> AsrManager::executeMLInferenceWithTimings(
 void AsrManager::captureEncoderFrames(const std::shared_ptr<MLMultiArray>& encoder, int64_t encoderSequenceLength,
                                       int64_t framesToDecode, int64_t hiddenSize, int64_t contextFrameAdjustment,
                                       int64_t globalFrameOffset) {
-  const auto start = std::chrono::steady_clock::now();
-  EncoderFrameView view(encoder, encoderSequenceLength, hiddenSize);
-  const int64_t first = std::clamp<int64_t>(contextFrameAdjustment, 0, view.count());
-  const int64_t count = std::min(view.count() - first, std::max<int64_t>(framesToDecode, 0));
-  std::optional<EncoderFeatureSequence> captured;
-  if (count >= 1) {
-    EncoderFeatureSequence sequence;
-    sequence.hiddenSize = view.hiddenSize();
-    sequence.frameCount = count;
-    sequence.frameDuration = kFrameSeconds;
-    sequence.globalFrameOffset = globalFrameOffset;
-    sequence.values.assign(static_cast<std::size_t>(view.hiddenSize() * count), 0.0f);
-    for (int64_t i = 0; i < count; ++i) view.copyFrame(first + i, sequence.values.data() + i * view.hiddenSize(), 1);
-    const auto elapsed = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
-    sequence.captureMicroseconds = static_cast<int64_t>(std::llround(elapsed));
-    captured = std::move(sequence);
-  }
+  auto captured = encoderFeatures(encoder, encoderSequenceLength, hiddenSize, framesToDecode, contextFrameAdjustment,
+                                  globalFrameOffset);
   std::lock_guard lock(mutex_);
   lastPronunciationEncoderFeatures_ = std::move(captured);
 }
@@ -439,7 +425,7 @@ void AsrManager::captureEncoderFrames(const std::shared_ptr<MLMultiArray>& encod
 StreamingChunkResult AsrManager::transcribeStreamingChunk(std::span<const float> chunkSamples, AudioSource source,
                                                           const std::vector<int64_t>& previousTokens, bool isLastChunk,
                                                           std::stop_token token) {
-  TdtDecoderState state = decoderState(source);
+  TdtDecoderState state = ownedDecoderState(source);
   const auto count = static_cast<int64_t>(chunkSamples.size());
   const int64_t windowLength = previousTokens.empty() ? roundedWindowLength(count) : count;
   const auto padded = paddedWindow(chunkSamples, windowLength);

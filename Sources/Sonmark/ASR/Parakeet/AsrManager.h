@@ -19,6 +19,7 @@
 #include "Sonmark/Foundation/AppLogger.h"
 #include "Sonmark/Platform/AudioPCMBuffer.h"
 #include "Sonmark/Platform/MLModel.h"
+#include "Sonmark/Vocabulary/PronunciationMatching.h"
 
 namespace sonmark {
 
@@ -47,16 +48,6 @@ struct ParakeetEncoderOutput {
   std::vector<std::shared_ptr<MLMultiArray>> ownedBackings;
 };
 
-// Encoder frames captured for pronunciation matching.
-struct EncoderFeatureSequence {
-  int64_t hiddenSize = 0;
-  int64_t frameCount = 0;
-  double frameDuration = 0;
-  int64_t globalFrameOffset = 0;
-  int64_t captureMicroseconds = 0;
-  std::vector<float> values;
-};
-
 // Raw tokens of one streaming window, seam duplicates removed.
 struct StreamingChunkResult {
   std::vector<int64_t> tokens;
@@ -68,7 +59,10 @@ struct StreamingChunkResult {
 
 // The Parakeet TDT batch recogniser. It runs one operation at a time on its state, but never
 // holds its lock across a model prediction, so overlapping calls each work from the state they
-// found when they began.
+// found when they began: each decodes in arrays of its own, and a new state replaces the stored
+// one under the lock rather than being written into arrays another call may read.
+struct ParakeetChunkWork;
+
 class AsrManager {
  public:
   explicit AsrManager(ASRConfig config = ASRConfig::defaultConfig());
@@ -143,6 +137,10 @@ class AsrManager {
   // pooled "audio_signal" array goes back to the pool if this fails.
   PreparedParakeetPreprocessorHandle preparePreprocessorOutput(std::span<const float> paddedAudio,
                                                                int64_t windowLength, std::stop_token token = {});
+  // The same; with `snapshotOutput` the stored output owns copies of the runtime's arrays.
+  PreparedParakeetPreprocessorHandle preparePreprocessorOutput(std::span<const float> paddedAudio,
+                                                               int64_t windowLength, bool snapshotOutput,
+                                                               std::stop_token token = {});
   PreparedParakeetPreprocessorHandle storePreprocessorOutput(ParakeetPreprocessorOutput output);
   PreparedParakeetEncoderHandle prepareParakeetEncoderOutput(const PreparedParakeetPreprocessorHandle& preparedPreprocessor,
                                                              bool snapshotOutput, std::stop_token token = {});
@@ -150,6 +148,12 @@ class AsrManager {
   void discardParakeetEncoderOutput(const PreparedParakeetEncoderHandle& handle);
   std::size_t preparedPreprocessorOutputCount() const;
   std::size_t preparedEncoderOutputCount() const;
+
+  // The confidence of a transcript: 0.1 for blank text; else the mean token confidence, at most
+  // 1 (1 when the mean is not a number) and at least 0.1; 0.5, with a warning on `logger`, when
+  // the confidences do not pair up with the tokens.
+  static float resultConfidence(const std::string& text, std::size_t tokenCount,
+                                const std::vector<float>& confidences, const AppLogger& logger);
 
   // MARK: Token timings and seams
 
@@ -165,6 +169,26 @@ class AsrManager {
 
   void setPronunciationCustomizationEnabled(bool enabled);
   std::optional<EncoderFeatureSequence> consumePronunciationEncoderFeatures();
+
+  // MARK: Pronunciation matching
+
+  // The frames of a stored encoder output (left stored): `actualAudioFrames` from frame
+  // `contextFrameAdjustment` on, numbered from `globalFrameOffset`; none when no frame qualifies.
+  std::optional<EncoderFeatureSequence> pronunciationFeatures(const PreparedParakeetEncoderHandle& preparedEncoder,
+                                                              int64_t actualAudioFrames, int64_t contextFrameAdjustment,
+                                                              int64_t globalFrameOffset);
+  struct PronunciationAnalysis {
+    std::vector<PronunciationWindowMatch> matches;  // in stream frames, prototype by prototype
+    std::optional<EncoderFeatureSequence> features;
+  };
+  // The chunk's own frames scanned for every prototype (stride 1, windows around each
+  // prototype's length).
+  PronunciationAnalysis pronunciationAnalysis(const PreparedParakeetEncoderHandle& preparedEncoder,
+                                              const ParakeetChunkWork& work,
+                                              const std::vector<PronunciationEmbedding>& prototypes, float threshold);
+  // The embedding of samples [focalStart, focalEnd) of a reference recording of at most 15 s.
+  PronunciationEmbedding pronunciationEmbedding(std::span<const float> audioSamples, int64_t focalStart,
+                                                int64_t focalEnd, std::stop_token token = {});
 
   // Vocabulary boosting is configured by the vocabulary subsystem; without it results pass
   // through unchanged.
@@ -183,17 +207,24 @@ class AsrManager {
   Models modelsSnapshot() const;
   static int64_t decoderLayers(const std::optional<AsrModels>& models);
   TdtDecoderState& stateField(AudioSource source);
+  // A copy of the source's state with arrays of its own, for one call to decode in.
+  TdtDecoderState ownedDecoderState(AudioSource source) const;
   std::shared_ptr<MLFeatureProvider> prepareDecoderInput(const std::shared_ptr<MLMultiArray>& hiddenState,
                                                          const std::shared_ptr<MLMultiArray>& cellState) const;
   std::shared_ptr<MLFeatureProvider> prepareEncoderInput(const std::vector<std::string>& inputNames,
                                                          const std::shared_ptr<MLFeatureProvider>& preprocessorOutput,
                                                          const std::shared_ptr<MLFeatureProvider>& originalInput) const;
   std::map<std::string, std::shared_ptr<MLMultiArray>> makeOutputBackings(const MLModel& model) const;
-  ASRResult transcribeLongAudio(std::span<const float> audioSamples, AudioSource source, std::stop_token token);
+  ASRResult transcribeLongAudio(std::span<const float> audioSamples, std::stop_token token);
+  // One call's decode from `state`, which it updates.
+  ASRResult transcribeFrom(std::span<const float> audioSamples, TdtDecoderState& state, std::stop_token token);
+  static std::optional<EncoderFeatureSequence> encoderFeatures(const std::shared_ptr<MLMultiArray>& encoder,
+                                                               int64_t validLength, int64_t hiddenSize,
+                                                               int64_t actualAudioFrames, int64_t contextFrameAdjustment,
+                                                               int64_t globalFrameOffset);
   void captureEncoderFrames(const std::shared_ptr<MLMultiArray>& encoder, int64_t encoderSequenceLength,
                             int64_t framesToDecode, int64_t hiddenSize, int64_t contextFrameAdjustment,
                             int64_t globalFrameOffset);
-  static float resultConfidence(const std::string& text, const TdtHypothesis& hypothesis, const AppLogger& logger);
 
   const AppLogger logger_{"ASR"};
   const ASRConfig config_;

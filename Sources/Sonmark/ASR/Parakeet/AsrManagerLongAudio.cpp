@@ -20,8 +20,7 @@ ParakeetChunkLayout longAudioLayout() { return ParakeetChunkLayout(16000, 2.0, 1
 }  // namespace
 
 // Audio longer than one window is cut into overlapping chunks by the chunk processor.
-ASRResult AsrManager::transcribeLongAudio(std::span<const float> audioSamples, AudioSource /*source*/,
-                                          std::stop_token token) {
+ASRResult AsrManager::transcribeLongAudio(std::span<const float> audioSamples, std::stop_token token) {
   const auto start = std::chrono::steady_clock::now();
   auto samples = std::make_shared<ArrayAudioSampleSource>(std::vector<float>(audioSamples.begin(), audioSamples.end()));
   const ChunkProcessor processor(samples, static_cast<int64_t>(audioSamples.size()), AppLogger("ChunkProcessor"),

@@ -28,14 +28,8 @@ constexpr std::uint64_t kPipelineFreeMemory = 8ull << 30;
 using PreprocessorTask = Task<PreparedParakeetPreprocessorHandle>;
 using EncoderTask = Task<PreparedParakeetEncoderHandle>;
 
-// Without a decoder state the recogniser cannot go on; stop as the platform would.
 TdtDecoderState makeDecoderState(const AsrManager& manager) {
-  try {
-    return TdtDecoderState(manager.getDecoderLayers());
-  } catch (const std::exception& error) {
-    manager.logger().fault(std::string("Failed to allocate decoder state: ") + error.what());
-    std::abort();
-  }
+  return TdtDecoderState::make(manager.getDecoderLayers(), manager.logger());
 }
 
 void resetDecoderState(TdtDecoderState& state) {
@@ -49,10 +43,6 @@ void resetDecoderState(TdtDecoderState& state) {
 bool hasEncoderStage(const AsrManager& manager) {
   const auto models = manager.asrModels();
   return models && (models->encoder || models->splitEncoder);
-}
-
-bool isBlank(const std::string& text) {
-  return text.find_first_not_of(" \t\n\r\v\f") == std::string::npos;
 }
 
 }  // namespace
@@ -141,17 +131,7 @@ ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock
   auto text = manager.convertTokensWithExistingTimings(ids, {}).first;
   auto timings = manager.createTokenTimings(ids, timestamps, confidences, durations);
 
-  float confidence;
-  if (isBlank(text)) {
-    confidence = 0.1f;
-  } else if (!confidences.empty() && confidences.size() == ids.size()) {
-    float sum = 0;
-    for (float value : confidences) sum += value;
-    confidence = std::max(std::min(sum / static_cast<float>(confidences.size()), 1.0f), 0.1f);
-  } else {
-    manager.logger().warning("Expected token confidences but got none - this should not happen");
-    confidence = 0.5f;
-  }
+  const float confidence = AsrManager::resultConfidence(text, ids.size(), confidences, manager.logger());
   const double duration = static_cast<double>(totalSamples_) / static_cast<double>(manager.config().sampleRate);
   return ASRResult(std::move(text), confidence, duration, processingTime, std::move(timings));
 }
@@ -183,19 +163,8 @@ std::optional<ParakeetChunkWork> ChunkProcessor::makeChunkWork(int64_t chunkStar
 
 PreparedParakeetPreprocessorHandle ChunkProcessor::preprocess(AsrManager& manager, const ParakeetChunkWork& work,
                                                               bool snapshot, std::stop_token token) {
-  auto input = manager.preparePreprocessorInput(work.paddedSamples, static_cast<int64_t>(work.samples.size()));
-  auto audio = input->multiArray("audio_signal");
-  try {
-    const auto models = manager.asrModels();
-    if (!models || !models->preprocessor) throw ASRError::notInitialized();
-    checkCancellation(token);
-    std::shared_ptr<MLFeatureProvider> output = models->preprocessor->prediction(*input, manager.predictionOptions());
-    if (snapshot) output = AsrModels::snapshotFeatureProvider(*output);
-    return manager.storePreprocessorOutput({input, output, audio});
-  } catch (...) {
-    if (audio) sharedMLArrayCache().returnArray(audio);
-    throw;
-  }
+  return manager.preparePreprocessorOutput(work.paddedSamples, static_cast<int64_t>(work.samples.size()), snapshot,
+                                           token);
 }
 
 TokenWindow ChunkProcessor::decode(AsrManager& manager, const ParakeetChunkWork& work,

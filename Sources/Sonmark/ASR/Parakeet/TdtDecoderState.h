@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Sonmark/ASR/ASRTypes.h"
+#include "Sonmark/Foundation/AppLogger.h"
 #include "Sonmark/Platform/MLModel.h"
 
 namespace sonmark {
@@ -23,6 +24,14 @@ struct TdtDecoderState {
 
   // Zero-filled aligned arrays. Throws the allocator's PlatformException.
   explicit TdtDecoderState(int64_t decoderLayers);
+
+  // The same, but a failed allocation is logged as a fault and thrown as std::bad_alloc: the
+  // recogniser cannot go on without its state.
+  static TdtDecoderState make(int64_t decoderLayers, const AppLogger& logger);
+
+  // A copy with arrays of its own holding the same values, so that neither state sees what is
+  // later written into the other's arrays. Throws std::bad_alloc.
+  TdtDecoderState ownedCopy() const;
 
   // Takes "h_out" and "c_out" when the provider holds them as multi-arrays.
   void update(const MLFeatureProvider& provider);

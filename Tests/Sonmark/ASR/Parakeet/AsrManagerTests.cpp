@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
+#include <mutex>
+#include <new>
 #include <thread>
 
 #include "Sonmark/ASR/Parakeet/AsrManager.h"
@@ -142,6 +145,35 @@ TEST_F(AsrManagerTests, ConfidenceRules) {
   }
 }
 
+TEST(AsrManagerConfidence, TheSharedRule) {
+  ScopedLogCapture log;
+  const AppLogger logger("ASR");
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t tokens;
+    std::vector<float> confidences;
+    float expected;
+    bool warns;
+  };
+  const std::vector<Case> cases = {
+      {"blank text, line breaks included", " \n\t", 2, {0.9f, 0.9f}, 0.1f, false},
+      {"the mean", "ab", 2, {0.5f, 0.75f}, 0.625f, false},
+      {"capped at 1", "ab", 2, {1.5f, 1.5f}, 1.0f, false},
+      {"raised to 0.1", "ab", 2, {0.0f, 0.1f}, 0.1f, false},
+      {"a mean that is not a number gives 1", "ab", 2, {nan, 0.5f}, 1.0f, false},
+      {"confidences that do not pair with the tokens", "ab", 3, {0.9f, 0.9f}, 0.5f, true},
+      {"no confidences", "ab", 2, {}, 0.5f, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.sink().clear();
+    EXPECT_EQ(AsrManager::resultConfidence(c.text, c.tokens, c.confidences, logger), c.expected);
+    EXPECT_EQ(log.sink().contains("Expected token confidences but got none - this should not happen"), c.warns);
+  }
+}
+
 TEST_F(AsrManagerTests, DecoderStatesAreIsolatedOrBoundAndPrimedAfterEachCall) {
   manager_->initialize(load(AsrModelVersion::tarnParakeetPro));
   manager_->resetDecoderState();
@@ -164,6 +196,65 @@ TEST_F(AsrManagerTests, DecoderStatesAreIsolatedOrBoundAndPrimedAfterEachCall) {
     EXPECT_EQ(stateCounter(state), 1.0f);
     EXPECT_FALSE(state.lastToken.has_value());
   }
+}
+
+TEST_F(AsrManagerTests, OverlappingCallsEachGiveTheTextTheyGiveAlone) {
+  // Tokens shift by the decoder's run count, so a call that saw another's LSTM values would
+  // read different text.
+  TemporaryDirectory set;
+  parakeet::SetOptions options;
+  options.version = AsrModelVersion::tarnParakeetPro;
+  options.stateDependent = true;
+  parakeet::writeModelSet(set.path(), options);
+  manager_->initialize(AsrModels::loadLocalOnly(set.path(), options.version));
+
+  // Many tokens each, so that most of a call is spent decoding.
+  const auto input = [](const std::string& word) {
+    std::string text;
+    while (text.size() < 120) text += word + " ";
+    return spoken(tokensOf(text), 200000);
+  };
+  const std::vector<std::vector<float>> inputs = {input("hello world"), input("abc"), input("sonmark speaks"),
+                                                  input("xy z")};
+  std::vector<std::string> alone;
+  for (const auto& input : inputs) alone.push_back(manager_->transcribe(input, AudioSource::microphone).text);
+  EXPECT_NE(alone[1].substr(0, 3), "abc") << "the fixture's text should depend on the decoder state";
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    EXPECT_EQ(manager_->transcribe(inputs[i], AudioSource::system).text, alone[i]);
+  }
+
+  constexpr int kThreads = 6;
+  constexpr int kCalls = 8;
+  std::mutex mutex;
+  std::vector<std::string> wrong;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int call = 0; call < kCalls; ++call) {
+        const std::size_t input = static_cast<std::size_t>(t + call) % inputs.size();
+        const auto source = (t + call) % 2 == 0 ? AudioSource::microphone : AudioSource::system;
+        const auto text = manager_->transcribe(inputs[input], source).text;
+        if (text != alone[input]) {
+          std::lock_guard lock(mutex);
+          wrong.push_back("\"" + text + "\" instead of \"" + alone[input] + "\"");
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " calls, first " << wrong.front();
+  // Both sources are left primed, as after any call.
+  for (auto source : {AudioSource::microphone, AudioSource::system}) {
+    const auto state = manager_->decoderState(source);
+    EXPECT_EQ(stateCounter(state), 1.0f);
+    EXPECT_FALSE(state.lastToken.has_value());
+  }
+}
+
+TEST_F(AsrManagerTests, DecoderStateAllocationFailureThrowsBadAlloc) {
+  ScopedLogCapture log;
+  EXPECT_THROW(TdtDecoderState::make(int64_t{1} << 60, manager_->logger()), std::bad_alloc);
+  EXPECT_TRUE(log.sink().contains("Failed to allocate decoder state: "));
 }
 
 TEST_F(AsrManagerTests, FusedSetHasOneDecoderLayer) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <stop_token>
 
 #include "DecoderTestSupport.h"

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <cstddef>
+
+// Matrix products on the system BLAS (CBLAS over OpenBLAS's OpenMP build, the library libtorch
+// already uses, so a process holds one BLAS and one OpenMP runtime). Matrices are row-major.
+namespace sonmark::LinearAlgebra {
+
+enum class Transpose { no, yes };
+
+// C (m × n) = alpha · op(A) (m × k) · op(B) (k × n) + beta · C; lda, ldb and ldc are the row
+// strides of A, B and C as stored.
+void multiply(Transpose transposeA, Transpose transposeB, std::size_t m, std::size_t n, std::size_t k, float alpha,
+              const float* a, std::size_t lda, const float* b, std::size_t ldb, float beta, float* c, std::size_t ldc);
+
+}  // namespace sonmark::LinearAlgebra

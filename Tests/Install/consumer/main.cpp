@@ -1,0 +1,5 @@
+#include <iostream>
+
+#include "Sonmark/ModelDownload/Repo.h"
+
+int main() { std::cout << sonmark::Repo(sonmark::Repo::parakeet).folderName() << "\n"; }
