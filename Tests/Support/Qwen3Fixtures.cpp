@@ -1,5 +1,7 @@
 #include "Support/Qwen3Fixtures.h"
 
+#include <torch/script.h>
+
 #include <cmath>
 #include <fstream>
 #include <numbers>
