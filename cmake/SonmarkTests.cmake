@@ -1,6 +1,48 @@
 find_package(GTest REQUIRED)
-include(GoogleTest)
 include(${CMAKE_CURRENT_LIST_DIR}/SonmarkTestSupport.cmake)
+
+# Every test executable's main: runs all its tests, or the shard ctest names.
+add_library(SonmarkTestMain OBJECT ${CMAKE_SOURCE_DIR}/Tests/Support/GoogleTest/TestMain.cpp)
+target_link_libraries(SonmarkTestMain PUBLIC GTest::gtest GTest::gmock)
+
+# Registers a test executable with ctest as a few shards, each one process running every
+# count-th test. A process per test would spend most of the suite's time loading libtorch; one
+# process per executable would leave cores idle behind the largest folders. Tests are counted
+# from the sources unless SONMARK_TEST_SHARDS fixes the number (folders of a few slow tests that
+# start programs); the shards take SONMARK_TEST_LABELS, SONMARK_TEST_EXTRA_PROPERTIES and a
+# timeout scaled from SONMARK_TEST_TIMEOUT (one test's budget).
+function(sonmark_add_gtest target sources)
+  set(test_count 0)
+  foreach(source ${sources})
+    file(STRINGS ${source} test_lines REGEX "^(TEST|TEST_F|TEST_P|TYPED_TEST)\\(")
+    list(LENGTH test_lines lines)
+    math(EXPR test_count "${test_count} + ${lines}")
+  endforeach()
+  if(SONMARK_TEST_SHARDS)
+    set(shards ${SONMARK_TEST_SHARDS})
+  else()
+    math(EXPR shards "(${test_count} + 7) / 8")
+    if(shards LESS 1)
+      set(shards 1)
+    elseif(shards GREATER 8)
+      set(shards 8)
+    endif()
+  endif()
+  math(EXPR shard_timeout "${SONMARK_TEST_TIMEOUT} * 3")
+  math(EXPR last "${shards} - 1")
+  foreach(index RANGE ${last})
+    set(name "${target}/${index}")
+    add_test(NAME ${name} COMMAND ${target})
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${shard_timeout}
+      ENVIRONMENT "SONMARK_BINARY_DIR=${CMAKE_BINARY_DIR};SONMARK_TEST_SHARD=${index}/${shards}")
+    if(SONMARK_TEST_LABELS)
+      set_tests_properties(${name} PROPERTIES LABELS "${SONMARK_TEST_LABELS}")
+    endif()
+    if(SONMARK_TEST_EXTRA_PROPERTIES)
+      set_tests_properties(${name} PROPERTIES ${SONMARK_TEST_EXTRA_PROPERTIES})
+    endif()
+  endforeach()
+endfunction()
 
 # One test executable per folder under Tests/ (Tests/Sonmark/<Area>, Tests/<Program>).
 # A folder may add a TestOptions.cmake that tunes its target (extra links, labels).
@@ -21,19 +63,15 @@ foreach(dir ${SONMARK_TEST_DIRS})
   set(target_name "${target_name}Tests")
   file(GLOB dir_sources CONFIGURE_DEPENDS ${dir}/*.cpp)
   add_executable(${target_name} ${dir_sources})
-  target_link_libraries(${target_name} PRIVATE SonmarkTestSupport GTest::gtest GTest::gtest_main GTest::gmock)
+  target_link_libraries(${target_name} PRIVATE SonmarkTestSupport SonmarkTestMain)
   set(SONMARK_TEST_LABELS "")
   set(SONMARK_TEST_TIMEOUT 300)
+  set(SONMARK_TEST_SHARDS "")
   set(SONMARK_TEST_EXTRA_PROPERTIES "")
   if(EXISTS ${dir}/TestOptions.cmake)
     include(${dir}/TestOptions.cmake)
   endif()
-  set(test_properties TIMEOUT ${SONMARK_TEST_TIMEOUT} ENVIRONMENT "SONMARK_BINARY_DIR=${CMAKE_BINARY_DIR}")
-  if(SONMARK_TEST_LABELS)
-    list(APPEND test_properties LABELS "${SONMARK_TEST_LABELS}")
-  endif()
-  list(APPEND test_properties ${SONMARK_TEST_EXTRA_PROPERTIES})
-  gtest_discover_tests(${target_name} DISCOVERY_MODE PRE_TEST PROPERTIES ${test_properties})
+  sonmark_add_gtest(${target_name} "${dir_sources}")
 endforeach()
 
 # The installed library serves another CMake project: install this build into a temporary

@@ -2,3 +2,5 @@
 # pipeline stage, as child processes.
 target_link_libraries(${target_name} PRIVATE TranslationHelperCore)
 add_dependencies(${target_name} TranslationHelper apertium-test-stage)
+# Tests that start the program are slow; more shards spread them over the cores.
+set(SONMARK_TEST_SHARDS 6)

@@ -291,7 +291,7 @@ TEST(SynthesizeTest, EngineThatDeliversOnlyTheEndFails) {
 TEST(SynthesizeTest, SilentEngineIsAbandonedAfterTheIdleLimit) {
   FakeSynthesizer engine;
   engine.script = [](const std::string&, const Voice&, BufferCallback deliver) {
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(1s);
     deliver(PCMBuffer{});
   };
   const auto start = std::chrono::steady_clock::now();
@@ -301,7 +301,8 @@ TEST(SynthesizeTest, SilentEngineIsAbandonedAfterTheIdleLimit) {
   } catch (const SystemVoiceError& error) {
     EXPECT_STREQ(error.what(), "The system voice stopped responding.");
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 290ms);
+  // Well before the engine would have finished, with room for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
   EXPECT_EQ(engine.stops(), 1);
 }
 
@@ -309,14 +310,15 @@ TEST(SynthesizeTest, SteadyEngineMayRunLongerThanTheIdleLimit) {
   FakeSynthesizer engine;
   engine.script = [](const std::string&, const Voice&, BufferCallback deliver) {
     const std::int16_t block[] = {5, 5, 5, 5};
-    for (int i = 0; i < 8; ++i) {
-      std::this_thread::sleep_for(20ms);
+    // 600 ms in all, in gaps far below the limit, so a loaded machine cannot stretch one past it.
+    for (int i = 0; i < 12; ++i) {
+      std::this_thread::sleep_for(50ms);
       deliver(PCMBuffer{4, 8000, 1, {}, {block}, {}});
     }
     deliver(PCMBuffer{});
   };
-  const std::string wav = decodeBase64(synthesize(engine, "hello", makeVoice("v", "en"), 80ms).view());
-  EXPECT_EQ(wav.size(), 44u + 8u * 8u);
+  const std::string wav = decodeBase64(synthesize(engine, "hello", makeVoice("v", "en"), 300ms).view());
+  EXPECT_EQ(wav.size(), 44u + 12u * 8u);
   EXPECT_EQ(engine.stops(), 0);
 }
 

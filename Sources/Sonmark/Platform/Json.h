@@ -13,8 +13,9 @@ nlohmann::json floatValue(float value);
 // The shortest decimal text that reads back as the same float.
 std::string shortestFloatText(float value);
 
-// The shortest text that reads back as the same number, with ".0" added to whole values as
-// log lines write them: 15.0, 0.85, 1e+20.
+// Numbers as log and error messages write them: the shortest digits that read back as the same
+// value, in plain decimal with ".0" for whole values ("10.0", "0.0001"), or in exponent form below
+// 1e-4 and above 2^53 (2^24 for floats): "1e-05", "1.2345678901234568e+17"; "inf", "-inf", "nan".
 std::string decimalText(double value);
 std::string decimalText(float value);
 

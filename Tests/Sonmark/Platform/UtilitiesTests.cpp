@@ -65,3 +65,20 @@ TEST(JsonTests, FloatsAreWrittenInShortestForm) {
   object["e"] = json::floatValue(std::numeric_limits<float>::infinity());
   EXPECT_EQ(object.dump(), R"({"a":0.9,"b":1.0,"c":-0.25,"d":1e-07,"e":null})");
 }
+
+TEST(JsonTests, MessageNumbersKeepAPointAndSwitchToExponentsAtTheEnds) {
+  const std::vector<std::pair<double, std::string>> doubles = {
+      {10.0, "10.0"},       {0.0001, "0.0001"},           {0.00001, "1e-05"},
+      {0.6, "0.6"},         {1.4142135623730951, "1.4142135623730951"},
+      {-2.5, "-2.5"},       {0.0, "0.0"},                 {9007199254740992.0, "9007199254740992.0"},
+      {1e16, "1e+16"},      {1.2345678901234568e17, "1.2345678901234568e+17"},
+      {123.456, "123.456"}, {std::numeric_limits<double>::quiet_NaN(), "nan"},
+      {-std::numeric_limits<double>::infinity(), "-inf"}};
+  for (const auto& [value, text] : doubles) EXPECT_EQ(json::decimalText(value), text) << text;
+
+  EXPECT_EQ(json::decimalText(0.5f), "0.5");
+  EXPECT_EQ(json::decimalText(0.1f), "0.1");
+  EXPECT_EQ(json::decimalText(16777216.0f), "16777216.0");
+  EXPECT_EQ(json::decimalText(1e8f), "1e+08");
+  EXPECT_EQ(json::decimalText(std::numeric_limits<float>::infinity()), "inf");
+}
