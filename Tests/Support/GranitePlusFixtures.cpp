@@ -2,9 +2,6 @@
 
 #include <torch/script.h>
 
-#include <fstream>
-#include <stdexcept>
-
 #include "Support/GraniteFixtures.h"
 
 namespace sonmark::testing::granite::plus {
@@ -16,18 +13,6 @@ namespace {
 constexpr int64_t kWindowSeconds = 7;
 constexpr int64_t kAudioTokens = 70;
 constexpr int64_t kScriptLength = 512;
-
-void writeText(const fs::path& file, const std::string& text) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << text;
-  if (!out) throw std::runtime_error("Cannot write " + file.string());
-}
-
-void substitute(std::string& source, const std::string& name, int64_t value) {
-  for (auto at = source.find(name); at != std::string::npos; at = source.find(name)) {
-    source.replace(at, name.size(), std::to_string(value));
-  }
-}
 
 MLMultiArrayShapeConstraint rows(int64_t width) { return sizeRanges({{1, 1}, {1, 4096}, {width, width}}); }
 

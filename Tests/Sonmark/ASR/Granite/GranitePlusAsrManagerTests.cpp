@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sndfile.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,6 +12,7 @@
 #include "Sonmark/ASR/Granite/GranitePlusTimestampParser.h"
 #include "Sonmark/ASR/Granite/GraniteTokenizer.h"
 #include "Sonmark/ModelDownload/HubTestSupport.h"
+#include "GraniteWav.h"
 #include "Support/ExpectError.h"
 #include "Support/GraniteFixtures.h"
 #include "Support/GranitePlusFixtures.h"
@@ -56,18 +56,6 @@ class GranitePlusAsrManagerTest : public testing::HubTest {
   static std::vector<float> speak(const std::vector<granite::SpokenWord>& words, double seconds) {
     return granite::speak(words, seconds);
   }
-  static void writeWav(const fs::path& file, const std::vector<float>& mono, int rate, int channels) {
-    std::vector<float> interleaved;
-    for (const float sample : mono) interleaved.insert(interleaved.end(), static_cast<std::size_t>(channels), sample);
-    SF_INFO info{};
-    info.samplerate = rate;
-    info.channels = channels;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE* handle = sf_open(file.c_str(), SFM_WRITE, &info);
-    ASSERT_NE(handle, nullptr) << sf_strerror(nullptr);
-    sf_writef_float(handle, interleaved.data(), static_cast<sf_count_t>(mono.size()));
-    sf_close(handle);
-  }
 
   GranitePlusAsrManager manager;
 };
@@ -109,7 +97,7 @@ TEST_F(GranitePlusAsrManagerTest, AStereoWavAt44kHzGivesTheSame) {
   writeBundle();
   loaded();
   const fs::path wav = environment.root() / "recording.wav";
-  writeWav(wav, granite::speak(kRecording, kRecordingSeconds, 44100.0), 44100, 2);
+  granite::writeWav(wav, granite::speak(kRecording, kRecordingSeconds, 44100.0), 44100, 2);
   const auto result = manager.transcribeDetailed(wav, Task::asr, 100);
   EXPECT_EQ(result.text, kRecordingText);
   EXPECT_EQ(result.chunkCount, 2);
