@@ -21,6 +21,7 @@
 #include <random>
 
 #include "AggregateReporter.h"
+#include "SingleThread.h"
 #include "Sonmark/ASR/Qwen3/Qwen3AsrManager.h"
 #include "Sonmark/ASR/Qwen3/Qwen3AsrModels.h"
 #include "Sonmark/ASR/Qwen3/WhisperMelSpectrogram.h"
@@ -92,11 +93,6 @@ MelFixture& melFixture() {
   return *instance;
 }
 
-struct SingleThread {
-  int previous = at::get_num_threads();
-  SingleThread() { at::set_num_threads(1); }
-  ~SingleThread() { at::set_num_threads(previous); }
-};
 
 void BM_Qwen3MelOurs(benchmark::State& state) {
   auto& f = melFixture();
@@ -108,7 +104,7 @@ void BM_Qwen3MelOurs(benchmark::State& state) {
 
 void BM_Qwen3MelTorchReference(benchmark::State& state) {
   auto& f = melFixture();
-  SingleThread single;
+  benchmarks::SingleThread single;
   for (auto _ : state) {
     auto mel = f.reference();
     benchmark::DoNotOptimize(mel.data_ptr());
@@ -209,7 +205,7 @@ DecodeFixture& decodeFixture() {
 // multi-threaded timings mostly noise, and the ratio measures the recogniser's own cost.
 void BM_Qwen3DecodeThroughRecogniser(benchmark::State& state) {
   auto& f = decodeFixture();
-  SingleThread single;
+  benchmarks::SingleThread single;
   const Mel noFrames(128);
   for (auto _ : state) {
     auto text = f.manager.transcribe(noFrames, std::nullopt, kSteps + 1);
@@ -220,7 +216,7 @@ void BM_Qwen3DecodeThroughRecogniser(benchmark::State& state) {
 
 void BM_Qwen3DecodeBareForward(benchmark::State& state) {
   auto& f = decodeFixture();
-  SingleThread single;
+  benchmarks::SingleThread single;
   auto forward = f.module.get_method("forward");
   constexpr int64_t prompt = 15;
   const auto hidden = torch::zeros({1, prompt, kHidden});

@@ -3,6 +3,7 @@
 #include "Support/NemotronFixtures.h"
 #include "Support/G2PFixtures.h"
 #include "Support/GraniteFixtures.h"
+#include "Support/GranitePlusFixtures.h"
 #include "Support/OfflineDiarizerFixtures.h"
 #include "Support/ParakeetEouFixtures.h"
 #include "Support/ParakeetFixtures.h"
@@ -24,6 +25,7 @@ const std::vector<FixtureSet>& fixtureSets() {
     for (auto& set : parakeet::fixtureSets()) all.push_back(std::move(set));
     for (auto& set : qwen3::fixtureSets()) all.push_back(std::move(set));
     for (auto& set : granite::fixtureSets()) all.push_back(std::move(set));
+    for (auto& set : granite::plus::fixtureSets()) all.push_back(std::move(set));
     for (auto& set : vad::fixtureSets()) all.push_back(std::move(set));
     for (auto& set : eou::fixtureSets()) all.push_back(std::move(set));
     for (auto& set : nemotron::fixtureSets()) all.push_back(std::move(set));

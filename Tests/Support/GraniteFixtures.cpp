@@ -37,12 +37,6 @@ Json addedToken(int64_t id, const std::string& content) {
           {"rstrip", false}, {"normalized", false}, {"special", true}};
 }
 
-void writeText(const fs::path& file, const std::string& text) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << text;
-  if (!out) throw std::runtime_error("Cannot write " + file.string());
-}
-
 GraniteWindowMeta window(int64_t seconds, const std::string& package) {
   const int64_t frames = 50 * seconds;
   return {seconds, 1600 * seconds, frames, frames / 5, package, {"input_features", "attention_mask"},
@@ -50,6 +44,18 @@ GraniteWindowMeta window(int64_t seconds, const std::string& package) {
 }
 
 }  // namespace
+
+void writeText(const fs::path& file, const std::string& text) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << text;
+  if (!out) throw std::runtime_error("Cannot write " + file.string());
+}
+
+void substitute(std::string& source, const std::string& name, int64_t value) {
+  for (auto at = source.find(name); at != std::string::npos; at = source.find(name)) {
+    source.replace(at, name.size(), std::to_string(value));
+  }
+}
 
 const std::vector<std::string>& words() {
   static const std::vector<std::string> list = {"red", "orange", "yellow", "green", "blue", "indigo", "violet", "black"};
@@ -172,14 +178,9 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
     length = torch.div(count + POOL - 1, POOL, rounding_mode="floor")
     return {"bpe_token_ids": ids.int().reshape([1, BPE_FRAMES]), "bpe_length": length.int().reshape([1])}
 )";
-  const auto replace = [&](const std::string& name, int64_t value) {
-    for (auto at = model.source.find(name); at != std::string::npos; at = model.source.find(name)) {
-      model.source.replace(at, name.size(), std::to_string(value));
-    }
-  };
-  replace("BPE_FRAMES", window.bpeFrames);
-  replace("POOL", window.frames / window.bpeFrames);
-  replace("MELS", nMels);
+  substitute(model.source, "BPE_FRAMES", window.bpeFrames);
+  substitute(model.source, "POOL", window.frames / window.bpeFrames);
+  substitute(model.source, "MELS", nMels);
   model.description.inputs = {
       arrayFeature("input_features", MLMultiArrayDataType::float32, {1, window.frames, 2 * nMels}),
       arrayFeature("attention_mask", MLMultiArrayDataType::int32, {1, window.frames})};

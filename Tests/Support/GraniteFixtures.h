@@ -35,6 +35,10 @@ inline constexpr const char* kBalancedPackage = "granite_bpe_greedy_35s.mlpackag
 inline constexpr const char* kSpeedPackage = "granite_bpe_greedy_60s.mlpackage";
 inline constexpr const char* kFilterFile = "granite_mel_filters_80x257_f32.bin";
 
+void writeText(const std::filesystem::path& file, const std::string& text);
+// Every `name` in a model's source becomes the decimal value.
+void substitute(std::string& source, const std::string& name, int64_t value);
+
 nlohmann::json tokenizerJson();
 nlohmann::json tokenizerConfigJson();
 GraniteAsrManifest manifest();

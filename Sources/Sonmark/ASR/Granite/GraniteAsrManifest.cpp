@@ -1,61 +1,12 @@
 #include "Sonmark/ASR/Granite/GraniteAsrManifest.h"
 
-#include <cmath>
-#include <limits>
+#include "Sonmark/ASR/Granite/GraniteJson.h"
+
 
 namespace sonmark {
 
-namespace {
-
 using Json = nlohmann::json;
-
-const Json& required(const Json& object, const char* key) {
-  if (!object.is_object()) throw GraniteManifestDecodingError("expected an object holding '" + std::string(key) + "'");
-  const auto found = object.find(key);
-  if (found == object.end()) throw GraniteManifestDecodingError("key '" + std::string(key) + "' not found");
-  return *found;
-}
-
-// Integral numbers only: 3 and 3.0, not 3.5.
-int64_t integer(const Json& object, const char* key) {
-  const Json& value = required(object, key);
-  if (value.is_number_unsigned()) {
-    if (value.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return value.get<int64_t>();
-  } else if (value.is_number_integer()) {
-    return value.get<int64_t>();
-  } else if (value.is_number_float()) {
-    const double number = value.get<double>();
-    if (std::trunc(number) == number && std::abs(number) < 9.2e18) return static_cast<int64_t>(number);
-  }
-  throw GraniteManifestDecodingError("key '" + std::string(key) + "' must be an integer");
-}
-
-double real(const Json& object, const char* key) {
-  const Json& value = required(object, key);
-  if (!value.is_number()) throw GraniteManifestDecodingError("key '" + std::string(key) + "' must be a number");
-  return value.get<double>();
-}
-
-std::string text(const Json& object, const char* key) {
-  const Json& value = required(object, key);
-  if (!value.is_string()) throw GraniteManifestDecodingError("key '" + std::string(key) + "' must be a string");
-  return value.get<std::string>();
-}
-
-std::vector<std::string> texts(const Json& object, const char* key) {
-  const Json& value = required(object, key);
-  if (!value.is_array()) throw GraniteManifestDecodingError("key '" + std::string(key) + "' must be an array of strings");
-  std::vector<std::string> result;
-  for (const Json& element : value) {
-    if (!element.is_string()) {
-      throw GraniteManifestDecodingError("key '" + std::string(key) + "' must be an array of strings");
-    }
-    result.push_back(element.get<std::string>());
-  }
-  return result;
-}
-
-}  // namespace
+using namespace GraniteJson;
 
 GraniteWindowMeta GraniteWindowMeta::fromJson(const Json& json) {
   return {integer(json, "seconds"),  integer(json, "samples"), integer(json, "frames"), integer(json, "bpe_frames"),
@@ -95,15 +46,7 @@ GraniteAsrManifest GraniteAsrManifest::fromJson(const Json& json) {
   return manifest;
 }
 
-GraniteAsrManifest GraniteAsrManifest::decode(std::string_view text) {
-  Json json;
-  try {
-    json = Json::parse(text);
-  } catch (const Json::parse_error& error) {
-    throw GraniteManifestDecodingError(error.what());
-  }
-  return fromJson(json);
-}
+GraniteAsrManifest GraniteAsrManifest::decode(std::string_view text) { return fromJson(parse(text)); }
 
 Json GraniteAsrManifest::toJson() const {
   Json windowsJson = Json::object();

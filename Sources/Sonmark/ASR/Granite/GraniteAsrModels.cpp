@@ -2,6 +2,7 @@
 
 #include "Sonmark/ASR/Granite/GraniteAsrBundleDownloader.h"
 #include "Sonmark/ASR/Granite/GraniteAsrError.h"
+#include "Sonmark/ASR/Granite/GraniteJson.h"
 #include "Sonmark/Foundation/SystemLogger.h"
 #include "Sonmark/ModelDownload/CompiledModelCache.h"
 #include "Sonmark/Platform/Folders.h"
@@ -35,16 +36,7 @@ bool itemExists(const fs::path& path) {
 }  // namespace
 
 GraniteAsrManifest GraniteAsrModels::readManifest(const fs::path& folder) {
-  const fs::path file = folder / manifestFile;
-  if (!itemExists(file)) throw GraniteAsrError::manifestMissing(file);
-  try {
-    return GraniteAsrManifest::decode(readModelFile(file));
-  } catch (const ModelFileError& error) {
-    if (error.reason() == ModelFileError::Reason::missing) throw GraniteAsrError::manifestMissing(file);
-    throw GraniteAsrError::invalidManifest(file, error.what());
-  } catch (const GraniteManifestDecodingError& error) {
-    throw GraniteAsrError::invalidManifest(file, error.what());
-  }
+  return GraniteJson::readManifest<GraniteAsrManifest>(folder / manifestFile);
 }
 
 GraniteAsrModels GraniteAsrModels::load(const fs::path& folder, MLComputeUnits computeUnits, bool loadSpeedModel) {

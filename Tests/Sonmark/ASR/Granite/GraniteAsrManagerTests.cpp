@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sndfile.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +9,7 @@
 #include "Sonmark/ASR/Granite/GraniteAsrError.h"
 #include "Sonmark/ASR/Granite/GraniteAsrManager.h"
 #include "Sonmark/ModelDownload/HubTestSupport.h"
+#include "GraniteWav.h"
 #include "Support/ExpectError.h"
 #include "Support/GraniteFixtures.h"
 
@@ -34,18 +34,6 @@ class GraniteAsrManagerTest : public testing::HubTest {
     auto json = granite::manifest().toJson();
     change(json);
     std::ofstream(bundle() / "granite_manifest.json", std::ios::trunc) << json.dump();
-  }
-  static void writeWav(const fs::path& file, const std::vector<float>& mono, int rate, int channels) {
-    std::vector<float> interleaved;
-    for (const float sample : mono) interleaved.insert(interleaved.end(), static_cast<std::size_t>(channels), sample);
-    SF_INFO info{};
-    info.samplerate = rate;
-    info.channels = channels;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE* handle = sf_open(file.c_str(), SFM_WRITE, &info);
-    ASSERT_NE(handle, nullptr) << sf_strerror(nullptr);
-    sf_writef_float(handle, interleaved.data(), static_cast<sf_count_t>(mono.size()));
-    sf_close(handle);
   }
   fs::path speedCache() const {
     return GraniteAsrModels::compiledArtifactsDirectory(bundle());
@@ -80,7 +68,7 @@ TEST_F(GraniteAsrManagerTest, ARecordingOfThreeWindowsReadsEachWordOnce) {
 
   // The same audio as a 44.1 kHz stereo file.
   const fs::path wav = environment.root() / "recording.wav";
-  writeWav(wav, granite::speak(kRecording, kRecordingSeconds, 44100.0), 44100, 2);
+  granite::writeWav(wav, granite::speak(kRecording, kRecordingSeconds, 44100.0), 44100, 2);
   EXPECT_EQ(manager.transcribe(wav), kRecordingText);
 }
 
