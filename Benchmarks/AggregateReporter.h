@@ -1,7 +1,6 @@
 #pragma once
 
-// Shared by benchmarks that print ratios between their runs.
-
+// Shared by the benchmarks that print ratios of their aggregates.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -11,16 +10,21 @@
 
 namespace sonmark::benchmarks {
 
-// On a shared machine the fastest repetition is the steadiest estimate of a cost; the median is shown too.
+// On a shared machine the fastest repetition is the steadiest estimate of a cost.
 inline double minimum(const std::vector<double>& values) { return *std::min_element(values.begin(), values.end()); }
 
-// Keeps each benchmark's aggregates (adjusted real time per iteration) for the ratios printed after the runs.
+// The console report, keeping each aggregate (min, median, …) of every benchmark as seconds per
+// iteration.
 class AggregateReporter : public benchmark::ConsoleReporter {
  public:
-  std::map<std::string, std::map<std::string, double>> aggregates;  // statistic -> benchmark -> time
+  std::map<std::string, std::map<std::string, double>> seconds;  // statistic -> benchmark -> s
+
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
-      if (!run.aggregate_name.empty()) aggregates[run.aggregate_name][run.run_name.function_name] = run.GetAdjustedRealTime();
+      if (!run.aggregate_name.empty()) {
+        seconds[run.aggregate_name][run.run_name.function_name] =
+            run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }

@@ -198,10 +198,11 @@ int main(int argc, char** argv) {
   benchmarks::AggregateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   for (const char* statistic : {"min", "median"}) {
-    auto& times = reporter.aggregates[statistic];
+    auto& times = reporter.seconds[statistic];
     const double a = times["BM_GraniteFusionOurs"], b = times["BM_GraniteFusionReference"];
     if (a > 0 && b > 0) {
-      std::printf("Fusion (%s): ours %.3f ms, reference %.3f ms; reference / ours = %.2f (goal >= 1.5)\n", statistic, a, b, b / a);
+      std::printf("Fusion (%s): ours %.3f ms, reference %.3f ms; reference / ours = %.2f (goal >= 1.5)\n", statistic,
+                  a * 1e3, b * 1e3, b / a);
     }
   }
   benchmark::Shutdown();

@@ -211,12 +211,12 @@ int main(int argc, char** argv) {
   benchmarks::AggregateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   for (const char* statistic : {"min", "median"}) {
-    auto& times = reporter.aggregates[statistic];
+    auto& times = reporter.seconds[statistic];
     const auto ours = times.find("BM_GranitePlusWindowThroughRecogniser"), bare = times.find("BM_GranitePlusWindowBareForward");
     if (ours == times.end() || bare == times.end() || bare->second <= 0) continue;
     std::printf("Window of %lld tokens (%s): %.2f ms per token through the recogniser, %.2f ms bare; ratio %.3f "
                 "(goal <= 1.10)\n",
-                static_cast<long long>(kSteps), statistic, ours->second / kSteps, bare->second / kSteps,
+                static_cast<long long>(kSteps), statistic, ours->second * 1e3 / kSteps, bare->second * 1e3 / kSteps,
                 ours->second / bare->second);
   }
   benchmark::Shutdown();

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <map>
 
-#include "AggregateReporter.h"
 #include "Sonmark/Platform/MLModel.h"
+#include "AggregateReporter.h"
 #include "Support/FixtureModels.h"
 #include "Support/TestEnvironment.h"
 
@@ -110,9 +110,11 @@ void BM_ModelLayerWithOutputBackings(benchmark::State& state) {
   }
 }
 
+// The median is shown beside the minimum.
 BENCHMARK(BM_DirectTorchScript)->Repetitions(15)->ReportAggregatesOnly(true)->ComputeStatistics("min", benchmarks::minimum);
 BENCHMARK(BM_ModelLayer)->Repetitions(15)->ReportAggregatesOnly(true)->ComputeStatistics("min", benchmarks::minimum);
 BENCHMARK(BM_ModelLayerWithOutputBackings)->Repetitions(15)->ReportAggregatesOnly(true)->ComputeStatistics("min", benchmarks::minimum);
+
 
 }  // namespace
 
@@ -122,7 +124,7 @@ int main(int argc, char** argv) {
   benchmarks::AggregateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   for (const char* statistic : {"min", "median"}) {
-    auto& times = reporter.aggregates[statistic];
+    auto& times = reporter.seconds[statistic];
     const auto direct = times.find("BM_DirectTorchScript");
     if (direct == times.end() || direct->second <= 0) continue;
     for (const char* name : {"BM_ModelLayer", "BM_ModelLayerWithOutputBackings"}) {

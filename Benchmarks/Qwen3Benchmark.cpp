@@ -280,9 +280,9 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmarks::AggregateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  if (reporter.aggregates["min"].count("BM_Qwen3MelOurs") != 0) printMelComparison();
+  if (reporter.seconds["min"].count("BM_Qwen3MelOurs") != 0) printMelComparison();
   for (const char* statistic : {"min", "median"}) {
-    auto& times = reporter.aggregates[statistic];
+    auto& times = reporter.seconds[statistic];
     const auto ratio = [&](const char* numerator, const char* denominator) {
       const auto a = times.find(numerator), b = times.find(denominator);
       return a == times.end() || b == times.end() || b->second <= 0 ? -1.0 : a->second / b->second;
@@ -292,8 +292,8 @@ int main(int argc, char** argv) {
     }
     if (const double r = ratio("BM_Qwen3DecodeThroughRecogniser", "BM_Qwen3DecodeBareForward"); r > 0) {
       std::printf("Decode (%s): %.2f ms per token through the recogniser, %.2f ms bare; ratio %.3f (goal <= 1.10)\n",
-                  statistic, times["BM_Qwen3DecodeThroughRecogniser"] / (kSteps + 1),
-                  times["BM_Qwen3DecodeBareForward"] / (kSteps + 1), r);
+                  statistic, times["BM_Qwen3DecodeThroughRecogniser"] * 1e3 / (kSteps + 1),
+                  times["BM_Qwen3DecodeBareForward"] * 1e3 / (kSteps + 1), r);
     }
   }
   benchmark::Shutdown();

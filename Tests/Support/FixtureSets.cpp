@@ -1,3 +1,4 @@
+#include "Support/CohereFixtures.h"
 #include "Support/CtcFixtures.h"
 #include "Support/FixtureModels.h"
 #include "Support/NemotronFixtures.h"
@@ -23,6 +24,7 @@ const std::vector<FixtureSet>& fixtureSets() {
        }},
     };
     for (auto& set : parakeet::fixtureSets()) all.push_back(std::move(set));
+    for (auto& set : cohere::fixtureSets()) all.push_back(std::move(set));
     for (auto& set : qwen3::fixtureSets()) all.push_back(std::move(set));
     for (auto& set : granite::fixtureSets()) all.push_back(std::move(set));
     for (auto& set : granite::plus::fixtureSets()) all.push_back(std::move(set));

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <random>
 
 #include <torch/script.h>
 
@@ -174,7 +175,15 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
   return model;
 }
 
-std::vector<std::vector<float>> pldaMatrix() { return fixedMatrix(128, 256, 128); }
+std::vector<std::vector<float>> pldaMatrix() {
+  // Scaled like a trained PLDA projection: embeddings a few hundredths apart in one dimension
+  // end up about one unit apart, so VBx's unit within-speaker variance fits.
+  auto matrix = fixedMatrix(128, 256, 128);
+  for (auto& row : matrix) {
+    for (auto& value : row) value *= 100.0f;
+  }
+  return matrix;
+}
 
 FixtureModel pldaFixture(const PldaOptions& options) {
   FixtureModel model;
@@ -217,6 +226,36 @@ std::vector<float> concatenated(const std::vector<std::vector<float>>& parts) {
   std::vector<float> all;
   for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
   return all;
+}
+
+Blobs speakerBlobs(int speakers, int count, uint64_t seed, double spread) {
+  std::mt19937_64 generator(seed);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  std::vector<std::vector<double>> centres(static_cast<std::size_t>(speakers), std::vector<double>(256));
+  for (auto& centre : centres) {
+    double norm = 0;
+    for (auto& value : centre) {
+      value = normal(generator);
+      norm += value * value;
+    }
+    for (auto& value : centre) value /= std::sqrt(norm);
+  }
+  const auto matrix = pldaMatrix();
+  const double noise = spread / 16.0;  // per dimension, so a row's noise has length about `spread`
+  Blobs blobs;
+  for (int i = 0; i < count; ++i) {
+    const int speaker = i % speakers;
+    std::vector<double> row = centres[static_cast<std::size_t>(speaker)];
+    for (auto& value : row) value += noise * normal(generator);
+    std::vector<double> rho(128, 0.0);
+    for (std::size_t r = 0; r < 128; ++r) {
+      for (std::size_t c = 0; c < 256; ++c) rho[r] += static_cast<double>(matrix[r][c]) * row[c];
+    }
+    blobs.embeddings.push_back(std::move(row));
+    blobs.rho.push_back(std::move(rho));
+    blobs.labels.push_back(speaker);
+  }
+  return blobs;
 }
 
 std::vector<FixtureSet> fixtureSets() {

@@ -17,7 +17,8 @@ namespace sonmark::testing::offline {
 //   Embedding     "fbank_features" [1, 998, 80], "weights" [1, 589] -> "embedding" [1, 256]: the
 //                 weight-pooled filterbank, as a distribution over bands, through a fixed matrix,
 //                 so tones of different pitch point different ways.
-//   PldaRho       "embeddings" [B, 256] (B 1…32) -> "rho" [B, 128]: a fixed linear map.
+//   PldaRho       "embeddings" [B, 256] (B 1…32) -> "rho" [B, 128]: a fixed linear map, scaled
+//                 so that blobs of speakerBlobs() spread about one unit per dimension.
 inline constexpr int64_t kWindowSamples = 160000;
 inline constexpr int64_t kFrames = 589;
 inline constexpr int64_t kClasses = 7;
@@ -79,6 +80,16 @@ std::vector<std::vector<float>> pldaMatrix();
 std::vector<float> tone(double pitchHz, int levelClass, double seconds, int64_t sampleRate = 16000);
 std::vector<float> silence(double seconds, int64_t sampleRate = 16000);
 std::vector<float> concatenated(const std::vector<std::vector<float>>& parts);
+
+// Seeded Gaussian blobs of 256-value embeddings around random unit centres, one per speaker,
+// with their 128-value rho through pldaMatrix(); labels say which centre each row came from.
+// Rows cycle through the speakers.
+struct Blobs {
+  std::vector<std::vector<double>> embeddings;
+  std::vector<std::vector<double>> rho;
+  std::vector<int64_t> labels;
+};
+Blobs speakerBlobs(int speakers, int count, uint64_t seed, double spread = 0.3);
 
 std::vector<FixtureSet> fixtureSets();
 

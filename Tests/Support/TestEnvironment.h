@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <mutex>
@@ -108,6 +109,12 @@ struct ProcessResult {
 };
 ProcessResult runProcess(const std::vector<std::string>& arguments, const std::string& input = {},
                          const std::vector<std::pair<std::string, std::string>>& extraEnv = {});
+
+// Sets an item's access and modification times (seconds and nanoseconds since 1970); throws on
+// failure.
+void setModificationTime(const std::filesystem::path& item, time_t seconds, long nanoseconds = 0);
+// The names of a folder's entries, sorted; empty when it cannot be read.
+std::vector<std::string> sortedEntries(const std::filesystem::path& folder);
 
 // The build folder, for finding programs built beside the tests.
 std::filesystem::path binaryDir();

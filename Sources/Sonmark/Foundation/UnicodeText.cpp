@@ -125,6 +125,8 @@ bool isAlphanumeric(char32_t c) {
   return categoryMask(c) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK);
 }
 bool isSpaceSeparator(char32_t c) { return categoryMask(c) & U_GC_ZS_MASK; }
+bool isSeparator(char32_t c) { return categoryMask(c) & U_GC_Z_MASK; }
+bool isPunctuation(char32_t c) { return categoryMask(c) & U_GC_P_MASK; }
 bool isWhiteSpace(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
 bool hasUppercaseProperty(char32_t c) {
   return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_UPPERCASE);

@@ -56,6 +56,8 @@ bool isNonspacingMark(char32_t c);  // Mn
 bool isNumber(char32_t c);          // N
 bool isAlphanumeric(char32_t c);    // L, M or N
 bool isSpaceSeparator(char32_t c);  // Zs
+bool isSeparator(char32_t c);       // Z: Zs, Zl, Zp
+bool isPunctuation(char32_t c);     // P: Pc, Pd, Ps, Pe, Pi, Pf, Po
 bool isWhiteSpace(char32_t c);      // the White_Space property
 bool hasUppercaseProperty(char32_t c);
 bool hasLowercaseProperty(char32_t c);

@@ -25,4 +25,24 @@ void multiply(Transpose transposeA, Transpose transposeB, std::size_t m, std::si
               alpha, a, dimension(lda), b, dimension(ldb), beta, c, dimension(ldc));
 }
 
+void multiply(Transpose transposeA, Transpose transposeB, std::size_t m, std::size_t n, std::size_t k, double alpha,
+              const double* a, std::size_t lda, const double* b, std::size_t ldb, double beta, double* c,
+              std::size_t ldc) {
+  if (m == 0 || n == 0) return;
+  cblas_dgemm(CblasRowMajor, operation(transposeA), operation(transposeB), dimension(m), dimension(n), dimension(k),
+              alpha, a, dimension(lda), b, dimension(ldb), beta, c, dimension(ldc));
+}
+
+void multiplyVector(Transpose transposeA, std::size_t m, std::size_t n, double alpha, const double* a,
+                    std::size_t lda, const double* x, double beta, double* y) {
+  if (m == 0 || n == 0) {
+    // An empty product leaves beta · y.
+    const std::size_t count = transposeA == Transpose::yes ? n : m;
+    for (std::size_t i = 0; i < count; ++i) y[i] = beta == 0 ? 0 : beta * y[i];
+    return;
+  }
+  cblas_dgemv(CblasRowMajor, operation(transposeA), dimension(m), dimension(n), alpha, a, dimension(lda), x, 1, beta,
+              y, 1);
+}
+
 }  // namespace sonmark::LinearAlgebra

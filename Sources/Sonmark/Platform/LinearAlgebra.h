@@ -12,5 +12,13 @@ enum class Transpose { no, yes };
 // strides of A, B and C as stored.
 void multiply(Transpose transposeA, Transpose transposeB, std::size_t m, std::size_t n, std::size_t k, float alpha,
               const float* a, std::size_t lda, const float* b, std::size_t ldb, float beta, float* c, std::size_t ldc);
+void multiply(Transpose transposeA, Transpose transposeB, std::size_t m, std::size_t n, std::size_t k, double alpha,
+              const double* a, std::size_t lda, const double* b, std::size_t ldb, double beta, double* c,
+              std::size_t ldc);
+
+// y = alpha · op(A) · x + beta · y for A stored m × n with row stride lda: y has m entries
+// (n with transposeA).
+void multiplyVector(Transpose transposeA, std::size_t m, std::size_t n, double alpha, const double* a,
+                    std::size_t lda, const double* x, double beta, double* y);
 
 }  // namespace sonmark::LinearAlgebra

@@ -61,6 +61,14 @@ TEST(UnicodeTextTests, ScalarProperties) {
   EXPECT_TRUE(unicode::isBlank(U'\t'));
   EXPECT_FALSE(unicode::isBlank(U'\n'));
   EXPECT_TRUE(unicode::isBlankOrLineBreak(U'\u2029'));
+  // Separators are Zs, Zl and Zp; the tab is a control.
+  EXPECT_TRUE(unicode::isSeparator(U'\u3000') && unicode::isSeparator(U'\u2028') && unicode::isSeparator(U'\u2029'));
+  EXPECT_FALSE(unicode::isSeparator(U'\t'));
+  // Every P category, and no symbol.
+  for (const char32_t c : {U'_', U'-', U'(', U')', U'\u00AB', U'\u00BB', U',', U'\u300D'}) {
+    EXPECT_TRUE(unicode::isPunctuation(c)) << static_cast<uint32_t>(c);
+  }
+  EXPECT_FALSE(unicode::isPunctuation(U'$') || unicode::isPunctuation(U'+') || unicode::isPunctuation(U'a'));
 }
 
 TEST(UnicodeTextTests, SpeechPropertiesAlphabeticNumericTypeEmojiAndMarks) {

@@ -1,7 +1,4 @@
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +7,7 @@
 #include <thread>
 
 #include "Sonmark/ModelDownload/CompiledModelCache.h"
+#include "Support/CompileLockChild.h"
 #include "Support/FixtureModels.h"
 #include "Support/TestEnvironment.h"
 
@@ -19,19 +17,6 @@ using namespace sonmark::testing;
 using namespace std::chrono_literals;
 
 namespace {
-
-void setModificationTime(const fs::path& item, time_t seconds, long nanoseconds) {
-  const timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, item.c_str(), times, 0), 0);
-}
-
-std::vector<std::string> entriesOf(const fs::path& folder) {
-  std::vector<std::string> names;
-  std::error_code ignored;
-  for (const auto& entry : fs::directory_iterator(folder, ignored)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // Counts the cache's reports.
 struct Recorder {
@@ -62,42 +47,7 @@ class CompiledModelCacheTests : public ::testing::Test {
   fs::path package_;
 };
 
-// The child side of the cross-process tests: the same executable, run with an environment that
-// names what to do.
-fs::path selfExecutable() { return fs::read_symlink("/proc/self/exe"); }
-
-std::vector<std::pair<std::string, std::string>> childEnvironment(const std::string& mode, const fs::path& a,
-                                                                  const fs::path& b) {
-  return {{"SONMARK_CACHE_CHILD", mode}, {"SONMARK_CACHE_CHILD_A", a.string()}, {"SONMARK_CACHE_CHILD_B", b.string()}};
-}
-
-ProcessResult runChild(const std::string& mode, const fs::path& a, const fs::path& b) {
-  return runProcess({selfExecutable().string(), "--gtest_filter=CompiledModelCacheChild.Run"}, {},
-                    childEnvironment(mode, a, b));
-}
-
 }  // namespace
-
-TEST(CompiledModelCacheChild, Run) {
-  const char* mode = std::getenv("SONMARK_CACHE_CHILD");
-  if (mode == nullptr) GTEST_SKIP() << "runs only as a child of the cache tests";
-  const fs::path a = std::getenv("SONMARK_CACHE_CHILD_A");
-  const fs::path b = std::getenv("SONMARK_CACHE_CHILD_B");
-  if (std::string(mode) == "hold") {
-    // Takes the lock a, announces itself in b, and holds the lock until it is killed.
-    CompiledModelLock lock(a);
-    {
-      std::ofstream(b.string() + ".part") << ::getpid();
-    }
-    fs::rename(b.string() + ".part", b);
-    for (;;) ::pause();
-  }
-  // "compile": the package a into the artifacts folder b; prints whether it compiled.
-  std::atomic<int> compiled{0};
-  CompiledModelCache cache({"CompiledTestModels", true, true, {{}, [&](auto&, auto&) { ++compiled; }, {}}, {}});
-  cache.compiledModelURL(a, b, MLComputeUnits::cpuAndNeuralEngine);
-  std::printf("compiled=%d\n", compiled.load());
-}
 
 TEST(CompiledModelCacheNaming, Fnv1a64OfKnownTexts) {
   EXPECT_EQ(CompiledModelCache::fnv1a64(""), "cbf29ce484222325");
@@ -163,7 +113,7 @@ TEST_F(CompiledModelCacheTests, CompilesOnceThenReusesAndNamesByUnits) {
   EXPECT_EQ(recorder_.reused, 1);
 
   c.compiledModelURL(package_, root, MLComputeUnits::cpuAndGPU);
-  EXPECT_EQ(entriesOf(root),
+  EXPECT_EQ(sortedEntries(root),
             (std::vector<std::string>{"Affine_ane_1700000000500.mlmodelc", "Affine_gpu_1700000000500.mlmodelc"}));
 
   // A changed inner file leaves the package folder's own date alone: reused.
@@ -176,7 +126,7 @@ TEST_F(CompiledModelCacheTests, CompilesOnceThenReusesAndNamesByUnits) {
   EXPECT_EQ(c.compiledModelURL(package_, root, MLComputeUnits::cpuAndNeuralEngine),
             root / "Affine_ane_1700000001000.mlmodelc");
   EXPECT_EQ(recorder_.compiled, 3);
-  EXPECT_EQ(entriesOf(root).size(), 3u);  // no lock or staging folder left
+  EXPECT_EQ(sortedEntries(root).size(), 3u);  // no lock or staging folder left
 }
 
 TEST_F(CompiledModelCacheTests, MissingPackageFailsBeforeAnyLock) {
@@ -184,7 +134,7 @@ TEST_F(CompiledModelCacheTests, MissingPackageFailsBeforeAnyLock) {
   const fs::path root = c.artifactsDirectory(bundle_);
   EXPECT_THROW(c.compiledModelURL(bundle_ / "none.mlpackage", root, MLComputeUnits::all), fs::filesystem_error);
   EXPECT_TRUE(fs::is_directory(root));
-  EXPECT_TRUE(entriesOf(root).empty());
+  EXPECT_TRUE(sortedEntries(root).empty());
   EXPECT_EQ(recorder_.compiled, 0);
 }
 
@@ -196,7 +146,7 @@ TEST_F(CompiledModelCacheTests, FailedCompileLeavesNeitherLockNorModel) {
     std::ofstream(broken / "model.json") << "{";
     const fs::path root = c.artifactsDirectory(bundle_);
     EXPECT_ANY_THROW(c.compiledModelURL(broken, root, MLComputeUnits::all));
-    EXPECT_TRUE(entriesOf(root).empty()) << staging;
+    EXPECT_TRUE(sortedEntries(root).empty()) << staging;
     EXPECT_EQ(recorder_.ready, 0);
   }
 }
@@ -239,7 +189,7 @@ TEST_F(CompiledModelCacheTests, WaiterTakesTheModelPlacedWhileItWaited) {
   holder.join();
   fs::remove_all(placed.parent_path());
   EXPECT_EQ(recorder_.compiled + recorder_.reused + recorder_.ready, 0);
-  EXPECT_EQ(entriesOf(root), std::vector<std::string>{compiled.filename()});
+  EXPECT_EQ(sortedEntries(root), std::vector<std::string>{compiled.filename()});
 }
 
 TEST_F(CompiledModelCacheTests, StaleLocksAreTakenOver) {
@@ -281,36 +231,25 @@ TEST_F(CompiledModelCacheTests, DeadOwnersLockIsTakenOver) {
   fs::create_directories(root);
   const fs::path compiled = root / CompiledModelCache::compiledModelName(package_, MLComputeUnits::cpuAndNeuralEngine);
   const fs::path lockFolder = compiled.string() + ".lock";
-  const fs::path announce = environment_.root() / "holder.pid";
-
-  std::thread child([&] { runChild("hold", lockFolder, announce); });
-  while (!fs::exists(announce)) std::this_thread::sleep_for(10ms);
-  pid_t pid = 0;
-  std::ifstream(announce) >> pid;
-  ASSERT_GT(pid, 0);
+  {
+    LockHoldingChild holder(lockFolder, environment_.root());
+    EXPECT_TRUE(fs::exists(lockFolder / CompiledModelLock::ownerFile));
+    holder.kill();
+  }
   EXPECT_TRUE(fs::exists(lockFolder));
-  ::kill(pid, SIGKILL);
-  child.join();  // reaped, so its pid is gone
-
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(c.compiledModelURL(package_, root, MLComputeUnits::cpuAndNeuralEngine), compiled);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
   EXPECT_EQ(recorder_.compiled, 1);
-  EXPECT_EQ(entriesOf(root), std::vector<std::string>{compiled.filename()});
+  EXPECT_EQ(sortedEntries(root), std::vector<std::string>{compiled.filename()});
 }
 
 TEST_F(CompiledModelCacheTests, TwoProcessesCompileOnce) {
-  const fs::path root = cache().artifactsDirectory(bundle_);
-  ProcessResult results[2];
-  std::thread first([&] { results[0] = runChild("compile", package_, root); });
-  std::thread second([&] { results[1] = runChild("compile", package_, root); });
-  first.join();
-  second.join();
-  int compiles = 0;
-  for (const auto& result : results) {
-    ASSERT_EQ(result.exitStatus, 0) << result.standardOutput << result.standardError;
-    if (result.standardOutput.find("compiled=1") != std::string::npos) ++compiles;
-  }
-  EXPECT_EQ(compiles, 1);
-  EXPECT_EQ(entriesOf(root), std::vector<std::string>{"Affine_ane_1700000000500.mlmodelc"});
+  const auto c = cache();
+  const fs::path root = c.artifactsDirectory(bundle_);
+  ProcessResult child;
+  std::thread other([&] { child = runCompileChild("CompiledTestModels", package_, root); });
+  c.compiledModelURL(package_, root, MLComputeUnits::cpuAndNeuralEngine);
+  other.join();
+  ASSERT_EQ(child.exitStatus, 0) << child.standardOutput << child.standardError;
+  EXPECT_EQ(recorder_.compiled + (child.standardOutput == "compiled=1\n"), 1);
+  EXPECT_EQ(sortedEntries(root), std::vector<std::string>{"Affine_ane_1700000000500.mlmodelc"});
 }

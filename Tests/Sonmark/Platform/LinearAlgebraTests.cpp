@@ -30,6 +30,23 @@ TEST(LinearAlgebraTests, ProductsMatchPlainLoops) {
   LinearAlgebra::multiply(Transpose::no, Transpose::no, 0, 4, 3, 1.0f, a.data(), 3, b.data(), 4, 0.0f, c.data(), 4);
 }
 
+TEST(LinearAlgebraTests, DoubleProductsMatchPlainLoops) {
+  const std::vector<double> a = {1, 2, 3, 4, 5, 6};  // 2 × 3
+  std::vector<double> c(4, 0.0);
+  // A · Aᵀ (2 × 2).
+  LinearAlgebra::multiply(Transpose::no, Transpose::yes, 2, 2, 3, 1.0, a.data(), 3, a.data(), 3, 0.0, c.data(), 2);
+  EXPECT_EQ(c, (std::vector<double>{14, 32, 32, 77}));
+  const std::vector<double> x = {1, 1};
+  std::vector<double> y = {10, 10, 10};
+  // Aᵀ · x + y: the column sums plus 10.
+  LinearAlgebra::multiplyVector(Transpose::yes, 2, 3, 1.0, a.data(), 3, x.data(), 1.0, y.data());
+  EXPECT_EQ(y, (std::vector<double>{15, 17, 19}));
+  std::vector<double> rows(2, 5.0);
+  LinearAlgebra::multiplyVector(Transpose::no, 2, 3, 2.0, a.data(), 3, std::vector<double>{1, 0, 1}.data(), 0.0,
+                                rows.data());
+  EXPECT_EQ(rows, (std::vector<double>{8, 20}));
+}
+
 // One BLAS and one OpenMP runtime in the process, with the model runtime loaded too.
 TEST(LinearAlgebraTests, OneOpenBlasAndOneOpenMpRuntime) {
   testing::TemporaryDirectory folder;

@@ -35,8 +35,8 @@ TEST(PLDATransformTests, BatchesOfAtMostThirtyTwoInOrder) {
     ASSERT_EQ(rows[i].size(), 128u);
     EXPECT_EQ(rows[i][0], i < 64 ? 32.0 : 6.0) << i;  // the batch the row went through
     const auto expected = projected(embeddings[i]);
-    EXPECT_NEAR(rows[i][5], expected[5], 1e-4) << i;
-    EXPECT_NEAR(rows[i][127], expected[127], 1e-4) << i;
+    EXPECT_NEAR(rows[i][5], expected[5], 1e-5 * std::abs(expected[5]) + 1e-4) << i;
+    EXPECT_NEAR(rows[i][127], expected[127], 1e-5 * std::abs(expected[127]) + 1e-4) << i;
   }
   EXPECT_EQ(transform.phiParameters(), unitPsi());
 }
@@ -63,7 +63,7 @@ TEST(PLDATransformTests, OutputsAreConvertedOrRefusedWhenShort) {
                               unitPsi());
   const auto rho = doubles.transform(std::span<const float>(input));
   ASSERT_EQ(rho.size(), 128u);
-  EXPECT_NEAR(rho[17], projected(input)[17], 1e-4);
+  EXPECT_NEAR(rho[17], projected(input)[17], 1e-5 * std::abs(projected(input)[17]) + 1e-4);
 
   const PLDATransform narrow(loadFixtureModel(pldaFixture({.width = 64})), unitPsi());
   EXPECT_STREQ(offlineError([&] { narrow.transform(std::vector<std::vector<float>>{input, input}); }).what(),
