@@ -6,11 +6,13 @@
 #include "Support/G2PFixtures.h"
 #include "Support/GraniteFixtures.h"
 #include "Support/GranitePlusFixtures.h"
+#include "Support/KokoroFixtures.h"
 #include "Support/OfflineDiarizerFixtures.h"
 #include "Support/ParakeetEouFixtures.h"
 #include "Support/ParakeetFixtures.h"
 #include "Support/PocketTtsFixtures.h"
 #include "Support/Qwen3Fixtures.h"
+#include "Support/SortformerFixtures.h"
 #include "Support/VadFixtures.h"
 
 namespace sonmark::testing {
@@ -36,8 +38,10 @@ const std::vector<FixtureSet>& fixtureSets() {
     for (auto& set : nemotron::fixtureSets()) all.push_back(std::move(set));
     for (auto& set : g2p::fixtureSets()) all.push_back(std::move(set));
     for (auto& set : ctc::fixtureSets()) all.push_back(std::move(set));
+    for (auto& set : kokoro::fixtureSets()) all.push_back(std::move(set));
     for (auto& set : pockettts::fixtureSets()) all.push_back(std::move(set));
     for (auto& set : offline::fixtureSets()) all.push_back(std::move(set));
+    for (auto& set : sortformer::fixtureSets()) all.push_back(std::move(set));
     return all;
   }();
   return sets;
