@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "BenchmarkSupport.h"
 #include "Sonmark/ASR/Parakeet/AsrManager.h"
 #include "Sonmark/ASR/Parakeet/AsrModels.h"
 #include "Sonmark/ASR/Parakeet/ParakeetIncrementalSession.h"
@@ -100,10 +101,10 @@ void BM_IncrementalPrivateMemory60Against10Minutes(benchmark::State& state) {
   appendAndFinish(40);  // warm-up
 
   std::uint64_t peak10 = 0, peak60 = 0;
-  const std::uint64_t before = sonmark::testing::rssAnonBytes();
+  const std::uint64_t before = sonmark::benchmarks::rssAnonBytes();
   for (auto _ : state) {
-    peak10 = sonmark::testing::peakRssAnonDuring([&] { appendAndFinish(600); });
-    peak60 = sonmark::testing::peakRssAnonDuring([&] { appendAndFinish(3600); });
+    peak10 = sonmark::benchmarks::peakRssAnonDuring([&] { appendAndFinish(600); });
+    peak60 = sonmark::benchmarks::peakRssAnonDuring([&] { appendAndFinish(3600); });
   }
   const double ratio = static_cast<double>(peak60) / static_cast<double>(peak10);
   state.counters["peak10_MiB"] = static_cast<double>(peak10) / (1 << 20);
