@@ -3,6 +3,7 @@
 #include "Support/FixtureModels.h"
 #include "Support/NemotronFixtures.h"
 #include "Support/G2PFixtures.h"
+#include "Support/LSEENDFixtures.h"
 #include "Support/OfflineDiarizerFixtures.h"
 #include "Support/ParakeetEouFixtures.h"
 #include "Support/ParakeetFixtures.h"
@@ -27,6 +28,7 @@ const std::vector<FixtureSet>& fixtureSets() {
     for (auto& set : nemotron::fixtureSets()) all.push_back(std::move(set));
     for (auto& set : g2p::fixtureSets()) all.push_back(std::move(set));
     for (auto& set : ctc::fixtureSets()) all.push_back(std::move(set));
+    for (auto& set : lseend::fixtureSets()) all.push_back(std::move(set));
     for (auto& set : offline::fixtureSets()) all.push_back(std::move(set));
     return all;
   }();
