@@ -33,18 +33,8 @@ struct ClearedAtExit {
 
 }  // namespace
 
-LSEENDDiarizer::LSEENDDiarizer(MLComputeUnits computeUnits) : LSEENDDiarizer(computeUnits, Thresholds{}) {}
-
-LSEENDDiarizer::LSEENDDiarizer(MLComputeUnits computeUnits, const Thresholds& thresholds)
-    : LSEENDDiarizer(computeUnits, DiarizerTimelineConfig{.numSpeakers = 1,
-                                                          .frameDurationSeconds = 0.1f,
-                                                          .onsetThreshold = thresholds.onsetThreshold,
-                                                          .offsetThreshold = thresholds.offsetThreshold,
-                                                          .onsetPadFrames = thresholds.onsetPadFrames,
-                                                          .offsetPadFrames = thresholds.offsetPadFrames,
-                                                          .minFramesOn = thresholds.minFramesOn,
-                                                          .minFramesOff = thresholds.minFramesOff,
-                                                          .maxStoredFrames = thresholds.maxStoredFrames}) {}
+LSEENDDiarizer::LSEENDDiarizer(MLComputeUnits computeUnits)
+    : LSEENDDiarizer(computeUnits, DiarizerTimelineConfig::defaultConfig(1, 0.1f)) {}
 
 LSEENDDiarizer::LSEENDDiarizer(MLComputeUnits computeUnits, DiarizerTimelineConfig timelineConfig)
     : computeUnits_(computeUnits),

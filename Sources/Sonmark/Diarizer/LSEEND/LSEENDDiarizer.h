@@ -24,20 +24,10 @@ namespace sonmark {
 // back into the diarizer.
 class LSEENDDiarizer : public Diarizer {
  public:
-  // The timeline settings other than the speaker count and frame length, which the model sets.
-  struct Thresholds {
-    float onsetThreshold = 0.5f;
-    float offsetThreshold = 0.5f;
-    int64_t onsetPadFrames = 0;
-    int64_t offsetPadFrames = 0;
-    int64_t minFramesOn = 0;
-    int64_t minFramesOff = 0;
-    std::optional<int64_t> maxStoredFrames;
-  };
-
   // Until initialised, the timeline has one speaker and 0.1 s frames.
   explicit LSEENDDiarizer(MLComputeUnits computeUnits = MLComputeUnits::all);
-  LSEENDDiarizer(MLComputeUnits computeUnits, const Thresholds& thresholds);
+  // The configuration's thresholds, pads, minimum lengths and storage limit stay; initialising
+  // sets its speaker count and frame length from the model.
   LSEENDDiarizer(MLComputeUnits computeUnits, DiarizerTimelineConfig timelineConfig);
 
   // Finds the variant's files in the default model folder, downloading them when missing.

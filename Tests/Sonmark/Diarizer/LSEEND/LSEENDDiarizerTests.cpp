@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sndfile.h>
 
 #include <cmath>
 
@@ -17,9 +16,6 @@ constexpr const char* kNotInitialized =
 
 // A voice after silence, which the running-mean features need to show it.
 std::vector<float> clip(int voice) { return speak({{-1, 0.3}, {voice, 1.0}}); }
-
-// Silence, voice 0, silence, voice 1, silence: 3.5 s.
-std::vector<Turn> conversation() { return {{-1, 0.5}, {0, 1.0}, {-1, 0.5}, {1, 1.0}, {-1, 0.5}}; }
 
 struct Span {
   int64_t speaker;
@@ -54,28 +50,6 @@ void expectConversation(const std::vector<Span>& spans) {
   EXPECT_NEAR(spans[1].end, 3.0, frame);
 }
 
-void writeStereoWav(const fs::path& path, const std::vector<float>& mono, int rate) {
-  std::vector<float> interleaved;
-  for (const float sample : mono) interleaved.insert(interleaved.end(), {sample, sample});
-  SF_INFO info{};
-  info.samplerate = rate;
-  info.channels = 2;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-  ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
-  sf_writef_float(file, interleaved.data(), static_cast<sf_count_t>(mono.size()));
-  sf_close(file);
-}
-
-std::string message(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "";
-}
-
 class LSEENDDiarizerTests : public LSEENDTest {
  protected:
   std::shared_ptr<LSEENDDiarizer> ready() {
@@ -93,24 +67,24 @@ class LSEENDDiarizerTests : public LSEENDTest {
 };
 
 TEST_F(LSEENDDiarizerTests, BeforeInitialization) {
-  LSEENDDiarizer::Thresholds thresholds;
-  thresholds.onsetThreshold = 0.6f;
-  LSEENDDiarizer diarizer(MLComputeUnits::cpuOnly, thresholds);
+  auto config = DiarizerTimelineConfig::defaultConfig(3, 0.2f);
+  config.onsetThreshold = 0.6f;
+  LSEENDDiarizer diarizer(MLComputeUnits::cpuOnly, config);
   EXPECT_FALSE(diarizer.isAvailable());
   EXPECT_FALSE(diarizer.targetSampleRate());
   EXPECT_FALSE(diarizer.numSpeakers());
   EXPECT_FALSE(diarizer.streamingLatencySeconds());
-  EXPECT_EQ(diarizer.timeline()->config().numSpeakers, 1);
-  EXPECT_FLOAT_EQ(diarizer.timeline()->config().frameDurationSeconds, 0.1f);
+  EXPECT_EQ(diarizer.timeline()->config().numSpeakers, 3);
   EXPECT_FLOAT_EQ(diarizer.timelineConfig().onsetThreshold, 0.6f);
+  EXPECT_EQ(LSEENDDiarizer().timeline()->config(), DiarizerTimelineConfig::defaultConfig(1, 0.1f));
 
   const std::vector<float> audio(800, 0.1f);
-  EXPECT_EQ(message([&] { diarizer.process(); }), kNotInitialized);
-  EXPECT_EQ(message([&] { diarizer.process(audio, 16000.0); }), kNotInitialized);
-  EXPECT_EQ(message([&] { diarizer.processComplete(audio, std::nullopt, std::nullopt, true, {}); }), kNotInitialized);
-  EXPECT_EQ(message([&] { diarizer.processComplete(environment.root() / "x.wav", std::nullopt, true, {}); }),
+  EXPECT_EQ(thrownMessage([&] { diarizer.process(); }), kNotInitialized);
+  EXPECT_EQ(thrownMessage([&] { diarizer.process(audio, 16000.0); }), kNotInitialized);
+  EXPECT_EQ(thrownMessage([&] { diarizer.processComplete(audio, std::nullopt, std::nullopt, true, {}); }), kNotInitialized);
+  EXPECT_EQ(thrownMessage([&] { diarizer.processComplete(environment.root() / "x.wav", std::nullopt, true, {}); }),
             kNotInitialized);
-  EXPECT_EQ(message([&] { diarizer.enrollSpeaker(audio, std::nullopt, "Ann", false); }), kNotInitialized);
+  EXPECT_EQ(thrownMessage([&] { diarizer.enrollSpeaker(audio, std::nullopt, "Ann", false); }), kNotInitialized);
   EXPECT_FALSE(diarizer.finalizeSession());
   diarizer.addAudio(audio);
   diarizer.reset();
@@ -122,7 +96,9 @@ class LSEENDDiarizerHubTests : public HubTest {};
 
 TEST_F(LSEENDDiarizerHubTests, InitializesAVariantFromTheHub) {
   writeVariant(hub.repoFolder(kRepoId), ModelNames::LSEEND::Variant::dihard3, stepModel(), metadataJson());
-  LSEENDDiarizer diarizer(MLComputeUnits::cpuOnly);
+  auto config = DiarizerTimelineConfig::defaultConfig(1, 0.5f);
+  config.minFramesOn = 2;
+  LSEENDDiarizer diarizer(MLComputeUnits::cpuOnly, config);
   const auto placeholder = diarizer.timeline();
   diarizer.initialize(ModelNames::LSEEND::Variant::dihard3);
   EXPECT_TRUE(diarizer.isAvailable());
@@ -130,6 +106,7 @@ TEST_F(LSEENDDiarizerHubTests, InitializesAVariantFromTheHub) {
   EXPECT_NE(diarizer.timeline(), placeholder);
   EXPECT_EQ(diarizer.timeline()->config().numSpeakers, 4);
   EXPECT_FLOAT_EQ(diarizer.timeline()->config().frameDurationSeconds, 0.1f);
+  EXPECT_EQ(diarizer.timeline()->config().minFramesOn, 2);
   EXPECT_EQ(diarizer.numSpeakers(), 4);
   EXPECT_EQ(diarizer.targetSampleRate(), 8000);
   EXPECT_EQ(diarizer.decodeMaxSpeakers(), 6);
@@ -179,7 +156,7 @@ TEST_F(LSEENDDiarizerTests, TwoVoicesStreamedAndWhole) {
   expectConversation(streamed);
 
   const fs::path wav = environment.root() / "two voices.wav";
-  writeStereoWav(wav, speak(conversation(), 44100), 44100);
+  writeWav(wav, speak(conversation(), 44100), 44100, 2);
   std::vector<std::array<int64_t, 3>> progress;
   const auto timeline = diarizer->processComplete(wav, std::nullopt, true, [&](int64_t done, int64_t total, int64_t chunks) {
     progress.push_back({done, total, chunks});

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sndfile.h>
 
 #include <cmath>
 #include <limits>
@@ -10,9 +9,6 @@ namespace sonmark::testing::lseend {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Silence, voice 0, silence, voice 1, silence: 3.5 s.
-std::vector<Turn> conversation() { return {{-1, 0.5}, {0, 1.0}, {-1, 0.5}, {1, 1.0}, {-1, 0.5}}; }
 
 // The real speaker of each 0.1 s frame of the turns.
 std::vector<int64_t> expectedTracks(const std::vector<Turn>& turns, int64_t frames) {
@@ -44,33 +40,11 @@ void expectFollowsTurns(const std::vector<int64_t>& actual, const std::vector<in
   EXPECT_LE(mismatches, 4);
 }
 
-void writeWav(const fs::path& path, const std::vector<float>& mono, int rate, int channels) {
-  std::vector<float> interleaved;
-  for (const float sample : mono) interleaved.insert(interleaved.end(), static_cast<std::size_t>(channels), sample);
-  SF_INFO info{};
-  info.samplerate = rate;
-  info.channels = channels;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-  ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
-  sf_writef_float(file, interleaved.data(), static_cast<sf_count_t>(mono.size()));
-  sf_close(file);
-}
-
-std::string message(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "";
-}
-
 using LSEENDSessionTests = LSEENDTest;
 
 TEST_F(LSEENDSessionTests, OnlyTheEngineRate) {
   const auto engine = this->engine();
-  EXPECT_EQ(message([&] { engine->createSession(16000); }),
+  EXPECT_EQ(thrownMessage([&] { engine->createSession(16000); }),
             "Unsupported LS-EEND audio input: Stateful LS-EEND streaming expects 8000 Hz audio, received 16000 Hz.");
 }
 
@@ -125,7 +99,7 @@ TEST_F(LSEENDSessionTests, FinalizingWithoutAudio) {
   EXPECT_EQ(snapshot.probabilities.rows(), 0);
   EXPECT_EQ(snapshot.probabilities.columns(), 4);
   EXPECT_FALSE(session->finalize());
-  EXPECT_EQ(message([&] { session->pushAudio(std::vector<float>(10, 0.0f)); }),
+  EXPECT_EQ(thrownMessage([&] { session->pushAudio(std::vector<float>(10, 0.0f)); }),
             "Unsupported LS-EEND audio input: Streaming session already finalized.");
 }
 
@@ -181,7 +155,7 @@ TEST_F(LSEENDSessionTests, WholeRecordingsEqualStreamedPieces) {
 
   const auto resampled = engine->infer(speak(conversation(), 16000), 16000);
   expectFollowsTurns(activeTracks(resampled.probabilities), expectedTracks(conversation(), 35));
-  EXPECT_EQ(message([&] { engine->infer(audio, 0); }), "Unsupported LS-EEND audio input: Invalid sample rate 0.");
+  EXPECT_EQ(thrownMessage([&] { engine->infer(audio, 0); }), "Unsupported LS-EEND audio input: Invalid sample rate 0.");
   EXPECT_EQ(engine->infer(std::vector<float>{}, 8000).fullLogits.rows(), 0);
 }
 
