@@ -213,9 +213,13 @@ std::vector<float> speak(const std::vector<Turn>& turns, int64_t sampleRate) {
 
 std::vector<FixtureSet> fixtureSets() {
   return {
-      {"ls-eend", "Speakable LS-EEND step model (tracks by tone pitch, conv_delay lag in top_buffer), DIHARD III",
+      {"ls-eend",
+       "Speakable LS-EEND step model (tracks by tone pitch, conv_delay lag in top_buffer), DIHARD III, compiled "
+       "and as a package",
        [](const fs::path& folder) {
          writeVariant(folder / "ls-eend", ModelNames::LSEEND::Variant::dihard3, stepModel(), metadataJson());
+         writeVariant(folder / "ls-eend-package", ModelNames::LSEEND::Variant::dihard3, stepModel(), metadataJson(),
+                      true);
        }},
       {"ls-eend-real", "LS-EEND step model of realistic size with random weights, for benchmarks",
        [](const fs::path& folder) {
