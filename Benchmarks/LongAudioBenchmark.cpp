@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchmarkSupport.h"
 #include "Sonmark/ASR/Parakeet/AsrManager.h"
 #include "Sonmark/ASR/Parakeet/AsrModels.h"
 #include "Support/FixtureModels.h"
@@ -22,6 +23,8 @@
 
 using namespace sonmark;
 using namespace sonmark::testing;
+using sonmark::benchmarks::peakRssAnonDuring;
+using sonmark::benchmarks::rssAnonBytes;
 namespace fs = std::filesystem;
 
 namespace {
@@ -83,32 +86,6 @@ void writeSpokenWav(const fs::path& path, int64_t seconds) {
     }
     out.write(reinterpret_cast<const char*>(pcm.data()), static_cast<std::streamsize>(pcm.size() * 2));
   }
-}
-
-std::uint64_t rssAnonBytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("RssAnon:", 0) == 0) return std::stoull(line.substr(8)) * 1024;
-  }
-  return 0;
-}
-
-// Peak RssAnon while `work` runs, sampled every 5 ms.
-template <class F>
-std::uint64_t peakRssAnonDuring(F&& work) {
-  std::atomic<bool> done{false};
-  std::atomic<std::uint64_t> peak{rssAnonBytes()};
-  std::thread sampler([&] {
-    while (!done.load()) {
-      peak.store(std::max(peak.load(), rssAnonBytes()));
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  });
-  work();
-  done.store(true);
-  sampler.join();
-  return std::max(peak.load(), rssAnonBytes());
 }
 
 double secondsOf(AsrManager& manager, const std::vector<float>& samples) {

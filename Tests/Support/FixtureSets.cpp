@@ -1,5 +1,6 @@
 #include "Support/CohereFixtures.h"
 #include "Support/CtcFixtures.h"
+#include "Support/DiarizerFixtures.h"
 #include "Support/FixtureModels.h"
 #include "Support/NemotronFixtures.h"
 #include "Support/G2PFixtures.h"
@@ -7,6 +8,7 @@
 #include "Support/OfflineDiarizerFixtures.h"
 #include "Support/ParakeetEouFixtures.h"
 #include "Support/ParakeetFixtures.h"
+#include "Support/PocketTtsFixtures.h"
 #include "Support/VadFixtures.h"
 
 namespace sonmark::testing {
@@ -24,11 +26,13 @@ const std::vector<FixtureSet>& fixtureSets() {
     for (auto& set : parakeet::fixtureSets()) all.push_back(std::move(set));
     for (auto& set : cohere::fixtureSets()) all.push_back(std::move(set));
     for (auto& set : vad::fixtureSets()) all.push_back(std::move(set));
+    for (auto& set : diarizer::fixtureSets()) all.push_back(std::move(set));
     for (auto& set : eou::fixtureSets()) all.push_back(std::move(set));
     for (auto& set : nemotron::fixtureSets()) all.push_back(std::move(set));
     for (auto& set : g2p::fixtureSets()) all.push_back(std::move(set));
     for (auto& set : ctc::fixtureSets()) all.push_back(std::move(set));
     for (auto& set : lseend::fixtureSets()) all.push_back(std::move(set));
+    for (auto& set : pockettts::fixtureSets()) all.push_back(std::move(set));
     for (auto& set : offline::fixtureSets()) all.push_back(std::move(set));
     return all;
   }();

@@ -11,6 +11,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::atomic<int64_t> forwardNanoseconds{0};
+std::atomic<int64_t> forwardCalls{0};
 thread_local int forwardDepth = 0;
 thread_local Clock::time_point forwardStart;
 
@@ -21,11 +22,14 @@ struct ForwardTimer::Registration {
 };
 
 ForwardTimer::ForwardTimer() : registration_(std::make_unique<Registration>()) {
-  forwardNanoseconds = 0;
+  reset();
   registration_->handle = at::addGlobalCallback(
       at::RecordFunctionCallback(
           [](const at::RecordFunction&) -> std::unique_ptr<at::ObserverContext> {
-            if (forwardDepth++ == 0) forwardStart = Clock::now();
+            if (forwardDepth++ == 0) {
+              ++forwardCalls;
+              forwardStart = Clock::now();
+            }
             return nullptr;
           },
           [](const at::RecordFunction&, at::ObserverContext*) {
@@ -41,6 +45,11 @@ ForwardTimer::~ForwardTimer() { at::removeCallback(registration_->handle); }
 
 int64_t ForwardTimer::nanoseconds() const { return forwardNanoseconds.load(); }
 
-void ForwardTimer::reset() { forwardNanoseconds = 0; }
+void ForwardTimer::reset() {
+  forwardNanoseconds = 0;
+  forwardCalls = 0;
+}
+
+int64_t ForwardTimer::calls() const { return forwardCalls.load(); }
 
 }  // namespace sonmark::testing

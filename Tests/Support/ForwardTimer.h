@@ -16,6 +16,8 @@ class ForwardTimer {
   ForwardTimer& operator=(const ForwardTimer&) = delete;
 
   int64_t nanoseconds() const;
+  // Top-level forward calls since construction or reset.
+  int64_t calls() const;
   double seconds() const { return static_cast<double>(nanoseconds()) * 1e-9; }
   void reset();
 

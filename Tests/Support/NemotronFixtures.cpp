@@ -1,8 +1,10 @@
 #include "Support/NemotronFixtures.h"
 
+#include <cmath>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <torch/script.h>
 
 namespace sonmark::testing::nemotron {
 
@@ -436,6 +438,159 @@ void writeModelSet(const fs::path& folder, Layout layout) {
   if (layout != Layout::legacyDefault) writeText(folder / "metadata.json", metadataJson(layout));
 }
 
+namespace {
+
+constexpr int64_t kRealLayers = 24;
+constexpr int64_t kRealWidth = 1024;
+constexpr int64_t kRealHidden = 640;
+constexpr int64_t kRealRank = 128;
+
+FixtureModel realPreprocessor(bool legacy) {
+  torch::manual_seed(160);
+  FixtureModel model = preprocessorFixture(geometry(Layout::legacyDefault), legacy);
+  model.parameters = {{"w_mel", torch::randn({160, 128}) / std::sqrt(160.0)}};
+  model.source = withValues(R"(
+def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
+    audio = inputs["AUDIO"]
+    n = audio.size(1)
+    frames = (n + 159) // 160
+    pad = frames * 160 - n
+    if pad > 0:
+        audio = torch.cat([audio, torch.zeros([1, pad])], 1)
+    mel = torch.log(torch.mm(audio.reshape(frames, 160), self.w_mel).abs() + 1e-5).t().unsqueeze(0).contiguous()
+    length = torch.clamp(torch.div(inputs["audio_length"].long() + 159, 160, rounding_mode="floor"), max=frames).int()
+    outputs: Dict[str, Tensor] = {"MEL": mel}
+    if not LEGACY:
+        outputs["processed_signal_length"] = length
+    return outputs
+)",
+                            {{"AUDIO", legacy ? "audio" : "audio_signal"},
+                             {"MEL", legacy ? "mel" : "processed_signal"},
+                             {"LEGACY", legacy ? "True" : "False"}});
+  return model;
+}
+
+FixtureModel realEncoder(bool legacy) {
+  torch::manual_seed(1024);
+  const Geometry g = geometry(Layout::legacyDefault);
+  FixtureModel model;
+  EncoderOptions options;
+  options.cache = g.preEncodeCache;
+  options.total = g.totalMelFrames;
+  if (legacy) {
+    model = legacyEncoderFixture(g);
+  } else {
+    model = encoderFixture(g, options);
+  }
+  model.parameters = {
+      {"w_in", torch::randn({128 * 8, kRealWidth}) / std::sqrt(128.0 * 8)},
+      {"w_down", torch::randn({kRealLayers, kRealWidth, kRealRank}) / std::sqrt(static_cast<double>(kRealWidth))},
+      {"w_up", torch::randn({kRealLayers, kRealRank, kRealWidth}) / std::sqrt(static_cast<double>(kRealRank))},
+  };
+  model.source = withValues(R"(
+def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
+    mel = inputs["MEL"][0]
+    frames = (mel.size(1) - 9) // 8
+    x = mel[:, 9:9 + frames * 8].reshape(128, frames, 8).permute(1, 0, 2).reshape(frames, 1024)
+    h = torch.mm(x, self.w_in)
+    channel = inputs["CHANNEL"]
+    time = inputs["TIME"]
+    channels: List[Tensor] = []
+    times: List[Tensor] = []
+    for layer in range(24):
+        context = torch.cat([channel[0, layer], h], 0)
+        mixed = torch.mm(torch.mm(context, self.w_down[layer]), self.w_up[layer])
+        h = torch.tanh(mixed[mixed.size(0) - frames:])
+        channels.append(context[context.size(0) - 70:])
+        both = torch.cat([time[0, layer], h.t()], 1)
+        times.append(both[:, both.size(1) - 8:])
+    outputs: Dict[str, Tensor] = {"encoded": h.t().unsqueeze(0).contiguous(),
+                                  "CHANNEL_OUT": torch.stack(channels, 0).unsqueeze(0),
+                                  "TIME_OUT": torch.stack(times, 0).unsqueeze(0),
+                                  "LEN_OUT": torch.clamp(inputs["LEN"] + frames, max=70)}
+    if not LEGACY:
+        outputs["encoded_len"] = torch.full([1], frames).int()
+    return outputs
+)",
+                            {{"MEL", legacy ? "mel" : "processed_signal"},
+                             {"CHANNEL_OUT", legacy ? "cache_channel_out" : "cache_last_channel_next"},
+                             {"TIME_OUT", legacy ? "cache_time_out" : "cache_last_time_next"},
+                             {"LEN_OUT", legacy ? "cache_len_out" : "cache_last_channel_next_len"},
+                             {"CHANNEL", legacy ? "cache_channel" : "cache_last_channel"},
+                             {"TIME", legacy ? "cache_time" : "cache_last_time"},
+                             {"LEN", legacy ? "cache_len" : "cache_last_channel_len"},
+                             {"LEGACY", legacy ? "True" : "False"}});
+  return model;
+}
+
+FixtureModel realDecoder(bool legacy) {
+  torch::manual_seed(640);
+  const double scale = 1.0 / std::sqrt(static_cast<double>(kRealHidden));
+  FixtureModel model = decoderFixture(geometry(Layout::legacyDefault), legacy);
+  model.parameters = {
+      {"embedding", torch::randn({kBlank + 1, kRealHidden}) * 0.5},
+      {"w_ih0", torch::randn({4 * kRealHidden, kRealHidden}) * scale},
+      {"w_hh0", torch::randn({4 * kRealHidden, kRealHidden}) * scale},
+      {"w_ih1", torch::randn({4 * kRealHidden, kRealHidden}) * scale},
+      {"w_hh1", torch::randn({4 * kRealHidden, kRealHidden}) * scale},
+      {"bias", torch::zeros({4 * kRealHidden})},
+  };
+  model.source = withValues(R"(
+def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
+    x = torch.embedding(self.embedding, inputs["TOKEN"].long().reshape(1))
+    h = inputs["h_in"]
+    c = inputs["c_in"]
+    h0, c0 = torch.lstm_cell(x, [h[0], c[0]], self.w_ih0, self.w_hh0, self.bias, self.bias)
+    h1, c1 = torch.lstm_cell(h0, [h[1], c[1]], self.w_ih1, self.w_hh1, self.bias, self.bias)
+    return {"OUTPUT": h1.unsqueeze(2), "h_out": torch.stack([h0, h1], 0), "c_out": torch.stack([c0, c1], 0)}
+)",
+                            {{"TOKEN", legacy ? "token" : "targets"}, {"OUTPUT", legacy ? "decoder_out" : "decoder"}});
+  return model;
+}
+
+FixtureModel realJoint(bool decision) {
+  torch::manual_seed(1025);
+  auto bias = torch::zeros({kBlank + 1});
+  bias[kBlank] = 3.0;
+  const Geometry g = geometry(Layout::legacyDefault);
+  FixtureModel model = decision ? jointDecisionFixture(g) : jointFixture(g, true);
+  model.parameters = {
+      {"w_enc", torch::randn({kRealWidth, kRealHidden}) / std::sqrt(static_cast<double>(kRealWidth))},
+      {"w_dec", torch::randn({kRealHidden, kRealHidden}) / std::sqrt(static_cast<double>(kRealHidden))},
+      {"w_out", torch::randn({kRealHidden, kBlank + 1}) / std::sqrt(static_cast<double>(kRealHidden))},
+      {"b_out", bias},
+  };
+  model.source = withValues(R"(
+def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
+    enc = inputs["ENCODER"].reshape(1, 1024)
+    dec = inputs["decoder"].reshape(1, 640)
+    hidden = torch.relu(torch.mm(enc, self.w_enc) + torch.mm(dec, self.w_dec))
+    logits = torch.addmm(self.b_out, hidden, self.w_out)
+    if DECISION:
+        return {"token_id": torch.argmax(logits, 1).int().reshape(1, 1, 1)}
+    return {"logits": logits}
+)",
+                            {{"ENCODER", decision ? "encoded" : "encoder"}, {"DECISION", decision ? "True" : "False"}});
+  return model;
+}
+
+}  // namespace
+
+void writeRealGeometrySet(const fs::path& folder, bool legacy) {
+  fs::create_directories(folder);
+  writeModelBundle(folder, realPreprocessor(legacy));
+  writeModelBundle(legacy ? folder / "encoder" : folder, realEncoder(legacy));
+  writeModelBundle(folder, realDecoder(legacy));
+  writeModelBundle(folder, realJoint(!legacy));
+  writeText(folder / "tokenizer.json", tokenizerJson());
+  if (!legacy) {
+    nlohmann::json json = {{"shapes", {{"processed_signal_step", {1, 128, 121}}}},
+                           {"coreml", {{"components", {{"encoder", "encoder.mlmodelc"}}}}},
+                           {"chunk_mel_frames", 112}};
+    writeText(folder / "metadata.json", json.dump(2));
+  }
+}
+
 std::vector<FixtureSet> fixtureSets() {
   std::vector<FixtureSet> sets;
   for (const Layout layout : {Layout::legacy, Layout::legacyDefault, Layout::single, Layout::split, Layout::offline,
@@ -443,6 +598,10 @@ std::vector<FixtureSet> fixtureSets() {
     sets.push_back({setName(layout), "Speakable Nemotron set: " + setName(layout).substr(9) + " layout",
                     [layout](const fs::path& folder) { writeModelSet(folder, layout); }});
   }
+  sets.push_back({"nemotron-real-geometry", "1120 ms geometry with real matrix products, single encoder, for benchmarks",
+                  [](const fs::path& folder) { writeRealGeometrySet(folder, false); }});
+  sets.push_back({"nemotron-real-geometry-legacy", "The same with the legacy interface",
+                  [](const fs::path& folder) { writeRealGeometrySet(folder, true); }});
   return sets;
 }
 

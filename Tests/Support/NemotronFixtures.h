@@ -90,6 +90,14 @@ FixtureModel jointDecisionFixture(const Geometry& geometry, JointBehaviour behav
 FixtureModel jointFixture(const Geometry& geometry, bool legacy = false,
                           JointBehaviour behaviour = JointBehaviour::speakable);
 
+// Real geometry with real matrix products, for benchmarks: 128 mel bins, chunks of 112 frames
+// after a cache of 9, an encoder of width 1024 over caches [1, 24, 70, 1024] and
+// [1, 24, 1024, 8] (24 layers, each multiplying cache and new frames), a two-layer LSTM of 640
+// and a joint 1024 + 640 -> 640 -> 1025. Random weights with a fixed seed; blank wins most steps.
+// `legacy` writes the legacy interface (no metadata.json), else the single-encoder one with a
+// joint decision network.
+void writeRealGeometrySet(const std::filesystem::path& folder, bool legacy);
+
 // Writes a layout's whole set into `folder`.
 void writeModelSet(const std::filesystem::path& folder, Layout layout);
 std::string metadataJson(Layout layout);

@@ -83,6 +83,20 @@ at::Tensor hannWindow() {
   return window;
 }
 
+// Two fixed dense layers, inputs × width and width × width, scaled to keep tanh unsaturated.
+void addWorkLayers(FixtureModel& model, int64_t inputs, int64_t width) {
+  const auto layer = [](int64_t rows, int64_t columns, uint64_t seed) {
+    auto matrix = fixedMatrix(static_cast<std::size_t>(rows), static_cast<std::size_t>(columns), seed);
+    const auto scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(rows)));
+    for (auto& row : matrix) {
+      for (auto& value : row) value *= scale;
+    }
+    return matrixTensor(matrix);
+  };
+  model.parameters.emplace_back("work1", layer(inputs, width, 11));
+  model.parameters.emplace_back("work2", layer(width, width, 12));
+}
+
 }  // namespace
 
 FixtureModel segmentationFixture(const SegmentationOptions& options) {
@@ -99,6 +113,9 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
     level = frames.double().abs().mean(2)
     classes = torch.round(level / 0.1).clamp(0, 6).long()
     scores = torch.full([batch, 589, 7], -10000.0).scatter(2, classes.unsqueeze(2), 0.0)
+    if WORK:
+        hidden = torch.tanh(torch.matmul(frames[:, :, 0:self.work1.size(0)], self.work1))
+        scores = scores + 0.0 * torch.tanh(torch.matmul(hidden, self.work2)).mean()
     if FIRST_ONLY:
         scores = scores[0:1]
     if SQUEEZE and batch == 1:
@@ -117,6 +134,8 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
   source = replaced(source, "FIRST_ONLY", flag(options.firstWindowOnly));
   source = replaced(source, "SQUEEZE", flag(options.squeezeSingleWindow));
   source = replaced(source, "ONLY_EXTRAS", flag(options.onlyNonArrayOutputs));
+  source = replaced(source, "WORK", flag(options.workWidth > 0));
+  if (options.workWidth > 0) addWorkLayers(model, kWindowSamples / kFrames, options.workWidth);
   source = replaced(source, "EXTRAS", flag(options.onlyNonArrayOutputs));
   model.source = replaced(source, "OUTPUT", options.outputName);
 
@@ -164,8 +183,14 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
     w = weights[index]
     pooled = (features * w.unsqueeze(1)).sum(0) / (w.sum() + 1e-6)
     profile = torch.softmax(pooled, 0)
-    return {"OUTPUT": torch.matmul(self.matrix, profile).unsqueeze(0)}
+    embedding = torch.matmul(self.matrix, profile)
+    if WORK:
+        hidden = torch.tanh(torch.matmul(features, self.work1))
+        embedding = embedding + 0.0 * torch.tanh(torch.matmul(hidden, self.work2)).mean()
+    return {"OUTPUT": embedding.unsqueeze(0)}
 )";
+  source = replaced(source, "WORK", options.workWidth > 0 ? "True" : "False");
+  if (options.workWidth > 0) addWorkLayers(model, 80, options.workWidth);
   source = replaced(source, "FEATURES", options.featuresInput);
   source = replaced(source, "WEIGHTS", options.weightsInput);
   model.source = replaced(source, "OUTPUT", options.outputName);
@@ -266,6 +291,14 @@ std::vector<FixtureSet> fixtureSets() {
          writeModelBundle(folder, segmentationFixture());
          writeModelBundle(folder, fbankFixture());
          writeModelBundle(folder, embeddingFixture());
+         writeModelBundle(folder, pldaFixture());
+       }},
+      {"offline-diarizer-real",
+       "Offline diarizer for benchmarks: segmentation and embedding with dense layers of real cost",
+       [](const std::filesystem::path& folder) {
+         writeModelBundle(folder, segmentationFixture({.workWidth = kRealWorkWidth}));
+         writeModelBundle(folder, fbankFixture());
+         writeModelBundle(folder, embeddingFixture({.workWidth = kRealWorkWidth}));
          writeModelBundle(folder, pldaFixture());
        }},
   };

@@ -24,6 +24,8 @@ inline constexpr int64_t kFrames = 589;
 inline constexpr int64_t kClasses = 7;
 inline constexpr int64_t kFbankFrames = 998;
 inline constexpr float kLevelStep = 0.1f;
+// The dense-layer width of the "offline-diarizer-real" set.
+inline constexpr int64_t kRealWorkWidth = 1024;
 // A sample value that makes the raising segmentation variant fail.
 inline constexpr float kMarkerSample = 0.123f;
 
@@ -41,6 +43,9 @@ struct SegmentationOptions {
   bool squeezeSingleWindow = false;
   // Decode only the first window of a batch.
   bool firstWindowOnly = false;
+  // Above 0: every frame also goes through two dense layers of this width whose result leaves
+  // the scores as they are, so a window costs what a real model's products cost.
+  int64_t workWidth = 0;
 };
 
 struct FbankOptions {
@@ -55,6 +60,8 @@ struct EmbeddingOptions {
   std::string weightsInput = "weights";
   std::string outputName = "embedding";
   MLMultiArrayDataType outputType = MLMultiArrayDataType::float32;
+  // As for the segmentation: dense layers over the filterbank frames that leave the output alone.
+  int64_t workWidth = 0;
 };
 
 struct PldaOptions {

@@ -21,6 +21,7 @@
 #include "Sonmark/Platform/Folders.h"
 #include "Sonmark/Platform/PlatformError.h"
 #include "Sonmark/Platform/UUID.h"
+#include "Sonmark/Platform/Json.h"
 
 namespace sonmark {
 namespace {

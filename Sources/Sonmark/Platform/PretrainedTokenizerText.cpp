@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "Sonmark/Platform/Base64.h"
 #include "Sonmark/Platform/PretrainedTokenizer.h"
 #include "Sonmark/Platform/PretrainedTokenizerComponents.h"
 #include "Sonmark/Platform/Utf8.h"
@@ -536,33 +537,9 @@ class BertNormalizer final : public Normalizer {
 };
 
 std::string decodeBase64(const ParseContext& context, std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  std::uint32_t buffer = 0;
-  int bits = 0;
-  std::size_t i = 0;
-  for (; i < text.size() && text[i] != '='; ++i) {
-    const int v = value(text[i]);
-    if (v < 0) malformed(context, "precompiled_charsmap is not base64");
-    buffer = (buffer << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((buffer >> bits) & 0xFF);
-    }
-  }
-  for (; i < text.size(); ++i) {
-    if (text[i] != '=') malformed(context, "precompiled_charsmap is not base64");
-  }
-  return out;
+  if (auto bytes = sonmark::decodeBase64(text)) return std::move(*bytes);
+  malformed(context, "precompiled_charsmap is not base64");
+  return {};
 }
 
 // The SentencePiece character map: a double-array trie over UTF-8 prefixes whose values index

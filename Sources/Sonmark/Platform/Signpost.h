@@ -1,42 +1,76 @@
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 namespace sonmark {
 
-// Signpost intervals that mark model calls and clustering steps for a profiler. Linux has no
-// system signpost log, so intervals are recorded nowhere; call sites keep their brackets so a
-// tracing backend can be attached here alone.
+// Signpost intervals that mark model calls, clustering steps and processing stages for a
+// profiler. Linux has no system signpost log: events go to one process-wide sink, and without a
+// sink nothing is emitted. Tests install a recording sink.
 class Signposter {
  public:
   static constexpr const char* pointsOfInterest = "PointsOfInterest";
 
-  // An open interval; it ends when destroyed or when end() is called.
+  struct Event {
+    enum class Kind { begin, end };
+    Kind kind = Kind::begin;
+    std::string subsystem;
+    std::string category;
+    std::string name;
+    uint64_t id = 0;
+    std::string message;
+  };
+
+  class Sink {
+   public:
+    virtual ~Sink() = default;
+    // May be called from any thread.
+    virtual void record(const Event& event) = 0;
+  };
+
+  struct Identity;
+
+  // One open interval. It ends when end() is called or, if still open, when it is destroyed.
+  // Ending it a second time emits an end carrying "[Error] Interval already ended".
   class Interval {
    public:
+    Interval(Interval&& other) noexcept;
+    Interval& operator=(Interval&& other) noexcept;
     Interval(const Interval&) = delete;
     Interval& operator=(const Interval&) = delete;
-    Interval(Interval&&) = default;
-    ~Interval() { end(); }
-    void end() {}
+    ~Interval();
+
+    void end(std::string_view message = {});
+    uint64_t id() const { return id_; }
+    bool isEnded() const { return ended_; }
 
    private:
     friend class Signposter;
-    Interval() = default;
+    Interval(std::shared_ptr<const Identity> identity, std::string name, uint64_t id);
+    std::shared_ptr<const Identity> identity_;
+    std::string name_;
+    uint64_t id_ = 0;
+    bool ended_ = false;
   };
 
-  Signposter(std::string subsystem, std::string category)
-      : subsystem_(std::move(subsystem)), category_(std::move(category)) {}
+  // Passing null removes the sink.
+  static void setSink(std::shared_ptr<Sink> sink);
+  static std::shared_ptr<Sink> sink();
+  static bool isEnabled() { return sink() != nullptr; }
 
-  const std::string& subsystem() const { return subsystem_; }
-  const std::string& category() const { return category_; }
+  Signposter(std::string subsystem, std::string category);
 
-  Interval beginInterval(std::string_view /*name*/) const { return Interval(); }
+  // A fresh id; the begin event is emitted when a sink is installed.
+  Interval beginInterval(std::string_view name, std::string_view message = {}) const;
+
+  const std::string& subsystem() const;
+  const std::string& category() const;
 
  private:
-  std::string subsystem_;
-  std::string category_;
+  std::shared_ptr<const Identity> identity_;
 };
 
 }  // namespace sonmark

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "Sonmark/ASR/ASRTypes.h"
-#include "Sonmark/ASR/Parakeet/WindowToken.h"
+#include "Sonmark/ASR/WindowToken.h"
 #include "Sonmark/Foundation/AppLogger.h"
 #include "Sonmark/Foundation/AudioConverter.h"
 #include "Sonmark/Platform/AsyncStream.h"

@@ -8,7 +8,6 @@
 
 #include "Sonmark/Diarizer/ZeroCopyDiarizerFeatureProvider.h"
 #include "Sonmark/Foundation/ANEMemoryUtils.h"
-#include "Sonmark/Foundation/SystemInfo.h"
 #include "Sonmark/ModelDownload/ModelNames.h"
 #include "Sonmark/Platform/Folders.h"
 #include "Sonmark/Platform/IntraOpThreads.h"
@@ -87,23 +86,10 @@ void VadManager::loadUnifiedModel(const std::optional<fs::path>& baseDirectory,
   const fs::path modelFolder = baseDirectory.value_or(getDefaultBaseDirectory()) / "Models";
   const auto required = ModelNames::getRequiredModelNames(Repo::vad, std::nullopt);
   const std::vector<std::string> names(required.begin(), required.end());
-  const AppLogger& catalogue = DownloadUtils::logger();
-  SystemInfo::logOnce(catalogue);
-
-  const auto loadOnce = [&] {
-    return DownloadUtils::loadModelsOnce(Repo::vad, names, modelFolder, config_.computeUnits, std::nullopt,
-                                         progressHandler);
-  };
-  DownloadUtils::LoadedModels models;
-  try {
-    models = loadOnce();
-  } catch (const std::exception& error) {
-    catalogue.warning(std::string("First load failed: ") + error.what());
-    catalogue.info("Deleting cache and re-downloading\u2026");
-    std::error_code ignored;
-    fs::remove_all(modelFolder / Repo(Repo::vad).folderName(), ignored);
-    models = loadOnce();
-  }
+  // The catalogue's loader logs the host once and retries once after deleting
+  // <modelFolder>/silero-vad-coreml, with its two messages under its own logger.
+  const DownloadUtils::LoadedModels models = DownloadUtils::loadModels(
+      Repo::vad, names, modelFolder, config_.computeUnits, std::nullopt, progressHandler);
 
   auto found = models.find(kModelFile);
   if (found == models.end() || found->second == nullptr) {

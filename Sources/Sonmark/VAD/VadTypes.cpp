@@ -40,13 +40,9 @@ namespace {
 
 constexpr double kSampleRate = 16000;
 
-std::string text(double value) {
-  return std::isnan(value) ? "nan" : json::shortestFloatText(static_cast<float>(value));
-}
-
 [[noreturn]] void reject(const char* field, const std::string& rule, double value) {
   throw std::invalid_argument(std::string("Invalid VadSegmentationConfig: ") + field + " must be " + rule +
-                              ", got " + text(value));
+                              ", got " + json::decimalText(value));
 }
 
 // A finite duration whose sample count fits int64.

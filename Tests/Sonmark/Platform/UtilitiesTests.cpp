@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
+#include <limits>
 #include <regex>
 
 #include "Sonmark/Platform/Folders.h"
@@ -65,6 +67,29 @@ TEST(JsonTests, FloatsAreWrittenInShortestForm) {
   object["d"] = json::floatValue(1e-7f);
   object["e"] = json::floatValue(std::numeric_limits<float>::infinity());
   EXPECT_EQ(object.dump(), R"({"a":0.9,"b":1.0,"c":-0.25,"d":1e-07,"e":null})");
+}
+
+TEST(JsonTests, DatesInBothStrategies) {
+  using namespace std::chrono;
+  const system_clock::time_point date = system_clock::time_point(seconds(978307200 + 86400 + 3661));
+  EXPECT_EQ(json::dateValue(date, json::DateStrategy::secondsSinceReferenceDate), 90061.0);
+  EXPECT_EQ(json::dateValue(date, json::DateStrategy::iso8601), "2001-01-02T01:01:01Z");
+  EXPECT_EQ(json::dateFrom(90061.5, json::DateStrategy::secondsSinceReferenceDate), date + milliseconds(500));
+  EXPECT_EQ(json::dateFrom(-978307200, json::DateStrategy::secondsSinceReferenceDate), system_clock::time_point{});
+
+  const std::vector<std::string> same = {"2001-01-02T01:01:01Z", "2001-01-02t01:01:01z", "2001-01-02T03:01:01+02:00",
+                                         "2001-01-01T23:31:01-0130"};
+  for (const auto& text : same) EXPECT_EQ(json::dateFrom(text, json::DateStrategy::iso8601), date) << text;
+  EXPECT_EQ(json::dateFrom("2001-01-02T01:01:01.25Z", json::DateStrategy::iso8601), date + milliseconds(250));
+
+  for (const nlohmann::json& bad : {nlohmann::json("2001-01-02"), nlohmann::json("2001-01-02T01:01:01"),
+                                    nlohmann::json("2001-13-02T01:01:01Z"), nlohmann::json("2001-01-02T01:01:01Zx"),
+                                    nlohmann::json("2001-01-02T01:01:01.Z"), nlohmann::json(5), nlohmann::json(true)}) {
+    EXPECT_THROW(json::dateFrom(bad, json::DateStrategy::iso8601), nlohmann::json::exception) << bad.dump();
+  }
+  EXPECT_THROW(json::dateFrom("2001-01-02T01:01:01Z", json::DateStrategy::secondsSinceReferenceDate),
+               nlohmann::json::exception);
+  EXPECT_THROW(json::dateFrom(1e300, json::DateStrategy::secondsSinceReferenceDate), nlohmann::json::exception);
 }
 
 TEST(JsonTests, MessageNumbersKeepAPointAndSwitchToExponentsAtTheEnds) {

@@ -4,7 +4,7 @@
 #include <tuple>
 #include <vector>
 
-#include "Sonmark/ASR/Parakeet/AsrChunkTokenMerger.h"
+#include "Sonmark/ASR/AsrChunkTokenMerger.h"
 #include "Sonmark/Streaming/SlidingWindowAsrManager.h"
 
 namespace sonmark {

@@ -33,6 +33,16 @@ std::shared_ptr<MLMultiArray> createAudioArray(std::span<const float> samples) {
   return array;
 }
 
+std::shared_ptr<MLMultiArray> createLengthArray(int64_t value) {
+  auto array = MLMultiArray::make({1}, MLMultiArrayDataType::int32);
+  array->int32Pointer()[0] = static_cast<int32_t>(value);
+  return array;
+}
+
+void adoptOutput(const MLFeatureProvider& output, const char* name, std::shared_ptr<MLMultiArray>& state) {
+  if (auto array = output.multiArray(name)) state = std::move(array);
+}
+
 std::shared_ptr<MLMultiArray> createPaddedAudioArray(std::span<const float> samples, int64_t count) {
   auto array = MLMultiArray::make({1, count}, MLMultiArrayDataType::float32);
   const auto copied = std::min<std::size_t>(samples.size(), static_cast<std::size_t>(std::max<int64_t>(count, 0)));
@@ -94,6 +104,33 @@ std::shared_ptr<MLMultiArray> sliceDecoderOutput(const MLMultiArray& output, con
   float* out = slice->float32Pointer();
   for (int64_t i = 0; i < hidden; ++i) out[i] = elementAt(output, i, 0);
   return slice;
+}
+
+int64_t argMax(const MLMultiArray& logits) {
+  const std::size_t count = logits.count();
+  if (count == 0) throw ASRError::processingFailed("Joint output \"logits\" is empty");
+  std::size_t best = 0;
+  if (logits.dataType() == MLMultiArrayDataType::float32 && logits.isContiguous()) {
+    // One pass; a later element must be strictly larger to win, so the first maximum stays.
+    const float* values = logits.float32Pointer();
+    float bestValue = values[0];
+    for (std::size_t i = 1; i < count; ++i) {
+      if (values[i] > bestValue) {
+        bestValue = values[i];
+        best = i;
+      }
+    }
+  } else {
+    float bestValue = logits.floatAt(0);
+    for (std::size_t i = 1; i < count; ++i) {
+      const float value = logits.floatAt(i);
+      if (value > bestValue) {
+        bestValue = value;
+        best = i;
+      }
+    }
+  }
+  return static_cast<int64_t>(best);
 }
 
 int64_t melFrameCount(const MLMultiArray& mel) { return mel.shape().size() == 3 ? mel.shape()[2] : 0; }

@@ -16,6 +16,10 @@ namespace sonmark::NemotronArrays {
 
 // [1, n] float32 holding the samples.
 std::shared_ptr<MLMultiArray> createAudioArray(std::span<const float> samples);
+// [1] int32 holding `value` (audio, mel and encoder lengths).
+std::shared_ptr<MLMultiArray> createLengthArray(int64_t value);
+// A cache output, when the model gave one as an array, replaces `state` as it is.
+void adoptOutput(const MLFeatureProvider& output, const char* name, std::shared_ptr<MLMultiArray>& state);
 // [1, count] float32: the first min(count, n) samples, then zeros.
 std::shared_ptr<MLMultiArray> createPaddedAudioArray(std::span<const float> samples, int64_t count);
 
@@ -35,6 +39,9 @@ std::shared_ptr<MLMultiArray> extractEncoderStep(const MLMultiArray& encoded, in
                                                  const std::string& name = "encoded");
 // Frame 0 of a decoder output [1, H, frames] as a new [1, H, 1] array.
 std::shared_ptr<MLMultiArray> sliceDecoderOutput(const MLMultiArray& output, const std::string& name = "decoder_out");
+
+// The index of the largest element in one pass, the first on ties; "logits" must not be empty.
+int64_t argMax(const MLMultiArray& logits);
 
 // Mel arrays are [1, bins, frames].
 int64_t melFrameCount(const MLMultiArray& mel);

@@ -9,7 +9,8 @@ namespace sonmark {
 NemotronStreamingAsrManager::NemotronStreamingAsrManager(std::shared_ptr<MLModelConfiguration> configuration,
                                                          std::optional<NemotronChunkSize> requestedChunkSize)
     : mlConfiguration_(configuration ? std::move(configuration) : defaultModelConfiguration()),
-      requestedChunkSize_(requestedChunkSize) {
+      requestedChunkSize_(requestedChunkSize),
+      signposter_(AppLogger::defaultSubsystem(), Signposter::pointsOfInterest) {
   state_.lastToken = static_cast<int32_t>(config_.blankIdx);
 }
 
@@ -49,6 +50,22 @@ NemotronComponentProfile NemotronStreamingAsrManager::componentProfileSnapshot()
   return componentProfile_;
 }
 
+std::optional<Signposter::Interval> NemotronStreamingAsrManager::beginProfileInterval(const char* name) const {
+  if (!componentProfilingEnabled_.load()) return std::nullopt;
+  return signposter_.beginInterval(name);
+}
+
+void NemotronStreamingAsrManager::endProfileInterval(const char* /*name*/,
+                                                     std::optional<Signposter::Interval>& interval) const {
+  // The interval carries the name it was opened with.
+  if (interval) interval->end();
+}
+
+void NemotronStreamingAsrManager::addProfileTime(double NemotronComponentProfile::*field, double seconds) {
+  std::lock_guard lock(profileMutex_);
+  componentProfile_.*field += seconds;
+}
+
 // Prompt language
 
 void NemotronStreamingAsrManager::setTargetLanguage(const std::string& language) {
@@ -58,13 +75,7 @@ void NemotronStreamingAsrManager::setTargetLanguage(const std::string& language)
     throw ASRError::processingFailed("Current Nemotron model does not expose a runtime prompt input");
   }
   if (config_.promptDictionary.count(language) == 0) {
-    std::string available;
-    int listed = 0;
-    for (const auto& [key, index] : config_.promptDictionary) {
-      if (listed++ == 12) break;
-      available += (available.empty() ? "" : ", ") + key;
-    }
-    throw ASRError::processingFailed("Unknown Nemotron prompt language '" + language + "'. Available: " + available);
+    config_.throwUnknownPromptLanguage(language);
   }
   activeTargetLanguage_ = language;
   promptVectorCache_.reset();

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "Sonmark/Foundation/AudioConverter.h"
 #include "Sonmark/Foundation/SampleQueue.h"
 #include "Sonmark/Platform/MLModel.h"
+#include "Sonmark/Platform/Signpost.h"
 
 namespace sonmark {
 
@@ -46,11 +48,18 @@ class NemotronStreamingAsrManager {
   NemotronStreamingConfig config() const;
   std::optional<std::string> activeTargetLanguage() const;
 
+  // Receives each token of a decode loop with the index of its frame, in place of the token list.
+  using TokenSink = std::function<void(int64_t token, int64_t frame)>;
+
   void setPartialCallback(TranscriptCallback callback);
 
-  // Component profiling: switching either way starts a fresh, all-zero profile.
+  // Component profiling: switching either way starts a fresh, all-zero profile. While it is on,
+  // the chunk paths add stage times and mark each stage as a signpost interval.
   void setComponentProfilingEnabled(bool enabled);
   NemotronComponentProfile componentProfileSnapshot() const;
+  // An open interval, or nothing while profiling is off.
+  std::optional<Signposter::Interval> beginProfileInterval(const char* name) const;
+  void endProfileInterval(const char* name, std::optional<Signposter::Interval>& interval) const;
 
   // Chooses the prompt language; throws ASRError.processingFailed without a runtime prompt or
   // for a language the prompt dictionary lacks (naming the first 12 it has).
@@ -69,6 +78,29 @@ class NemotronStreamingAsrManager {
   // and in it <stem>_<units>_<mtime ms>.mlmodelc, compiled first when absent.
   static std::filesystem::path compiledArtifactsDirectory(const std::filesystem::path& package);
   static std::filesystem::path compiledModelURL(const std::filesystem::path& package, MLComputeUnits units);
+
+  // One chunk of 16 kHz samples through preprocessor, encoder and greedy decoding, carrying the
+  // caches, mel cache and decoder state to the next chunk. The layout picks the legacy path or
+  // the single-encoder path. Throws ASRError (notInitialized, processingFailed) and model errors.
+  void processChunk(std::span<const float> samples);
+
+  // The encoder's mel input around the mel cache (legacy), the new mel cache, and the
+  // single-encoder mel input; they read the current mel cache and configuration.
+  std::shared_ptr<MLMultiArray> prependMelCache(const MLMultiArray& mel) const;
+  std::shared_ptr<MLMultiArray> extractMelCache(const MLMultiArray& mel) const;
+  std::shared_ptr<MLMultiArray> buildSingleEncoderMelInput(const MLMultiArray& mel,
+                                                           std::optional<int64_t> totalMelFrames = std::nullopt,
+                                                           std::optional<int64_t> preEncodeCache = std::nullopt) const;
+  // The one-hot prompt vector of the active language (else the configured one, else "auto"),
+  // built once per language.
+  std::shared_ptr<MLMultiArray> createPromptVector();
+
+  // Greedy RNN-T decoding of frames 0 ..< numEncoderFrames of "encoded" ([1, D, frames]). The
+  // token and states are updated after every emission, also when a later step fails; tokens go
+  // to the sink when one is given, else to the token list. At most 10 symbols per frame.
+  void runGreedyRnntDecodeLoop(const MLMultiArray& encoded, int64_t numEncoderFrames, int32_t& currentToken,
+                               std::shared_ptr<MLMultiArray>& currentH, std::shared_ptr<MLMultiArray>& currentC,
+                               bool shouldProfile, const TokenSink& tokenSink = nullptr);
 
   // Empties the queue and the tokens and recreates the model states; never fails (a state
   // failure is logged).
@@ -114,6 +146,20 @@ class NemotronStreamingAsrManager {
   // Caller holds the state lock.
   std::string transcriptLocked() const;
 
+  // Chunk steps; the operation lock is held.
+  void processChunkLocked(std::span<const float> samples);
+  void processLegacyChunk(std::span<const float> samples);
+  void processSingleEncoderChunk(std::span<const float> samples);
+  void decodeLoopLocked(const MLMultiArray& encoded, int64_t numEncoderFrames, int32_t& currentToken,
+                        std::shared_ptr<MLMultiArray>& currentH, std::shared_ptr<MLMultiArray>& currentC,
+                        bool shouldProfile, const TokenSink& tokenSink);
+  std::shared_ptr<MLMultiArray> createPromptVectorLocked();
+  void appendToken(int64_t token);
+  // Calls the partial callback, outside the state lock, with the transcript of every token so
+  // far, when a callback, a tokenizer and tokens are there.
+  void reportPartialTranscript(bool skipSpecialTokens);
+  void addProfileTime(double NemotronComponentProfile::*field, double seconds);
+
   const AppLogger logger_{"NemotronStreaming"};
   const std::shared_ptr<MLModelConfiguration> mlConfiguration_;
   const std::optional<NemotronChunkSize> requestedChunkSize_;
@@ -137,6 +183,7 @@ class NemotronStreamingAsrManager {
   std::vector<int64_t> accumulatedTokenIds_;
   TranscriptCallback partialCallback_;
 
+  const Signposter signposter_;
   mutable std::mutex profileMutex_;
   std::atomic<bool> componentProfilingEnabled_{false};
   NemotronComponentProfile componentProfile_;

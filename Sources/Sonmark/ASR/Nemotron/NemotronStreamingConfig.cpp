@@ -156,6 +156,16 @@ void validate(const NemotronStreamingConfig& config) {
 
 }  // namespace
 
+void NemotronStreamingConfig::throwUnknownPromptLanguage(const std::string& language) const {
+  std::string available;
+  int listed = 0;
+  for (const auto& [key, index] : promptDictionary) {
+    if (listed++ == 12) break;
+    available += (available.empty() ? "" : ", ") + key;
+  }
+  throw ASRError::processingFailed("Unknown Nemotron prompt language '" + language + "'. Available: " + available);
+}
+
 const char* modelLayoutName(NemotronModelLayout layout) {
   switch (layout) {
     case NemotronModelLayout::legacy: return "legacy";

@@ -68,6 +68,10 @@ struct NemotronStreamingConfig {
   static NemotronStreamingConfig fromJsonText(const std::string& text, const std::string& source);
 
   bool operator==(const NemotronStreamingConfig&) const = default;
+
+  // Throws ASRError.processingFailed for a prompt language the dictionary lacks, naming the
+  // first 12 languages it has in sorted order.
+  [[noreturn]] void throwUnknownPromptLanguage(const std::string& language) const;
 };
 
 }  // namespace sonmark

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "Sonmark/ASR/Parakeet/AsrChunkTokenMerger.h"
+#include "Sonmark/ASR/AsrChunkTokenMerger.h"
 #include "Sonmark/ASR/Parakeet/AsrManager.h"
 #include "Sonmark/ASR/Parakeet/AsrModels.h"
 #include "Sonmark/ASR/Parakeet/TdtDecoderState.h"

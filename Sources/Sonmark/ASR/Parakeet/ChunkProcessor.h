@@ -11,7 +11,7 @@
 
 #include "Sonmark/ASR/ASRTypes.h"
 #include "Sonmark/ASR/Parakeet/ParakeetChunkLayout.h"
-#include "Sonmark/ASR/Parakeet/WindowToken.h"
+#include "Sonmark/ASR/WindowToken.h"
 #include "Sonmark/Foundation/AppLogger.h"
 #include "Sonmark/Foundation/StreamingAudioSampleSource.h"
 

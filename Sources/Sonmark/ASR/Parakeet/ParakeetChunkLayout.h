@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "Sonmark/ASR/WindowToken.h"
+
 namespace sonmark {
 
 // Geometry of long-audio chunks, all derived values whole multiples of one encoder frame
@@ -23,16 +25,6 @@ struct ParakeetChunkLayout {
   int64_t overlapSamples() const;
   // Step from one chunk start to the next, at least 1280.
   int64_t strideSamples() const;
-};
-
-// One decoded token on the frame line; the unit in which chunk results are merged.
-struct TokenRecord {
-  int64_t token = 0;
-  int64_t timestamp = 0;
-  float confidence = 0;
-  int64_t duration = 0;
-
-  bool operator==(const TokenRecord&) const = default;
 };
 
 namespace ParakeetChunkInference {

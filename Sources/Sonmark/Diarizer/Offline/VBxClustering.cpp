@@ -10,6 +10,7 @@
 #include "Sonmark/Diarizer/Offline/KMeansClustering.h"
 #include "Sonmark/Diarizer/Offline/OfflineProfiling.h"
 #include "Sonmark/Platform/Json.h"
+#include "Sonmark/Platform/IntraOpThreads.h"
 #include "Sonmark/Platform/LinearAlgebra.h"
 
 namespace sonmark {
@@ -186,6 +187,9 @@ VBxClustering::Iterations VBxClustering::runVBx(const std::vector<double>& featu
     G[t] = -0.5 * (static_cast<double>(D) * kLog2Pi + squares);
   }
 
+  // The products are skinny (K is a handful of speakers): extra BLAS threads cost more in
+  // start-up and synchronisation than they save, and far more on a busy machine.
+  const ScopedIntraOpThreads oneThread(1);
   const double ratio = Fa / Fb;
   const std::vector<double> ones(T, 1.0);
   std::vector<double> N(K), invL(K * D), alpha(K * D), c(K), logp(T * K), lpi(K), L(T);

@@ -23,6 +23,14 @@ struct NemotronTestAccess {
     std::lock_guard lock(manager.stateMutex_);
     manager.config_ = config;
   }
+  static void setModels(NemotronStreamingAsrManager& manager, const NemotronStreamingAsrManager::Models& models) {
+    std::lock_guard operation(manager.operationMutex_);
+    manager.models_ = models;
+  }
+  static void setState(NemotronStreamingAsrManager& manager, const NemotronStreamingAsrManager::StreamingState& state) {
+    std::lock_guard operation(manager.operationMutex_);
+    manager.state_ = state;
+  }
 };
 
 namespace testing::nemotron {
@@ -54,6 +62,24 @@ inline std::unique_ptr<NemotronStreamingAsrManager> loadedManager(
   auto manager = std::make_unique<NemotronStreamingAsrManager>(configuration, std::nullopt);
   manager->loadModels(modelSet(layout));
   return manager;
+}
+
+// A layout's set with some models replaced, in `folder`.
+inline void writeVariantSet(Layout layout, const std::filesystem::path& folder,
+                            const std::vector<FixtureModel>& replacements) {
+  copyModelSet(layout, folder);
+  for (const auto& model : replacements) {
+    std::filesystem::remove_all(folder / (model.name + ".mlpackage"));
+    writeModelBundle(folder, model);
+  }
+}
+
+// An encoder output [1, D, frames] whose channel 0 holds the tokens (-1: silence).
+inline std::shared_ptr<MLMultiArray> encodedFrames(const std::vector<int32_t>& tokens, int64_t dim = 8) {
+  const auto frames = static_cast<int64_t>(tokens.size());
+  auto array = MLMultiArray::make({1, dim, frames}, MLMultiArrayDataType::float32);
+  for (int64_t t = 0; t < frames; ++t) array->setFloat(static_cast<std::size_t>(t), static_cast<float>(tokens[t]));
+  return array;
 }
 
 // The processingFailed detail of a call, or a failure when it does not throw one.

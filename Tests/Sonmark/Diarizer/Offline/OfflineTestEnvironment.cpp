@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "OfflineDiarizerTestModels.h"
 #include "OfflineTestSupport.h"
 #include "Sonmark/Platform/IntraOpThreads.h"
 
@@ -18,6 +19,8 @@ class SingleThreadedPredictions : public ::testing::Environment {
     fbankModel();
     embeddingModel();
     pldaModel();
+    // Outside every test's private temporary folder, so it outlives them.
+    templateRepository();
     budget_ = std::make_unique<ScopedIntraOpThreads>(1);
   }
   void TearDown() override { budget_.reset(); }

@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "Sonmark/ASR/Parakeet/AsrChunkTokenMerger.h"
+#include "Sonmark/ASR/AsrChunkTokenMerger.h"
 
 using sonmark::AsrChunkTokenMerger;
 using sonmark::TokenWindow;

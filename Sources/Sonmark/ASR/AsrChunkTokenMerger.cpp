@@ -1,4 +1,4 @@
-#include "Sonmark/ASR/Parakeet/AsrChunkTokenMerger.h"
+#include "Sonmark/ASR/AsrChunkTokenMerger.h"
 
 #include <algorithm>
 #include <cmath>

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "Sonmark/ASR/Parakeet/WindowToken.h"
+#include "Sonmark/ASR/WindowToken.h"
 
 namespace sonmark {
 
