@@ -4,11 +4,13 @@
 #include "Support/FixtureModels.h"
 #include "Support/NemotronFixtures.h"
 #include "Support/G2PFixtures.h"
+#include "Support/KokoroFixtures.h"
 #include "Support/LSEENDFixtures.h"
 #include "Support/OfflineDiarizerFixtures.h"
 #include "Support/ParakeetEouFixtures.h"
 #include "Support/ParakeetFixtures.h"
 #include "Support/PocketTtsFixtures.h"
+#include "Support/SortformerFixtures.h"
 #include "Support/VadFixtures.h"
 
 namespace sonmark::testing {
@@ -32,8 +34,10 @@ const std::vector<FixtureSet>& fixtureSets() {
     for (auto& set : g2p::fixtureSets()) all.push_back(std::move(set));
     for (auto& set : ctc::fixtureSets()) all.push_back(std::move(set));
     for (auto& set : lseend::fixtureSets()) all.push_back(std::move(set));
+    for (auto& set : kokoro::fixtureSets()) all.push_back(std::move(set));
     for (auto& set : pockettts::fixtureSets()) all.push_back(std::move(set));
     for (auto& set : offline::fixtureSets()) all.push_back(std::move(set));
+    for (auto& set : sortformer::fixtureSets()) all.push_back(std::move(set));
     return all;
   }();
   return sets;

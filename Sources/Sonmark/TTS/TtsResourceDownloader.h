@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace sonmark {
 
@@ -12,6 +13,17 @@ class TtsResourceDownloader {
   // downloaded from the Kokoro repository when absent. A failed download throws
   // TTSError::modelNotFound "Failed to download <name>: <reason>" and leaves no file behind.
   static std::filesystem::path ensureLexiconFile(const std::string& name);
+
+  // The bytes of "voices/<voice>.json" from the Kokoro repository; any failure is
+  // TTSError::modelNotFound "Voice embedding JSON unavailable for <voice>: <reason>".
+  static std::string downloadVoiceEmbedding(const std::string& voice);
+  // "Models/kokoro/voices/<voice>.json" under the cache root, downloaded when absent.
+  static void ensureVoiceEmbedding(const std::string& voice);
+
+  // A voice id is a file name: not empty, without "/", "\" or control characters.
+  static bool isValidVoiceId(std::string_view voice);
+  // The cache root + "Models/kokoro/voices" (not created).
+  static std::filesystem::path voicesDirectory();
 };
 
 }  // namespace sonmark

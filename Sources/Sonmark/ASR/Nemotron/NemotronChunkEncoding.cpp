@@ -210,7 +210,6 @@ void NemotronStreamingAsrManager::processSingleEncoderChunk(std::span<const floa
   // Ends on every way out, failures included.
   auto chunkInterval = beginProfileInterval("Nemotron.Chunk");
   const StageClock chunkClock(profiling);
-  int32_t token = state_.lastToken;
 
   std::shared_ptr<MLMultiArray> audio;
   {
@@ -266,18 +265,27 @@ void NemotronStreamingAsrManager::processSingleEncoderChunk(std::span<const floa
     if (profiling) addProfileTime(&NemotronComponentProfile::encoderTime, clock.seconds());
     endProfileInterval("Nemotron.Encoder", interval);
   }
-  adoptOutput(*output, "cache_last_channel_next", state_.cacheChannel);
-  adoptOutput(*output, "cache_last_time_next", state_.cacheTime);
-  adoptOutput(*output, "cache_last_channel_next_len", state_.cacheLen);
+  adoptEncoderCaches(*output);
   const auto encoded = output->multiArray("encoded");
   if (encoded == nullptr) throw ASRError::processingFailed("Encoder failed to produce encoded output");
   state_.melCache = extractMelCache(*signal);
+  completeChunk(*encoded, NemotronArrays::validEncoderFrameCount(*output, *encoded), profiling, chunkClock);
+  endProfileInterval("Nemotron.Chunk", chunkInterval);
+}
 
+void NemotronStreamingAsrManager::adoptEncoderCaches(const MLFeatureProvider& output) {
+  adoptOutput(output, "cache_last_channel_next", state_.cacheChannel);
+  adoptOutput(output, "cache_last_time_next", state_.cacheTime);
+  adoptOutput(output, "cache_last_channel_next_len", state_.cacheLen);
+}
+
+void NemotronStreamingAsrManager::completeChunk(const MLMultiArray& encoded, int64_t frames, bool profiling,
+                                                const StageClock& chunkClock) {
   // The loop works on copies, stored back only when the chunk completes.
+  int32_t token = state_.lastToken;
   auto h = state_.hState;
   auto c = state_.cState;
-  decodeLoopLocked(*encoded, NemotronArrays::validEncoderFrameCount(*output, *encoded), token, h, c, profiling,
-                   nullptr);
+  decodeLoopLocked(encoded, frames, token, h, c, profiling, nullptr);
   state_.lastToken = token;
   state_.hState = std::move(h);
   state_.cState = std::move(c);
@@ -289,7 +297,6 @@ void NemotronStreamingAsrManager::processSingleEncoderChunk(std::span<const floa
     ++componentProfile_.chunks;
     componentProfile_.totalChunkTime += chunkClock.seconds();
   }
-  endProfileInterval("Nemotron.Chunk", chunkInterval);
 }
 
 }  // namespace sonmark

@@ -8,11 +8,15 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "Sonmark/ASR/NemotronChunkSize.h"
+#include "Sonmark/ASR/StreamingAsrEngine.h"
+#include "Sonmark/ASR/StreamingModelVariant.h"
 #include "Sonmark/ASR/Nemotron/NemotronComponentProfile.h"
+#include "Sonmark/ASR/Nemotron/NemotronMelChunker.h"
 #include "Sonmark/ASR/Nemotron/NemotronStreamingConfig.h"
 #include "Sonmark/ASR/Tokenizer.h"
 #include "Sonmark/Foundation/AppLogger.h"
@@ -23,24 +27,29 @@
 
 namespace sonmark {
 
+class StageClock;
+
 // The cache-aware streaming RNN-T recogniser for the Nemotron 0.6B models (560 ms and 1120 ms
 // chunks, four model layouts). It runs one operation at a time: a load, reset or chunk holds
 // the operation lock throughout, since every chunk needs the caches the last one left. Queued
 // audio and recognised tokens sit behind a separate state lock, so queuing audio and reading the
 // partial transcript never wait for a chunk. The partial callback runs without the state lock.
-class NemotronStreamingAsrManager {
+class NemotronStreamingAsrManager : public StreamingAsrEngine {
  public:
-  using TranscriptCallback = std::function<void(const std::string&)>;
-
   // Shared with the creator: the offline layout's switch of compute units reaches it.
   NemotronStreamingAsrManager(std::shared_ptr<MLModelConfiguration> configuration,
                               std::optional<NemotronChunkSize> requestedChunkSize);
-  ~NemotronStreamingAsrManager();
+  ~NemotronStreamingAsrManager() override;
   NemotronStreamingAsrManager(const NemotronStreamingAsrManager&) = delete;
   NemotronStreamingAsrManager& operator=(const NemotronStreamingAsrManager&) = delete;
 
   // A new configuration for the CPU and Neural Engine.
   static std::shared_ptr<MLModelConfiguration> defaultModelConfiguration();
+  // The engine of a Nemotron streaming variant, as the engine factory and the sliding-window
+  // session make it: the given configuration or a new CPU and Neural Engine one, the variant's
+  // chunk size, nothing loaded. Null for a variant of another family.
+  static std::unique_ptr<NemotronStreamingAsrManager> forVariant(
+      StreamingModelVariant variant, std::shared_ptr<MLModelConfiguration> configuration = nullptr);
 
   const std::shared_ptr<MLModelConfiguration>& mlConfiguration() const { return mlConfiguration_; }
   std::optional<NemotronChunkSize> requestedChunkSize() const { return requestedChunkSize_; }
@@ -52,6 +61,7 @@ class NemotronStreamingAsrManager {
   using TokenSink = std::function<void(int64_t token, int64_t frame)>;
 
   void setPartialCallback(TranscriptCallback callback);
+  void setPartialTranscriptCallback(TranscriptCallback callback) override { setPartialCallback(std::move(callback)); }
 
   // Component profiling: switching either way starts a fresh, all-zero profile. While it is on,
   // the chunk paths add stage times and mark each stage as a signpost interval.
@@ -72,7 +82,45 @@ class NemotronStreamingAsrManager {
   void loadModels(const std::filesystem::path& modelDir);
   // The folder of the requested chunk size in the model cache, downloaded first when its
   // "encoder/encoder_int8.mlmodelc" is missing.
-  void loadModels();
+  void loadModels() override;
+
+  // "Nemotron 0.6B (<chunk ms>ms)", from the current configuration.
+  std::string displayName() const override;
+
+  // Streaming. Audio is converted to 16 kHz mono and queued; a failed conversion queues nothing.
+  // Queuing takes only the state lock, so it never waits for a chunk in flight.
+  void appendAudio(const AudioPCMBuffer& buffer) override;
+  // Queues the buffer and runs every whole chunk (the split-encoder layout only queues). Always
+  // returns "": the text comes through the partial callback and getPartialTranscript().
+  std::string process(const AudioPCMBuffer& audioBuffer);
+  // Runs every whole queued chunk; a failed chunk stays queued.
+  void processBufferedAudio() override;
+  // Runs what is queued (every whole chunk, then the padded rest; the split-encoder layout
+  // transcribes the whole queue from fresh states), returns the transcript and empties the
+  // queue and the tokens. Other layouts keep the encoder and decoder state.
+  std::string finish() override;
+  // One buffer from a fresh stream: chunk by chunk, or through the split-encoder or offline
+  // path of the layout. `stop` is checked between offline windows.
+  std::string transcribe(const AudioPCMBuffer& audioBuffer, std::stop_token stop = {});
+
+  // Whole-audio paths; both leave their tokens in the token list. The split-encoder path runs
+  // the preprocessor once and the encoder over cache-aware mel chunks, on the current states.
+  void transcribeSplitEncoder(std::span<const float> samples);
+  void processSplitEncoderMelChunk(const NemotronCacheAwareMelChunk& chunk);
+  // The offline path decodes long overlapping windows, each from a fresh decoder state, and
+  // merges their tokens. One window appends to the tokens; several replace them. Throws
+  // CancellationError when `stop` is requested before a window.
+  void transcribeOffline(std::span<const float> samples, std::stop_token stop = {});
+
+  // Offline windows in samples, from the configuration's mel width (below 1 counts as 1500).
+  struct OfflineWindowGeometry {
+    int64_t budget = 0;
+    int64_t length = 0;
+    int64_t overlap = 0;
+    int64_t stride = 0;
+    bool operator==(const OfflineWindowGeometry&) const = default;
+  };
+  static OfflineWindowGeometry offlineWindowGeometry(int64_t maxMelFrames);
 
   // The compiled-model cache of packages: Caches/Sonmark/CompiledNemotronModels/<stem>-<hash>,
   // and in it <stem>_<units>_<mtime ms>.mlmodelc, compiled first when absent.
@@ -104,9 +152,9 @@ class NemotronStreamingAsrManager {
 
   // Empties the queue and the tokens and recreates the model states; never fails (a state
   // failure is logged).
-  void reset();
+  void reset() override;
   // The transcript of the tokens so far; "" without a tokenizer.
-  std::string getPartialTranscript() const;
+  std::string getPartialTranscript() const override;
 
   // Read-only views for callers and tests.
   struct Models {
@@ -159,12 +207,33 @@ class NemotronStreamingAsrManager {
   // far, when a callback, a tokenizer and tokens are there.
   void reportPartialTranscript(bool skipSpecialTokens);
   void addProfileTime(double NemotronComponentProfile::*field, double seconds);
+  // The streaming encoders' "_next" cache outputs, where given, become the caches.
+  void adoptEncoderCaches(const MLFeatureProvider& output);
+  // Decodes a chunk's frames from the stored decoder state, stores the state back, reports the
+  // partial transcript and counts the chunk (in the profile too, while profiling).
+  void completeChunk(const MLMultiArray& encoded, int64_t frames, bool profiling, const StageClock& chunkClock);
+
+  // Stream operations; the operation lock is held.
+  void ensureModelsLoadedLocked() const;
+  // Runs whole queued chunks, re-reading the queue and the sizes on every pass.
+  void runChunkLoopLocked();
+  void transcribeSplitEncoderLocked(std::span<const float> samples);
+  void processSplitEncoderMelChunkLocked(const NemotronCacheAwareMelChunk& chunk);
+  void transcribeOfflineLocked(std::span<const float> samples, const std::stop_token& stop);
+  void decodeOfflineWindow(std::span<const float> samples, const TokenSink& tokenSink);
+  // The preprocessor's mel of whole audio and its valid frames, never more than the mel has.
+  std::pair<std::shared_ptr<MLMultiArray>, int64_t> preprocessWholeAudio(std::span<const float> samples);
+  std::shared_ptr<MLMultiArray> sliceFullMel(const MLMultiArray& mel, int64_t copyFrames, int64_t targetWidth) const;
+  // Takes the transcript and empties the token list.
+  std::string takeTranscript();
 
   const AppLogger logger_{"NemotronStreaming"};
   const std::shared_ptr<MLModelConfiguration> mlConfiguration_;
   const std::optional<NemotronChunkSize> requestedChunkSize_;
   const AudioConverter audioConverter_;
   std::atomic<int64_t> processedChunks_{0};
+  // The chunk being run, copied out of the queue; reused from chunk to chunk.
+  std::vector<float> chunkScratch_;
 
   // Held across a whole load, reset or chunk; guards the fields up to the state lock.
   mutable std::mutex operationMutex_;

@@ -1,0 +1,132 @@
+// A long paragraph (ten chunks or more, both variants) through synthesizeDetailed on the
+// "kokoro-real" fixture set, against a bare replay of the same forward calls in the same run:
+// one thread per chunk with the same intra-op split, wall to wall.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <thread>
+
+#include "Sonmark/Platform/IntraOpThreads.h"
+#include "Sonmark/TTS/Kokoro/KokoroTtsManager.h"
+#include "Sonmark/TTS/TtsSourceNoise.h"
+#include "Support/KokoroFixtures.h"
+#include "Support/TestEnvironment.h"
+
+namespace {
+
+using namespace sonmark;
+
+// Long sentences (15 s chunks) alternating with short ones (5 s chunks) that cannot merge.
+std::string paragraph() {
+  std::string longSentence = "Hello";
+  for (int i = 0; i < 21; ++i) longSentence += " world hello";
+  longSentence += " world.";
+  std::string text;
+  for (int i = 0; i < 6; ++i) text += longSentence + " Good morning cat. ";
+  return text;
+}
+
+struct Setup {
+  testing::ScopedTestEnvironment environment;
+  std::unique_ptr<KokoroTtsManager> manager;
+  std::map<KokoroVariant, std::shared_ptr<MLModel>> models;
+
+  Setup() {
+    const auto folder = environment.home() / ".cache" / "sonmark" / "Models" / "kokoro";
+    testing::kokoro::writeRealRepository(folder);
+    for (const KokoroVariant variant : {KokoroVariant::fiveSecond, KokoroVariant::fifteenSecond}) {
+      models[variant] = MLModel::load(folder / ModelNames::TTS::bundle(variant));
+    }
+    manager = std::make_unique<KokoroTtsManager>();
+    manager->initialize(TtsModels({models.begin(), models.end()}));
+  }
+};
+
+Setup& setup() {
+  static Setup instance;
+  return instance;
+}
+
+// The forward calls of one synthesis, replayed bare.
+void replay(const std::vector<KokoroSynthesizer::ChunkInfo>& chunks) {
+  const int threadsPerJob = std::max(1, availableCores() / static_cast<int>(chunks.size()));
+  std::vector<std::thread> threads;
+  for (const auto& chunk : chunks) {
+    threads.emplace_back([&chunk, threadsPerJob] {
+      ScopedIntraOpThreads intraOp(threadsPerJob);
+      const auto& model = *setup().models.at(chunk.variant);
+      const std::int64_t tokens = chunk.variant == KokoroVariant::fiveSecond ? 124 : 248;
+      const std::int64_t frames = chunk.variant == KokoroVariant::fiveSecond ? 120000 : 360000;
+      auto ids = MLMultiArray::make({1, tokens}, MLMultiArrayDataType::int32);
+      auto mask = MLMultiArray::make({1, tokens}, MLMultiArrayDataType::int32);
+      for (std::int64_t i = 0; i < chunk.tokenCount; ++i) mask->setInt32(static_cast<std::size_t>(i), 1);
+      auto style = MLMultiArray::make({1, testing::kokoro::kRealStyleDimension}, MLMultiArrayDataType::float32);
+      style->resetData(1.0);
+      auto noise = MLMultiArray::make({1, frames, 9}, MLMultiArrayDataType::float16);
+      fillSourceNoise(noise->float16Pointer(), noise->count());
+      const MLDictionaryFeatureProvider inputs({{"input_ids", ids},
+                                                {"attention_mask", mask},
+                                                {"ref_s", style},
+                                                {"random_phases", MLMultiArray::make({1, 9}, MLMultiArrayDataType::float32)},
+                                                {"source_noise", noise}});
+      benchmark::DoNotOptimize(model.prediction(inputs));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+}
+
+std::map<std::string, double> seconds;
+double audioSeconds = 0;
+std::size_t chunkCount = 0;
+std::size_t variantsUsed = 0;
+
+void BM_SynthesizeDetailed(benchmark::State& state) {
+  const std::string text = paragraph();
+  for (auto _ : state) {
+    auto result = setup().manager->synthesizeDetailed(text);
+    audioSeconds = static_cast<double>((result.audio.size() - 44) / 2) / 24000.0;
+    chunkCount = result.chunks.size();
+    std::map<KokoroVariant, int> used;
+    for (const auto& chunk : result.chunks) ++used[chunk.variant];
+    variantsUsed = used.size();
+    benchmark::DoNotOptimize(result.audio.data());
+  }
+}
+BENCHMARK(BM_SynthesizeDetailed)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_BareReplay(benchmark::State& state) {
+  const auto chunks = setup().manager->synthesizeDetailed(paragraph()).chunks;
+  for (auto _ : state) replay(chunks);
+}
+BENCHMARK(BM_BareReplay)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+class RecordingReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& run : runs) {
+      if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
+        seconds[run.run_name.function_name] = run.real_accumulated_time / run.iterations;
+      }
+    }
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RecordingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  if (seconds.count("BM_SynthesizeDetailed/real_time") && seconds.count("BM_BareReplay/real_time")) {
+    const double synthesis = seconds["BM_SynthesizeDetailed/real_time"];
+    const double bare = seconds["BM_BareReplay/real_time"];
+    std::printf("%zu chunks (%zu variants), %.2f s of audio: synthesizeDetailed %.3f s, bare replay %.3f s, ratio %.3f "
+                "(goal <= 1.15), real-time factor %.3f\n",
+                chunkCount, variantsUsed, audioSeconds, synthesis, bare, synthesis / bare, synthesis / audioSeconds);
+  }
+  benchmark::Shutdown();
+  return 0;
+}
