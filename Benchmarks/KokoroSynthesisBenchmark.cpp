@@ -44,19 +44,20 @@ struct Setup {
   }
 };
 
-Setup& setup() {
-  static Setup instance;
-  return instance;
-}
+void replay(const std::map<KokoroVariant, std::shared_ptr<MLModel>>& models,
+            const std::vector<KokoroSynthesizer::ChunkInfo>& chunks);
+
+Setup& setup();
 
 // The forward calls of one synthesis, replayed bare.
-void replay(const std::vector<KokoroSynthesizer::ChunkInfo>& chunks) {
+void replay(const std::map<KokoroVariant, std::shared_ptr<MLModel>>& models,
+            const std::vector<KokoroSynthesizer::ChunkInfo>& chunks) {
   const int threadsPerJob = std::max(1, availableCores() / static_cast<int>(chunks.size()));
   std::vector<std::thread> threads;
   for (const auto& chunk : chunks) {
-    threads.emplace_back([&chunk, threadsPerJob] {
+    threads.emplace_back([&models, &chunk, threadsPerJob] {
       ScopedIntraOpThreads intraOp(threadsPerJob);
-      const auto& model = *setup().models.at(chunk.variant);
+      const auto& model = *models.at(chunk.variant);
       const std::int64_t tokens = chunk.variant == KokoroVariant::fiveSecond ? 124 : 248;
       const std::int64_t frames = chunk.variant == KokoroVariant::fiveSecond ? 120000 : 360000;
       auto ids = MLMultiArray::make({1, tokens}, MLMultiArrayDataType::int32);
@@ -77,6 +78,17 @@ void replay(const std::vector<KokoroSynthesizer::ChunkInfo>& chunks) {
   for (auto& thread : threads) thread.join();
 }
 
+Setup& setup() {
+  static Setup instance;
+  // The first forward calls of a TorchScript model profile and optimise it: both sides start warm.
+  static const bool warm = [] {
+    for (int i = 0; i < 2; ++i) replay(instance.models, instance.manager->synthesizeDetailed(paragraph()).chunks);
+    return true;
+  }();
+  (void)warm;
+  return instance;
+}
+
 std::map<std::string, double> seconds;
 double audioSeconds = 0;
 std::size_t chunkCount = 0;
@@ -94,13 +106,13 @@ void BM_SynthesizeDetailed(benchmark::State& state) {
     benchmark::DoNotOptimize(result.audio.data());
   }
 }
-BENCHMARK(BM_SynthesizeDetailed)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SynthesizeDetailed)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_BareReplay(benchmark::State& state) {
   const auto chunks = setup().manager->synthesizeDetailed(paragraph()).chunks;
-  for (auto _ : state) replay(chunks);
+  for (auto _ : state) replay(setup().models, chunks);
 }
-BENCHMARK(BM_BareReplay)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BareReplay)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 class RecordingReporter : public benchmark::ConsoleReporter {
  public:
@@ -120,9 +132,9 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  if (seconds.count("BM_SynthesizeDetailed/real_time") && seconds.count("BM_BareReplay/real_time")) {
-    const double synthesis = seconds["BM_SynthesizeDetailed/real_time"];
-    const double bare = seconds["BM_BareReplay/real_time"];
+  if (seconds.count("BM_SynthesizeDetailed") && seconds.count("BM_BareReplay")) {
+    const double synthesis = seconds["BM_SynthesizeDetailed"];
+    const double bare = seconds["BM_BareReplay"];
     std::printf("%zu chunks (%zu variants), %.2f s of audio: synthesizeDetailed %.3f s, bare replay %.3f s, ratio %.3f "
                 "(goal <= 1.15), real-time factor %.3f\n",
                 chunkCount, variantsUsed, audioSeconds, synthesis, bare, synthesis / bare, synthesis / audioSeconds);

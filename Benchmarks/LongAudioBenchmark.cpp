@@ -6,7 +6,6 @@
 #include <torch/script.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -17,6 +16,7 @@
 #include "BenchmarkSupport.h"
 #include "Sonmark/ASR/Parakeet/AsrManager.h"
 #include "Sonmark/ASR/Parakeet/AsrModels.h"
+#include "Support/BenchmarkSupport.h"
 #include "Support/FixtureModels.h"
 #include "Support/ParakeetFixtures.h"
 #include "Support/TestEnvironment.h"
@@ -37,18 +37,6 @@ fs::path writeComputingSet(const fs::path& folder) {
   options.computing = true;
   parakeet::writeModelSet(folder, options);
   return folder;
-}
-
-// Tokens every 7 frames, as a speaker might produce them.
-std::vector<float> spokenBlock(int64_t firstFrame, int64_t frames) {
-  std::vector<float> samples(static_cast<std::size_t>(frames * parakeet::kSamplesPerFrame), 0.0f);
-  for (int64_t f = 0; f < frames; ++f) {
-    const int64_t global = firstFrame + f;
-    if (global % 7 != 3) continue;
-    const int64_t n = global / 7;
-    parakeet::writeFrame(samples, f, {(n % 2 == 0) ? 101 + n % 26 : 1 + n % 26, 1, 0.8f});
-  }
-  return samples;
 }
 
 std::vector<float> spokenAudio(int64_t seconds) {

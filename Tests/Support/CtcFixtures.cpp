@@ -69,7 +69,10 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
     frames = (count + 1279) // 1280
     padded = torch.zeros(frames * 1280)
     padded[:count] = audio
-    mel = padded.reshape(1, 1, frames, 1280).mean(3)
+    if FOURTH_QUARTER:
+        mel = padded.reshape(1, 1, frames, 1280)[:, :, :, 960:].mean(3)
+    else:
+        mel = padded.reshape(1, 1, frames, 1280).mean(3)
     length = inputs["audio_length"].long()
     mel_length = torch.div(length + 1279, 1280, rounding_mode="floor").int()
     if FOUR_D:
@@ -81,6 +84,7 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
     return out
 )";
   model.source = replaced(model.source, "FOUR_D", options.fourDimensionalMel ? "True" : "False");
+  model.source = replaced(model.source, "FOURTH_QUARTER", options.fourthQuarter ? "True" : "False");
   const std::string melName = options.missingMel ? "features" : "melspectrogram_features";
   model.source = replaced(model.source, "MEL_NAME", "\"" + melName + "\"");
   const auto audioType = options.halfAudio ? MLMultiArrayDataType::float16 : MLMultiArrayDataType::float32;

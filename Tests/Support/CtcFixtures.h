@@ -41,6 +41,8 @@ struct BundleOptions {
   bool fourDimensionalMel = false;  // mel [1, 1, F, 1] with a wrong "mel_length" of 5; the
                                     // encoder then keeps only "mel_length" frames
   bool missingMel = false;          // the mel model names its output otherwise
+  bool fourthQuarter = false;       // levels are the means of each block's last 320 samples,
+                                    // which speakable Parakeet audio leaves silent
   enum class Head { logSoftmax, raw, transposed, half, int32, rank2, missing };
   // raw: "ctc_head_raw_output" logits beside a uniform "ctc_head_output"; transposed:
   // [1, 55, 1, F] as a non-contiguous view; rank2: [1, 5]; missing: neither head name.

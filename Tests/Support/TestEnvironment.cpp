@@ -238,7 +238,10 @@ std::filesystem::path binaryDir() {
   if (const char* dir = std::getenv("SONMARK_BINARY_DIR"); dir != nullptr && *dir != '\0') {
     return dir;
   }
-  return std::filesystem::current_path();
+  // Run by hand, a test executable sits in the build folder beside the programs it starts.
+  std::error_code error;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::filesystem::current_path() : self.parent_path();
 }
 
 }  // namespace sonmark::testing

@@ -45,8 +45,9 @@ class Diarizer {
 
   // Appends (converted) samples to the pending audio; adds nothing to the timeline.
   virtual void addAudio(std::span<const float> samples, std::optional<double> sourceSampleRate) = 0;
-  // Runs the model on at most one chunk of pending audio and adds it to the timeline; absent,
-  // changing nothing, while too little audio is pending. Repeat until absent to drain.
+  // Runs the model on pending audio and adds the result to the timeline; absent, changing
+  // nothing, while too little audio is pending. A family runs one chunk per call (repeat until
+  // absent to drain) or every ready chunk at once, as its own header says.
   virtual std::optional<DiarizerTimelineUpdate> process() = 0;
   // addAudio then process, as one step under the diarizer's lock.
   virtual std::optional<DiarizerTimelineUpdate> process(std::span<const float> samples,

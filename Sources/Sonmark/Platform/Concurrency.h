@@ -28,6 +28,9 @@ inline void checkCancellation(const std::stop_token& token) {
   if (token.stop_requested()) throw CancellationError();
 }
 
+// The urgency a caller gives work it starts. Carried for callers; the pool runs all work alike.
+enum class TaskPriority { high, medium, low, userInitiated, utility, background };
+
 // A pool that never deadlocks on tasks waiting for other tasks: when every worker is busy a
 // new one is started, and idle workers beyond the core count leave after a short while.
 class ThreadPool {

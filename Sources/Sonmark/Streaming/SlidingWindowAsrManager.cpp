@@ -323,9 +323,13 @@ void SlidingWindowAsrManager::processWindow(std::span<const float> window, int64
   const double received = receivedSeconds();
   const bool passed = static_cast<double>(confidence) >= config_.confirmationThreshold &&
                       config_.minContextForConfirmation <= received;
-  updateTranscriptionState(text, confidence, passed, received);
+  std::string windowText = text;
+  if (passed) {
+    if (auto rescored = applyVocabularyRescoring(text, timings, window, windowStartSample)) windowText = std::move(*rescored);
+  }
+  updateTranscriptionState(windowText, confidence, passed, received);
 
-  SlidingWindowTranscriptionUpdate update(text, passed, confidence, std::chrono::system_clock::now(),
+  SlidingWindowTranscriptionUpdate update(std::move(windowText), passed, confidence, std::chrono::system_clock::now(),
                                           std::move(chunk.tokens), std::move(timings));
   std::lock_guard lock(mutex_);
   if (updateContinuation_) updateContinuation_->yield(std::move(update));
@@ -350,6 +354,50 @@ void SlidingWindowAsrManager::updateTranscriptionState(const std::string& text, 
 }
 
 // Finishing, resetting, cancelling
+
+void SlidingWindowAsrManager::configureVocabularyBoosting(CustomVocabularyContext vocabulary,
+                                                         const CtcModels& ctcModels,
+                                                         std::optional<VocabularyRescorer::Config> config) {
+  // Stored only once whole: a failed set-up keeps the previous one.
+  auto boosting = VocabularyBoosting::make(std::move(vocabulary), ctcModels, config, logger_);
+  std::lock_guard lock(mutex_);
+  vocabularyBoosting_ = std::move(boosting);
+}
+
+std::optional<VocabularyBoosting> SlidingWindowAsrManager::vocabularyBoosting() const {
+  std::lock_guard lock(mutex_);
+  return vocabularyBoosting_;
+}
+
+std::optional<std::string> SlidingWindowAsrManager::applyVocabularyRescoring(const std::string& text,
+                                                                             const std::vector<TokenTiming>& tokenTimings,
+                                                                             std::span<const float> window,
+                                                                             int64_t windowStartSample) {
+  const auto boosting = vocabularyBoosting();
+  if (!boosting || tokenTimings.empty()) return std::nullopt;
+
+  // The CTC frames count from the window's first sample, the timings from the stream's.
+  const double windowStart = static_cast<double>(windowStartSample) / 16000.0;
+  std::vector<TokenTiming> windowTimings = tokenTimings;
+  for (auto& timing : windowTimings) {
+    timing.startTime -= windowStart;
+    timing.endTime -= windowStart;
+  }
+  const auto output = boosting->rescore(text, windowTimings, window, [this] {
+    const auto current = vocabularyBoosting();
+    return current ? std::optional(current->vocabSizeConfig) : std::nullopt;
+  }, logger_);
+  if (!output || !output->wasModified) return std::nullopt;
+
+  logger_.info("Vocabulary rescoring applied " + std::to_string(output->replacements.size()) +
+               " replacement(s) in streaming chunk");
+  for (const auto& decision : output->replacements) {
+    if (decision.shouldReplace) {
+      logger_.debug("  '" + decision.originalWord + "' \u2192 '" + decision.replacementWord.value_or("") + "'");
+    }
+  }
+  return output->text;
+}
 
 std::string SlidingWindowAsrManager::finish() {
   logger_.info("Finishing sliding-window ASR...");
@@ -376,6 +424,8 @@ std::string SlidingWindowAsrManager::finish() {
     recognizer = asrManager_;
     ids = tokenIds(accumulatedTokenWindows_);
     result = joinedNonEmpty(confirmedTranscript_, volatileTranscript_);
+    // With boosting the transcripts carry the replacements the merged tokens lack.
+    if (vocabularyBoosting_) ids.clear();
   }
   if (recognizer && !ids.empty()) result = recognizer->convertTokensWithExistingTimings(ids, {}).first;
   logger_.info("Final transcription: " + std::to_string(unicode::characterCount(result)) + " characters");

@@ -17,6 +17,7 @@
 #include "Sonmark/Platform/AudioPCMBuffer.h"
 #include "Sonmark/Platform/Concurrency.h"
 #include "Sonmark/Streaming/SlidingWindowAsrTypes.h"
+#include "Sonmark/Vocabulary/VocabularyBoosting.h"
 
 namespace sonmark {
 
@@ -50,6 +51,14 @@ class SlidingWindowAsrManager : public std::enable_shared_from_this<SlidingWindo
   AudioSource source() const;
   // The recogniser the windows go through; absent before start, replaced by a recovery rebuild.
   std::shared_ptr<AsrManager> recognizer() const;
+
+  // Rescores the text of every confident window recognised afterwards against the vocabulary
+  // with the CTC models (their tokenizer comes from the default folder of their variant); the
+  // final transcript is then the confirmed and volatile texts. Before or after start. Throws the
+  // tokenizer's loading error; the previous configuration then stays whole.
+  void configureVocabularyBoosting(CustomVocabularyContext vocabulary, const CtcModels& ctcModels,
+                                   std::optional<VocabularyRescorer::Config> config = std::nullopt);
+  std::optional<VocabularyBoosting> vocabularyBoosting() const;
 
   // Downloads (when missing) and loads the default v3 models, then starts with them.
   void start(AudioSource source, std::stop_token token = {});
@@ -95,6 +104,9 @@ class SlidingWindowAsrManager : public std::enable_shared_from_this<SlidingWindo
                      std::stop_token token);
   void trimSampleBuffer();
   double receivedSeconds() const;
+  // The rescored text of a confident window, or nothing when rescoring is off or changes nothing.
+  std::optional<std::string> applyVocabularyRescoring(const std::string& text, const std::vector<TokenTiming>& tokenTimings,
+                                                      std::span<const float> window, int64_t windowStartSample);
   void updateTranscriptionState(const std::string& text, float confidence, bool shouldConfirm, double received);
   void attemptErrorRecovery(const SlidingWindowAsrError& error, std::stop_token token);
   void resetDecoderForRecovery(std::stop_token token);
@@ -130,6 +142,7 @@ class SlidingWindowAsrManager : public std::enable_shared_from_this<SlidingWindo
   std::string volatileTranscript_;
   std::string confirmedTranscript_;
   int64_t processedChunks_ = 0;
+  std::optional<VocabularyBoosting> vocabularyBoosting_;
 };
 
 }  // namespace sonmark

@@ -17,6 +17,7 @@
 #include "Sonmark/ASR/Parakeet/LongAudioTestSupport.h"
 #include "Sonmark/ModelDownload/HubTestSupport.h"
 #include "Sonmark/Streaming/SlidingWindowAsrManager.h"
+#include "Support/CtcFixtures.h"
 #include "Support/ForwardRecorder.h"
 #include "Support/ParakeetFixtures.h"
 #include "Support/TestEnvironment.h"
@@ -458,6 +459,135 @@ TEST_F(SlidingWindowHubTest, StartsWithDownloadedModelsAndRebuildsARecogniserTha
   };
   EXPECT_TRUE(has("Failed to reset decoder state during recovery: AsrManager not initialized. Call initialize() first."));
   EXPECT_TRUE(has("Successfully reinitialized ASR manager during error recovery"));
+}
+
+// Vocabulary boosting
+
+namespace ctc = testing::ctc;
+
+CustomVocabularyContext vocabularyOf(std::size_t count, const std::string& text = "Zephyr",
+                                     float minSimilarity = 0.5f) {
+  CustomVocabularyContext vocabulary;
+  vocabulary.minSimilarity = minSimilarity;
+  for (std::size_t k = 0; k < count; ++k) {
+    const auto name = count == 1 ? text : text + std::to_string(k);
+    vocabulary.terms.emplace_back(name, 10.0f, std::nullopt, std::nullopt, ctc::tokenIds("zephyr"));
+  }
+  return vocabulary;
+}
+
+class SlidingWindowBoostingTest : public SlidingWindowAsrManagerTest {
+ protected:
+  SlidingWindowBoostingTest() {
+    // The tokenizer is always read from the default folder of the models' variant.
+    const auto folder = CtcModels::defaultCacheDirectory(CtcModelVariant::ctc110m);
+    ctc::BundleOptions options;
+    options.fourthQuarter = true;
+    ctc::writeRepository(folder, options);
+    ctcModels = CtcModels::loadDirect(folder, CtcModelVariant::ctc110m);
+    // Models whose every CTC pass fails: a window that is rescored logs a warning.
+    ctc::writeRepository(environment.root() / "failing-ctc", {.head = ctc::BundleOptions::Head::missing});
+    failingCtcModels = CtcModels::loadDirect(environment.root() / "failing-ctc", CtcModelVariant::ctc110m);
+  }
+
+  // The Parakeet set hears "alpha" in window 0, "zefyr" in window 1 (frames 115 to 305) and
+  // "delta" in the flush window; the CTC set, reading each frame's last quarter, hears "zephyr"
+  // where "zefyr" is. The word's stream time (frame 230) lies past the end of the window's 190
+  // CTC frames: unless it is moved onto the window the rescorer finds no evidence there.
+  static std::vector<float> zephyrStream(float probability = 0.875f) {
+    auto samples = speak({{"alpha", 40, probability}, {"zefyr", 230, probability}, {"delta", 320, probability}}, 500000);
+    const auto spoken = ctc::tokenIds("zephyr");
+    for (std::size_t k = 0; k < spoken.size(); ++k) {
+      const auto level = static_cast<float>(spoken[k] + 1) / 16384.0f;
+      const auto frame = 230 + static_cast<int64_t>(k);
+      for (int64_t i = 960; i < 1280; ++i) samples[static_cast<std::size_t>(frame * 1280 + i)] = level;
+    }
+    return samples;
+  }
+
+  testing::ScopedTestEnvironment environment;
+  CtcModels ctcModels;
+  CtcModels failingCtcModels;
+};
+
+TEST_F(SlidingWindowBoostingTest, TheVocabularySizeAndItsOwnFloorChooseTheSettings) {
+  struct Case {
+    std::size_t terms;
+    float ownMinSimilarity;
+    VocabularyBoosting::Settings expected;
+    const char* large;
+  };
+  const std::vector<Case> cases = {{10, 0.5f, {3.0f, 0.5f}, "false"},
+                                   {11, 0.5f, {2.5f, 0.6f}, "true"},
+                                   {120, 0.7f, {1.75f, 0.85f}, "true"},
+                                   {5, 0.7f, {3.0f, 0.7f}, "false"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.terms);
+    auto manager = SlidingWindowAsrManager::make(wholeFrameConfig());
+    manager->configureVocabularyBoosting(vocabularyOf(c.terms, "Term", c.ownMinSimilarity), ctcModels);
+    const auto boosting = manager->vocabularyBoosting();
+    ASSERT_TRUE(boosting);
+    const auto settings = boosting->settings(boosting->vocabSizeConfig);
+    EXPECT_FLOAT_EQ(settings.cbw, c.expected.cbw);
+    EXPECT_FLOAT_EQ(settings.minSimilarity, c.expected.minSimilarity);
+    EXPECT_TRUE(log.sink().contains("Vocabulary boosting configured with " + std::to_string(c.terms) +
+                                    " terms (isLargeVocab: " + c.large + ")"));
+  }
+}
+
+TEST_F(SlidingWindowBoostingTest, AConfidentWindowAfterTheFirstGetsTheTerm) {
+  auto manager = started(wholeFrameConfig());
+  manager->configureVocabularyBoosting(vocabularyOf(1), ctcModels);
+  auto updates = manager->transcriptionUpdates();
+  streamAll(*manager, zephyrStream());
+  // The merged tokens still spell the spoken word; the transcripts carry the term.
+  EXPECT_EQ(manager->finish(), "alpha Zephyr delta");
+  const auto received = drain(updates);
+  ASSERT_EQ(texts(received), (std::vector<std::string>{"alpha", "Zephyr", "delta"}));
+  EXPECT_EQ(received[1].tokenIds, parakeet::tokensForText("zefyr"));
+  EXPECT_DOUBLE_EQ(received[1].tokenTimings.front().startTime, 230 * 0.08);
+  EXPECT_TRUE(log.sink().contains("Vocabulary rescoring applied 1 replacement(s) in streaming chunk"));
+  EXPECT_TRUE(log.sink().contains("  'zefyr' \u2192 'Zephyr'"));
+}
+
+TEST_F(SlidingWindowBoostingTest, OnlyConfidentWindowsWithTimingsAreRescored) {
+  struct Case {
+    std::string name;
+    float threshold;
+    float probability;
+    bool silent;
+    bool rescored;
+  };
+  const std::vector<Case> cases = {
+      {"confident windows with text", 0.8, 0.875f, false, true},
+      {"windows that fail confirmation", 0.8, 0.5f, false, false},
+      {"confident windows without text", 0.0, 0.875f, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = wholeFrameConfig();
+    config.confirmationThreshold = c.threshold;
+    auto manager = started(config);
+    manager->configureVocabularyBoosting(vocabularyOf(1), failingCtcModels);
+    streamAll(*manager, c.silent ? std::vector<float>(500000, 0.0f) : zephyrStream(c.probability));
+    manager->finish();
+    EXPECT_EQ(log.sink().contains("Vocabulary rescoring failed: "), c.rescored);
+    log.sink().clear();
+  }
+}
+
+TEST_F(SlidingWindowBoostingTest, AFailedReconfigurationKeepsThePreviousOne) {
+  auto manager = started(wholeFrameConfig());
+  manager->configureVocabularyBoosting(vocabularyOf(1), ctcModels);
+  // The other variant's default folder holds no tokenizer.
+  auto otherVariant = ctcModels;
+  otherVariant.variant = CtcModelVariant::ctc06b;
+  EXPECT_ANY_THROW(manager->configureVocabularyBoosting(vocabularyOf(20, "Term"), otherVariant));
+  const auto kept = manager->vocabularyBoosting();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->customVocabulary.terms.size(), 1u);
+  streamAll(*manager, zephyrStream());
+  EXPECT_EQ(manager->finish(), "alpha Zephyr delta");
 }
 
 // Configuration and records

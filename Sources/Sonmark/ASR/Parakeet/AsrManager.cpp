@@ -209,7 +209,7 @@ void AsrManager::cleanup() {
     microphoneDecoderState_ = std::move(microphone);
     systemDecoderState_ = std::move(system);
   }
-  logger_.info("Vocabulary boosting disabled");
+  disableVocabularyBoosting();
   ThreadPool::shared().post([] { sharedMLArrayCache().clear(); });
   logger_.info("AsrManager resources cleaned up");
 }
@@ -270,6 +270,7 @@ ASRResult AsrManager::transcribe(std::span<const float> audioSamples, AudioSourc
     // in between would hand it to an overlapping call as its starting state.
     TdtDecoderState state = ownedDecoderState(source);
     auto result = transcribeFrom(audioSamples, state, token);
+    if (vocabBoostingEnabled()) result = applyVocabularyRescoring(result, audioSamples);
     // Every call starts from a fresh utterance, whichever source it named.
     initializeDecoderState(AudioSource::microphone);
     initializeDecoderState(AudioSource::system);
@@ -282,12 +283,13 @@ ASRResult AsrManager::transcribe(std::span<const float> audioSamples, AudioSourc
 }
 
 ASRResult AsrManager::transcribeWithState(std::span<const float> audioSamples, AudioSource source,
-                                          bool /*applyVocabularyBoosting*/, bool isolatedDecoderState,
+                                          bool applyVocabularyBoosting, bool isolatedDecoderState,
                                           std::stop_token token) {
   // The call decodes in arrays of its own, so overlapping calls never write into each other's.
   TdtDecoderState state =
       isolatedDecoderState ? TdtDecoderState::make(getDecoderLayers(), logger_) : ownedDecoderState(source);
   auto result = transcribeFrom(audioSamples, state, token);
+  if (applyVocabularyBoosting && vocabBoostingEnabled()) result = applyVocabularyRescoring(result, audioSamples);
   if (!isolatedDecoderState) {
     std::lock_guard lock(mutex_);
     stateField(source) = std::move(state);

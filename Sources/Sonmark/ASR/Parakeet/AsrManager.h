@@ -14,12 +14,14 @@
 
 #include "Sonmark/ASR/ASRTypes.h"
 #include "Sonmark/ASR/Parakeet/AsrModels.h"
+#include "Sonmark/ASR/Parakeet/ParakeetChunkInference.h"
 #include "Sonmark/ASR/ProgressEmitter.h"
 #include "Sonmark/ASR/Parakeet/TdtDecoderState.h"
 #include "Sonmark/Foundation/AppLogger.h"
 #include "Sonmark/Platform/AudioPCMBuffer.h"
 #include "Sonmark/Platform/MLModel.h"
 #include "Sonmark/Vocabulary/PronunciationMatching.h"
+#include "Sonmark/Vocabulary/VocabularyBoosting.h"
 
 namespace sonmark {
 
@@ -62,8 +64,9 @@ struct StreamingChunkResult {
 // found when they began: each decodes in arrays of its own, and a new state replaces the stored
 // one under the lock rather than being written into arrays another call may read.
 struct ParakeetChunkWork;
+class ParakeetIncrementalSession;
 
-class AsrManager {
+class AsrManager : public std::enable_shared_from_this<AsrManager> {
  public:
   explicit AsrManager(ASRConfig config = ASRConfig::defaultConfig());
   ~AsrManager();
@@ -131,7 +134,27 @@ class AsrManager {
                                                 const std::vector<int64_t>& previousTokens, bool isLastChunk,
                                                 std::stop_token token = {});
 
+  // A session for a recording that arrives in pieces, holding this recogniser, which must be
+  // owned by a shared_ptr; every window is scanned for the prototypes (absent switch: on).
+  // Throws notInitialized unless the recogniser is available.
+  std::shared_ptr<ParakeetIncrementalSession> makeIncrementalSession(
+      AudioSource source, std::vector<PronunciationEmbedding> pronunciationPrototypes = {},
+      float pronunciationThreshold = PronunciationCustomizationDefaults::acceptanceThreshold,
+      PronunciationRefiner pronunciationRefiner = {}, PronunciationSwitch pronunciationEnabled = {});
+
   // MARK: Prepared model outputs
+
+  // Discards, when it ends, the stored outputs it still names: for calls whose steps may fail
+  // between storing an output and its consumption (clear a handle once it was consumed).
+  struct StoredOutputs {
+    AsrManager& manager;
+    std::optional<PreparedParakeetPreprocessorHandle> preprocessor;
+    std::optional<PreparedParakeetEncoderHandle> encoder;
+    ~StoredOutputs() {
+      if (preprocessor) manager.discardParakeetPreprocessorOutput(*preprocessor);
+      if (encoder) manager.discardParakeetEncoderOutput(*encoder);
+    }
+  };
 
   // Runs the preprocessor on a window padded to 240000 samples and stores its output. The
   // pooled "audio_signal" array goes back to the pool if this fails.
@@ -190,9 +213,20 @@ class AsrManager {
   PronunciationEmbedding pronunciationEmbedding(std::span<const float> audioSamples, int64_t focalStart,
                                                 int64_t focalEnd, std::stop_token token = {});
 
-  // Vocabulary boosting is configured by the vocabulary subsystem; without it results pass
-  // through unchanged.
-  bool vocabBoostingEnabled() const { return false; }
+  // MARK: Vocabulary boosting
+
+  // Rescores later transcripts against the vocabulary with the CTC models (their tokenizer comes
+  // from the default folder of their variant). Throws the tokenizer's loading error; the
+  // previous configuration then stays whole.
+  void configureVocabularyBoosting(CustomVocabularyContext vocabulary, const CtcModels& ctcModels,
+                                   std::optional<VocabularyRescorer::Config> config = std::nullopt);
+  void disableVocabularyBoosting();
+  // The result rescored over the samples it came from, or unchanged when boosting is off, it has
+  // no token timings, or the CTC pass fails or yields nothing. Never throws.
+  ASRResult applyVocabularyRescoring(const ASRResult& result, std::span<const float> audioSamples) const;
+  // Spotter, rescorer and vocabulary held: the hook acts.
+  bool vocabBoostingEnabled() const;
+  std::optional<VocabularyBoosting> vocabularyBoosting() const;
 
  private:
   struct Models {
@@ -238,6 +272,7 @@ class AsrManager {
   TdtDecoderState systemDecoderState_;
   std::map<std::string, ParakeetPreprocessorOutput> preparedPreprocessorOutputs_;
   std::map<std::string, ParakeetEncoderOutput> preparedEncoderOutputs_;
+  std::optional<VocabularyBoosting> vocabularyBoosting_;
   bool pronunciationCustomizationEnabled_ = false;
   std::optional<EncoderFeatureSequence> lastPronunciationEncoderFeatures_;
 };

@@ -100,15 +100,7 @@ PronunciationEmbedding AsrManager::pronunciationEmbedding(std::span<const float>
   padded.resize(static_cast<std::size_t>(kWindowSamples), 0.0f);
 
   // Whatever this call stores is gone again when it returns or fails.
-  struct Stored {
-    AsrManager& manager;
-    std::optional<PreparedParakeetPreprocessorHandle> preprocessor;
-    std::optional<PreparedParakeetEncoderHandle> encoder;
-    ~Stored() {
-      if (preprocessor) manager.discardParakeetPreprocessorOutput(*preprocessor);
-      if (encoder) manager.discardParakeetEncoderOutput(*encoder);
-    }
-  } stored{*this, std::nullopt, std::nullopt};
+  StoredOutputs stored{*this, std::nullopt, std::nullopt};
 
   stored.preprocessor = preparePreprocessorOutput(padded, count, token);
   checkCancellation(token);

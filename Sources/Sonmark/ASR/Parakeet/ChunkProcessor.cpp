@@ -12,7 +12,6 @@
 #include "Sonmark/ASR/Parakeet/AsrManager.h"
 #include "Sonmark/ASR/Parakeet/AsrModels.h"
 #include "Sonmark/ASR/Parakeet/TdtDecoderState.h"
-#include "Sonmark/Foundation/MLArrayCache.h"
 #include "Sonmark/Foundation/SystemInfo.h"
 #include "Sonmark/Platform/Concurrency.h"
 #include "Sonmark/Platform/IntraOpThreads.h"
@@ -20,8 +19,6 @@
 namespace sonmark {
 namespace {
 
-constexpr int64_t kWindowSamples = ASRConstants::maxModelSamples;
-constexpr int64_t kFrameSamples = ASRConstants::samplesPerEncoderFrame;
 constexpr std::uint64_t kPipelinePhysicalMemory = 24ull << 30;
 constexpr std::uint64_t kPipelineFreeMemory = 8ull << 30;
 
@@ -55,14 +52,9 @@ ChunkProcessor::ChunkProcessor(std::shared_ptr<const StreamingAudioSampleSource>
       layout_(layout),
       memorySource_(&ChunkProcessor::systemMemory) {}
 
-int64_t ChunkProcessor::chunkSpan() const {
-  return std::max(kWindowSamples - ASRConstants::melHopSize - layout_.melContextSamples, kFrameSamples) /
-         kFrameSamples * kFrameSamples;
-}
+int64_t ChunkProcessor::chunkSpan() const { return layout_.contentSamples(); }
 
-int64_t ChunkProcessor::strideSamples() const {
-  return std::max(chunkSpan() - layout_.overlapSamples(), kFrameSamples) / kFrameSamples * kFrameSamples;
-}
+int64_t ChunkProcessor::strideSamples() const { return layout_.strideSamples(); }
 
 ChunkProcessor::MemoryFigures ChunkProcessor::systemMemory() {
   MemoryFigures figures;
@@ -103,37 +95,9 @@ ASRResult ChunkProcessor::process(AsrManager& manager, std::chrono::steady_clock
   const auto windows = mode == Mode::pipelined ? processChunksPipelined(manager, progressHandler, token)
                                                : processChunksSerial(manager, progressHandler, token);
 
-  std::vector<WindowToken> tokens;
-  if (windows.size() == 1) {
-    tokens = windows.front();
-  } else if (windows.size() > 1) {
-    tokens = AsrChunkTokenMerger::merge(windows, layout_.sampleRate, layout_.overlapSeconds);
-  }
-  if (tokens.size() > 1) {
-    std::stable_sort(tokens.begin(), tokens.end(),
-                     [](const WindowToken& a, const WindowToken& b) { return a.timestamp < b.timestamp; });
-  }
-  std::vector<int64_t> ids, timestamps, durations;
-  std::vector<float> confidences;
-  ids.reserve(tokens.size());
-  timestamps.reserve(tokens.size());
-  confidences.reserve(tokens.size());
-  durations.reserve(tokens.size());
-  for (const auto& t : tokens) {
-    ids.push_back(t.token);
-    timestamps.push_back(t.timestamp);
-    confidences.push_back(t.confidence);
-    durations.push_back(t.duration);
-  }
-
   const double processingTime =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - startTime).count();
-  auto text = manager.convertTokensWithExistingTimings(ids, {}).first;
-  auto timings = manager.createTokenTimings(ids, timestamps, confidences, durations);
-
-  const float confidence = AsrManager::resultConfidence(text, ids.size(), confidences, manager.logger());
-  const double duration = static_cast<double>(totalSamples_) / static_cast<double>(manager.config().sampleRate);
-  return ASRResult(std::move(text), confidence, duration, processingTime, std::move(timings));
+  return ParakeetChunkInference::makeResult(manager, layout_, windows, totalSamples_, processingTime);
 }
 
 std::vector<float> ChunkProcessor::readSamples(int64_t offset, int64_t count) const {
@@ -143,48 +107,16 @@ std::vector<float> ChunkProcessor::readSamples(int64_t offset, int64_t count) co
 }
 
 std::optional<ParakeetChunkWork> ChunkProcessor::makeChunkWork(int64_t chunkStart, int64_t chunkIndex) const {
-  if (chunkStart >= totalSamples_) return std::nullopt;
-  const int64_t span = chunkSpan();
-  const int64_t end = std::min(chunkStart + span, totalSamples_);
-  if (chunkStart >= end) return std::nullopt;
-  ParakeetChunkWork work;
-  work.contextSamples = chunkIndex > 0 ? layout_.melContextSamples : 0;
-  const int64_t readStart = chunkStart - work.contextSamples;
-  work.samples = readSamples(readStart, end - readStart);
-  work.paddedSamples = work.samples;
-  if (static_cast<int64_t>(work.paddedSamples.size()) < kWindowSamples) {
-    work.paddedSamples.resize(static_cast<std::size_t>(kWindowSamples), 0.0f);
-  }
-  work.chunkStart = chunkStart;
-  work.chunkEnd = end;
-  work.isLastChunk = chunkStart + span >= totalSamples_;
-  return work;
-}
-
-PreparedParakeetPreprocessorHandle ChunkProcessor::preprocess(AsrManager& manager, const ParakeetChunkWork& work,
-                                                              bool snapshot, std::stop_token token) {
-  return manager.preparePreprocessorOutput(work.paddedSamples, static_cast<int64_t>(work.samples.size()), snapshot,
-                                           token);
+  return ParakeetChunkInference::makeChunkWork(layout_, totalSamples_, chunkStart, chunkIndex,
+                                               [this](int64_t offset, int64_t count) { return readSamples(offset, count); });
 }
 
 TokenWindow ChunkProcessor::decode(AsrManager& manager, const ParakeetChunkWork& work,
                                    const PreparedParakeetEncoderHandle& encoder, TdtDecoderState& state,
                                    std::stop_token token) {
+  // Every chunk starts from a fresh utterance.
   resetDecoderState(state);
-  const auto count = static_cast<int64_t>(work.samples.size());
-  // The decoder counts frames from the start of what was read, the context frame included: it
-  // starts after the context, must reach the last frame of the chunk's own samples, and its
-  // frame 0 lies at chunkStart - context on the whole audio's frame line.
-  const int64_t contextFrames = work.contextSamples / kFrameSamples;
-  const auto ownFrames = static_cast<int64_t>(
-      std::ceil(static_cast<double>(count - work.contextSamples) / static_cast<double>(kFrameSamples)));
-  auto [hypothesis, encoderLength] = manager.executeMLInferenceWithTimings(
-      encoder, work.paddedSamples, count, contextFrames + ownFrames, state, contextFrames, work.isLastChunk,
-      (work.chunkStart - work.contextSamples) / kFrameSamples, token);
-  if (hypothesis.ySequence.empty() || encoderLength <= 0) return {};
-  return ParakeetChunkInference::makeTokenWindow({std::move(hypothesis.ySequence), std::move(hypothesis.timestamps),
-                                                  std::move(hypothesis.tokenConfidences),
-                                                  std::move(hypothesis.tokenDurations)});
+  return ParakeetChunkInference::makeTokenWindow(ParakeetChunkInference::decode(manager, work, encoder, state, token));
 }
 
 void ChunkProcessor::reportProgress(const ParakeetChunkWork& work, const ProgressHandler& progressHandler) const {
@@ -208,7 +140,7 @@ std::vector<TokenWindow> ChunkProcessor::processChunksSerial(AsrManager& manager
       preprocessed.reset();
       encoded.reset();
       checkCancellation(token);
-      preprocessed = preprocess(manager, *chunk, false, token);
+      preprocessed = ParakeetChunkInference::preprocess(manager, *chunk, false, token);
       encoded = manager.prepareParakeetEncoderOutput(*preprocessed, false, token);
       preprocessed.reset();
       results.push_back(decode(manager, *chunk, *encoded, state, token));
@@ -245,7 +177,7 @@ std::vector<TokenWindow> ChunkProcessor::processChunksPipelined(AsrManager& mana
   const auto makePreprocessorTask = [&manager](ChunkPtr work) {
     return PreprocessorTask::run([&manager, work](std::stop_token taskToken) {
       const ScopedIntraOpThreads budget(1);
-      return preprocess(manager, *work, true, taskToken);
+      return ParakeetChunkInference::preprocess(manager, *work, true, taskToken);
     });
   };
   const auto makeEncoderTask = [&manager, encoderThreads](PreparedParakeetPreprocessorHandle handle) {
@@ -283,7 +215,7 @@ std::vector<TokenWindow> ChunkProcessor::processChunksPipelined(AsrManager& mana
         lookaheadPreprocessor.reset();
         encoderHandle.reset();
         checkCancellation(token);
-        currentPreprocessor = preprocess(manager, *current, true, token);
+        currentPreprocessor = ParakeetChunkInference::preprocess(manager, *current, true, token);
         if (!current->isLastChunk) {
           lookahead = makeChunk(current->chunkStart + strideSamples(), chunkIndex + 1);
           if (lookahead) lookaheadPreprocessorTask = makePreprocessorTask(lookahead);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Sonmark/ASR/ASRTypes.h"
+#include "Sonmark/ASR/Parakeet/ParakeetChunkInference.h"
 #include "Sonmark/ASR/Parakeet/ParakeetChunkLayout.h"
 #include "Sonmark/ASR/WindowToken.h"
 #include "Sonmark/Foundation/AppLogger.h"
@@ -21,17 +22,6 @@ class AsrManager;
 struct PreparedParakeetPreprocessorHandle;
 struct PreparedParakeetEncoderHandle;
 struct TdtDecoderState;
-
-// One chunk's audio: mel context in front of its own samples, and the same padded to one
-// model window.
-struct ParakeetChunkWork {
-  std::vector<float> samples;
-  std::vector<float> paddedSamples;
-  int64_t contextSamples = 0;
-  int64_t chunkStart = 0;
-  int64_t chunkEnd = 0;
-  bool isLastChunk = false;
-};
 
 // Transcribes audio of any length in overlapping chunks of one model window each and merges
 // their tokens. Serial, or pipelined (the preprocessor and encoder of the next chunks running
@@ -84,8 +74,6 @@ class ChunkProcessor {
                                                std::stop_token token) const;
   std::vector<TokenWindow> processChunksPipelined(AsrManager& manager, const ProgressHandler& progressHandler,
                                                   std::stop_token token) const;
-  static PreparedParakeetPreprocessorHandle preprocess(AsrManager& manager, const ParakeetChunkWork& work,
-                                                       bool snapshot, std::stop_token token);
   static TokenWindow decode(AsrManager& manager, const ParakeetChunkWork& work,
                             const PreparedParakeetEncoderHandle& encoder, TdtDecoderState& state,
                             std::stop_token token);

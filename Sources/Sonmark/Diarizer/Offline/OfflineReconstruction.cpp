@@ -108,7 +108,10 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegments(
     const double quality = run.frameCount >= 1 ? run.scoreSum / static_cast<double>(run.frameCount) : 0.0;
     std::vector<float> embedding;
     if (c < centroids.size()) embedding.assign(centroids[c].begin(), centroids[c].end());
-    segments.emplace_back("S" + std::to_string(c + 1), std::move(embedding), static_cast<float>(run.start),
+    // Appended rather than "S" + to_string: GCC 12 warns falsely (-Wrestrict) on the inlined insert.
+    std::string speakerId = "S";
+    speakerId += std::to_string(c + 1);
+    segments.emplace_back(std::move(speakerId), std::move(embedding), static_cast<float>(run.start),
                           static_cast<float>(end), clampUnit(quality));
   };
 
