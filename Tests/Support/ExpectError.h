@@ -17,4 +17,16 @@ void expectError(F&& body, const std::string& text) {
   }
 }
 
+// The what() of the `Error` that `body` throws, or "no error" when it returns. Other exceptions
+// pass through.
+template <class Error, class F>
+std::string errorText(F&& body) {
+  try {
+    body();
+  } catch (const Error& error) {
+    return error.what();
+  }
+  return "no error";
+}
+
 }  // namespace sonmark::testing

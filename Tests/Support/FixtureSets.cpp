@@ -4,12 +4,15 @@
 #include "Support/FixtureModels.h"
 #include "Support/NemotronFixtures.h"
 #include "Support/G2PFixtures.h"
+#include "Support/GraniteFixtures.h"
+#include "Support/GranitePlusFixtures.h"
 #include "Support/KokoroFixtures.h"
 #include "Support/LSEENDFixtures.h"
 #include "Support/OfflineDiarizerFixtures.h"
 #include "Support/ParakeetEouFixtures.h"
 #include "Support/ParakeetFixtures.h"
 #include "Support/PocketTtsFixtures.h"
+#include "Support/Qwen3Fixtures.h"
 #include "Support/SortformerFixtures.h"
 #include "Support/VadFixtures.h"
 
@@ -27,6 +30,9 @@ const std::vector<FixtureSet>& fixtureSets() {
     };
     for (auto& set : parakeet::fixtureSets()) all.push_back(std::move(set));
     for (auto& set : cohere::fixtureSets()) all.push_back(std::move(set));
+    for (auto& set : qwen3::fixtureSets()) all.push_back(std::move(set));
+    for (auto& set : granite::fixtureSets()) all.push_back(std::move(set));
+    for (auto& set : granite::plus::fixtureSets()) all.push_back(std::move(set));
     for (auto& set : vad::fixtureSets()) all.push_back(std::move(set));
     for (auto& set : diarizer::fixtureSets()) all.push_back(std::move(set));
     for (auto& set : eou::fixtureSets()) all.push_back(std::move(set));

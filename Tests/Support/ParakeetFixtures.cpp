@@ -388,6 +388,51 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
   return model;
 }
 
+FixtureModel encoderStackFixture(int layers) {
+  torch::manual_seed(24);
+  constexpr int64_t width = kEncoderStackWidth;
+  constexpr int64_t inner = 4 * width;
+  const double scale = 1.0 / std::sqrt(static_cast<double>(width));
+  FixtureModel model;
+  model.name = "EncoderStack";
+  model.parameters = {
+      {"w_up", torch::randn({inner, width}) * scale},
+      {"b_up", torch::zeros({inner})},
+      {"w_down", torch::randn({width, inner}) * (0.5 / std::sqrt(static_cast<double>(inner)))},
+      {"b_down", torch::zeros({width})},
+      {"w_qkv", torch::randn({3 * width, width}) * scale},
+      {"w_out", torch::randn({width, width}) * scale},
+      {"layers", torch::tensor({static_cast<int64_t>(layers)})},
+  };
+  model.source = R"(
+def feed_forward(self, x: Tensor) -> Tensor:
+    return torch.linear(torch.relu(torch.linear(x, self.w_up, self.b_up)), self.w_down, self.b_down)
+
+def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
+    x = inputs["features"]
+    for _ in range(int(self.layers[0])):
+        x = x + 0.5 * self.feed_forward(torch.layer_norm(x, [1024]))
+        qkv = torch.linear(torch.layer_norm(x, [1024]), self.w_qkv)
+        q, k, v = qkv.chunk(3, 2)
+        scores = torch.softmax(torch.matmul(q, k.transpose(1, 2)) * 0.03125, 2)
+        x = x + torch.linear(torch.matmul(scores, v), self.w_out)
+        x = x + 0.5 * self.feed_forward(torch.layer_norm(x, [1024]))
+    return {"encoded": x}
+)";
+  const std::vector<int64_t> shape{1, kEncoderStackFrames, width};
+  model.description.inputs = {arrayFeature("features", MLMultiArrayDataType::float32, shape)};
+  model.description.outputs = {arrayFeature("encoded", MLMultiArrayDataType::float32, shape)};
+  return model;
+}
+
+double encoderStackFlops(int layers) {
+  const double t = kEncoderStackFrames;
+  const double d = kEncoderStackWidth;
+  const double feedForward = 2 * (2 * t * d * 4 * d);
+  const double attention = 2 * t * d * 3 * d + 2 * (2 * t * t * d) + 2 * t * d * d;
+  return layers * (2 * feedForward + attention);
+}
+
 fs::path writeBundle(const fs::path& folder, FixtureModel model) {
   const std::string name = model.name;
   std::string identifier = name;

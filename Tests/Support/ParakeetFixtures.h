@@ -108,6 +108,16 @@ FixtureModel stateDependentJointFixture(int64_t hiddenSize, int64_t blankId);
 FixtureModel realGeometryDecoderFixture();
 FixtureModel realGeometryJointFixture();
 
+// An encoder stack of the real size for runtime benchmarks: `layers` blocks of width 1024 over
+// a 15 s window ("features" [1, 188, 1024] -> "encoded", same shape), each with two
+// feed-forward halves of 4096 and one self-attention, about 8 GFLOP per block. The blocks share
+// one set of random weights, so the model stays small on disk while running every product.
+inline constexpr int64_t kEncoderStackFrames = 188;
+inline constexpr int64_t kEncoderStackWidth = 1024;
+FixtureModel encoderStackFixture(int layers);
+// Its multiply-add work per window, in floating-point operations (2 per multiply-add).
+double encoderStackFlops(int layers);
+
 // The speakable preprocessor and encoder, also running matrix products on their input (and
 // adding 0 × their sum, so the outputs stay the speakable ones): model time a benchmark can
 // measure, of roughly the real stages' shape.

@@ -1,163 +1,12 @@
 #include "Sonmark/Foundation/LogMelFeatures.h"
 
+#include "Sonmark/Foundation/RealDFT.h"
+
 #include <algorithm>
 #include <cmath>
-#include <numbers>
 #include <stdexcept>
 
 namespace sonmark {
-
-// Forward DFT of a real frame, giving the power of bins 0 … n/2. Powers of two use a
-// radix-2 transform of half length on the even/odd samples packed as one complex signal;
-// other lengths a direct transform over a table of roots.
-class AudioMelSpectrogram::Transform {
- public:
-  explicit Transform(std::int64_t n) : n_(n) {
-    const bool powerOfTwo = n >= 4 && (n & (n - 1)) == 0;
-    if (powerOfTwo) {
-      half_ = n / 2;
-      for (std::int64_t bits = half_; bits > 1; bits >>= 1) ++log2Half_;
-      bitReverse_.resize(static_cast<std::size_t>(half_));
-      for (std::int64_t i = 0; i < half_; ++i) {
-        std::int64_t r = 0;
-        for (int b = 0; b < log2Half_; ++b) r |= ((i >> b) & 1) << (log2Half_ - 1 - b);
-        bitReverse_[static_cast<std::size_t>(i)] = static_cast<std::uint32_t>(r);
-      }
-      // Twiddles stage after stage, contiguous so the butterflies vectorise.
-      for (std::int64_t length = 2; length <= half_; length <<= 1) {
-        for (std::int64_t j = 0; j < length / 2; ++j) {
-          const double angle = -2.0 * std::numbers::pi * static_cast<double>(j) / static_cast<double>(length);
-          stageCos_.push_back(static_cast<float>(std::cos(angle)));
-          stageSin_.push_back(static_cast<float>(std::sin(angle)));
-        }
-      }
-      for (std::int64_t k = 0; k <= half_; ++k) {
-        const double angle = -2.0 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(n);
-        splitCos_.push_back(static_cast<float>(std::cos(angle)));
-        splitSin_.push_back(static_cast<float>(std::sin(angle)));
-      }
-    } else {
-      for (std::int64_t m = 0; m < n; ++m) {
-        const double angle = -2.0 * std::numbers::pi * static_cast<double>(m) / static_cast<double>(n);
-        rootCos_.push_back(static_cast<float>(std::cos(angle)));
-        rootSin_.push_back(static_cast<float>(std::sin(angle)));
-      }
-    }
-  }
-
-  std::size_t workspaceSize() const { return static_cast<std::size_t>(half_ > 0 ? 2 * half_ : 0); }
-
-  void power(const float* frame, float* power, float* workspace) const {
-    if (half_ > 0) {
-      powerRadix2(frame, power, workspace);
-    } else {
-      powerDirect(frame, power);
-    }
-  }
-
- private:
-  // The two halves never overlap; saying so lets the loop run on vector registers.
-  static void butterflies(float* __restrict ar, float* __restrict ai, float* __restrict br,
-                          float* __restrict bi, const float* __restrict wc,
-                          const float* __restrict ws, std::int64_t count) {
-    for (std::int64_t j = 0; j < count; ++j) {
-      const float tr = br[j] * wc[j] - bi[j] * ws[j];
-      const float ti = br[j] * ws[j] + bi[j] * wc[j];
-      br[j] = ar[j] - tr;
-      bi[j] = ai[j] - ti;
-      ar[j] = ar[j] + tr;
-      ai[j] = ai[j] + ti;
-    }
-  }
-
-  void powerRadix2(const float* x, float* power, float* workspace) const {
-    const std::int64_t m = half_;
-    float* re = workspace;
-    float* im = workspace + m;
-    for (std::int64_t i = 0; i < m; ++i) {
-      const std::uint32_t r = bitReverse_[static_cast<std::size_t>(i)];
-      re[r] = x[2 * i];
-      im[r] = x[2 * i + 1];
-    }
-    const float* wc = stageCos_.data();
-    const float* ws = stageSin_.data();
-    std::int64_t length = 2;
-    if (m >= 4) {
-      // The first two stages together: their twiddles are 1 and -i, so no multiplications.
-      for (std::int64_t start = 0; start < m; start += 4) {
-        float* r = re + start;
-        float* i = im + start;
-        const float t0r = r[0] + r[1], t0i = i[0] + i[1];
-        const float t1r = r[0] - r[1], t1i = i[0] - i[1];
-        const float t2r = r[2] + r[3], t2i = i[2] + i[3];
-        const float t3r = r[2] - r[3], t3i = i[2] - i[3];
-        r[0] = t0r + t2r;
-        i[0] = t0i + t2i;
-        r[2] = t0r - t2r;
-        i[2] = t0i - t2i;
-        r[1] = t1r + t3i;
-        i[1] = t1i - t3r;
-        r[3] = t1r - t3i;
-        i[3] = t1i + t3r;
-      }
-      wc += 3;
-      ws += 3;
-      length = 8;
-    }
-    for (; length <= m; length <<= 1) {
-      const std::int64_t halfLength = length / 2;
-      for (std::int64_t start = 0; start < m; start += length) {
-        butterflies(re + start, im + start, re + start + halfLength, im + start + halfLength, wc,
-                    ws, halfLength);
-      }
-      wc += halfLength;
-      ws += halfLength;
-    }
-    untangle(re, im, splitCos_.data(), splitSin_.data(), power, m);
-  }
-
-  // From the half-length transform Z of the packed signal to the power of X:
-  // X_k = E_k + W^k O_k with E_k = (Z_k + conj Z_(m-k)) / 2 and O_k = (Z_k - conj Z_(m-k)) / 2i.
-  static void untangle(const float* __restrict re, const float* __restrict im,
-                       const float* __restrict wc, const float* __restrict ws,
-                       float* __restrict power, std::int64_t m) {
-    // Bins 0 and m see Z_0 alone and are real.
-    const float first = re[0] + im[0];
-    const float last = re[0] - im[0];
-    power[0] = first * first;
-    power[m] = last * last;
-    for (std::int64_t k = 1; k < m; ++k) {
-      const float zr = re[k], zi = im[k];
-      const float cr = re[m - k], ci = -im[m - k];
-      const float er = 0.5f * (zr + cr), ei = 0.5f * (zi + ci);
-      const float orr = 0.5f * (zi - ci), oi = -0.5f * (zr - cr);
-      const float xr = er + (orr * wc[k] - oi * ws[k]);
-      const float xi = ei + (orr * ws[k] + oi * wc[k]);
-      power[k] = xr * xr + xi * xi;
-    }
-  }
-
-  void powerDirect(const float* x, float* power) const {
-    const std::int64_t n = n_;
-    for (std::int64_t k = 0; k <= n / 2; ++k) {
-      float sr = 0.0f, si = 0.0f;
-      std::int64_t index = 0;
-      for (std::int64_t j = 0; j < n; ++j) {
-        sr += x[j] * rootCos_[static_cast<std::size_t>(index)];
-        si += x[j] * rootSin_[static_cast<std::size_t>(index)];
-        index += k;
-        if (index >= n) index -= n;
-      }
-      power[k] = sr * sr + si * si;
-    }
-  }
-
-  std::int64_t n_;
-  std::int64_t half_ = 0;
-  int log2Half_ = 0;
-  std::vector<std::uint32_t> bitReverse_;
-  std::vector<float> stageCos_, stageSin_, splitCos_, splitSin_, rootCos_, rootSin_;
-};
 
 namespace {
 
@@ -200,20 +49,11 @@ AudioMelSpectrogram::AudioMelSpectrogram(std::int64_t sampleRate, std::int64_t n
   hannWindow_ = createHannWindow(winLength_, windowPeriodic_);
   melFilterbank_ = createMelFilterbank(nFFT_, nMels_, sampleRate_, fMin_, fMax_);
   const std::int64_t bins = nFFT_ / 2 + 1;
-  melFilterbankFlat_.reserve(static_cast<std::size_t>(nMels_ * bins));
-  for (const auto& row : melFilterbank_) {
-    melFilterbankFlat_.insert(melFilterbankFlat_.end(), row.begin(), row.end());
-    std::int64_t first = 0, last = 0;
-    for (std::int64_t k = 0; k < bins; ++k) {
-      if (row[static_cast<std::size_t>(k)] != 0.0f) {
-        if (last == 0) first = k;
-        last = k + 1;
-      }
-    }
-    bandFirst_.push_back(first);
-    bandLast_.push_back(last);
-  }
-  if (nFFT_ > 0) fftSetup_ = std::make_unique<Transform>(nFFT_);
+  std::vector<float> weights;
+  weights.reserve(static_cast<std::size_t>(nMels_ * bins));
+  for (const auto& row : melFilterbank_) weights.insert(weights.end(), row.begin(), row.end());
+  filterbankBands_ = BandedFilterbank(std::move(weights), nMels_, bins);
+  if (nFFT_ > 0) fftSetup_ = std::make_unique<RealDFT>(static_cast<std::size_t>(nFFT_));
   frame_.assign(static_cast<std::size_t>(nFFT_), 0.0f);
   powerSpec_.assign(static_cast<std::size_t>(bins), 0.0f);
   workspace_.assign(fftSetup_ ? fftSetup_->workspaceSize() : 0, 0.0f);
@@ -303,17 +143,7 @@ void AudioMelSpectrogram::computeFrame(const float* padded, std::int64_t paddedL
 
   if (fftSetup_) fftSetup_->power(frame_.data(), powerSpec_.data(), workspace_.data());
 
-  const std::int64_t bins = nFFT_ / 2 + 1;
-  const float* power = powerSpec_.data();
-  for (std::int64_t m = 0; m < nMels_; ++m) {
-    const float* weights = melFilterbankFlat_.data() + m * bins;
-    float sum = 0.0f;
-    for (std::int64_t k = bandFirst_[static_cast<std::size_t>(m)];
-         k < bandLast_[static_cast<std::size_t>(m)]; ++k) {
-      sum += weights[k] * power[k];
-    }
-    bands[m] = sum;
-  }
+  filterbankBands_.apply(powerSpec_.data(), bands);
   applyLog(bands);
 }
 

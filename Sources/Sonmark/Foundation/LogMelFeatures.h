@@ -6,7 +6,11 @@
 #include <span>
 #include <vector>
 
+#include "Sonmark/Foundation/BandedFilterbank.h"
+
 namespace sonmark {
+
+class RealDFT;
 
 // Log-mel features on the processor, in single precision. The flat operations reuse the
 // instance's scratch, so an instance serves one caller at a time; compute() only reads it.
@@ -60,8 +64,6 @@ class AudioMelSpectrogram {
                                                              float fMax);
 
  private:
-  class Transform;
-
   void preEmphasise(std::span<const float> audio, float lastAudioSample, float* destination) const;
   // Writes the nMels log values of the frame starting at `start` (window offset included).
   void computeFrame(const float* padded, std::int64_t paddedLength, std::int64_t start,
@@ -83,11 +85,8 @@ class AudioMelSpectrogram {
   bool windowPeriodic_;
   std::vector<float> hannWindow_;
   std::vector<std::vector<float>> melFilterbank_;
-  std::vector<float> melFilterbankFlat_;
-  // Each band's non-zero bins [first, last): the triangles are narrow, so the projection
-  // skips the zeros instead of multiplying them.
-  std::vector<std::int64_t> bandFirst_, bandLast_;
-  std::unique_ptr<Transform> fftSetup_;
+  BandedFilterbank filterbankBands_;
+  std::unique_ptr<RealDFT> fftSetup_;
   std::vector<float> frame_;
   std::vector<float> powerSpec_;
   std::vector<float> workspace_;

@@ -61,7 +61,7 @@ void defaultDataWriter(const std::string& bytes, const fs::path& destination) {
 
 void defaultFileMover(const fs::path& temporaryFile, const fs::path& destination) {
   // Not remove-then-move: a failed move would lose the earlier file.
-  DownloadUtils::detail::replaceItem(temporaryFile, destination);
+  DownloadUtils::replaceItem(temporaryFile, destination);
 }
 
 fs::path ensure(const Descriptor& descriptor, const URLSession& session, const AppLogger& logger,

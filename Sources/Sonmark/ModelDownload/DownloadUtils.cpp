@@ -156,6 +156,25 @@ const AppLogger& logger() {
 
 namespace detail {
 
+std::filesystem::path stagingPath(const std::filesystem::path& destination) {
+  std::string name(".");
+  name += destination.filename().string();
+  name += '.';
+  name += makeUUIDString();
+  return destination.parent_path() / name;
+}
+
+std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
+  std::int64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) {
+    return b > 0 ? std::numeric_limits<std::int64_t>::max()
+                 : std::numeric_limits<std::int64_t>::min();
+  }
+  return sum;
+}
+
+}  // namespace detail
+
 std::pair<std::filesystem::path, URLResponse> downloadWithProgress(
     const URLRequest& request,
     const std::function<void(std::int64_t, std::int64_t)>& onProgress, std::stop_token token) {
@@ -184,7 +203,7 @@ void replaceItem(const std::filesystem::path& source, const std::filesystem::pat
                                destination, error);
   }
   // Another file system: copy beside the destination first, then rename within it.
-  const fs::path staging = stagingPath(destination);
+  const fs::path staging = detail::stagingPath(destination);
   try {
     fs::copy_file(source, staging, fs::copy_options::overwrite_existing);
     fs::rename(staging, destination);
@@ -195,22 +214,27 @@ void replaceItem(const std::filesystem::path& source, const std::filesystem::pat
   fs::remove(source, error);
 }
 
-std::filesystem::path stagingPath(const std::filesystem::path& destination) {
-  std::string name(".");
-  name += destination.filename().string();
-  name += '.';
-  name += makeUUIDString();
-  return destination.parent_path() / name;
+TemporaryDownload::~TemporaryDownload() {
+  std::error_code ignored;
+  if (!file_.empty()) std::filesystem::remove(file_, ignored);
 }
 
-std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
-  std::int64_t sum = 0;
-  if (__builtin_add_overflow(a, b, &sum)) {
-    return b > 0 ? std::numeric_limits<std::int64_t>::max()
-                 : std::numeric_limits<std::int64_t>::min();
+void TemporaryDownload::moveTo(const std::filesystem::path& destination) {
+  replaceItem(file_, destination);
+  file_.clear();
+}
+
+bool escapesFolder(std::string_view path) {
+  if (path.empty() || path.front() == '/') return true;
+  if (path.find('\\') != std::string_view::npos || path.find('\0') != std::string_view::npos) return true;
+  std::size_t start = 0;
+  for (;;) {
+    const auto slash = path.find('/', start);
+    const auto component = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (component.empty() || component == "." || component == "..") return true;
+    if (slash == std::string_view::npos) return false;
+    start = slash + 1;
   }
-  return sum;
 }
 
-}  // namespace detail
 }  // namespace sonmark::DownloadUtils

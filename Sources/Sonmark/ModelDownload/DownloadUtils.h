@@ -113,6 +113,10 @@ std::string fetchHuggingFaceFile(const URL& url, std::string_view description, i
 void downloadRepo(Repo repo, const std::filesystem::path& directory,
                   const std::optional<std::string>& variant = std::nullopt,
                   const ProgressHandler& progressHandler = {}, std::stop_token token = {});
+// The same into `folder` itself, for callers that keep a repository somewhere of their own.
+void downloadRepoInto(Repo repo, const std::filesystem::path& folder,
+                      const std::optional<std::string>& variant = std::nullopt,
+                      const ProgressHandler& progressHandler = {}, std::stop_token token = {});
 
 // Every file beneath one folder of the repository, stored under `directory` with its
 // repository path.

@@ -48,21 +48,6 @@ bool endsWith(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
-// An absolute path or a ".." component could place a file outside the cache folder.
-bool escapesFolder(std::string_view path) {
-  if (path.empty()) return false;
-  if (path.front() == '/') return true;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    const auto slash = path.find('/', start);
-    const auto end = slash == std::string_view::npos ? path.size() : slash;
-    if (path.substr(start, end - start) == "..") return true;
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  return false;
-}
-
 // A NUL would cut the path short where the system reads it, so that "a/..\0x" names "a/..";
 // no other control character belongs in a file name either.
 bool hasControlCharacter(std::string_view path) {
@@ -295,14 +280,8 @@ void storeTransfer(Repo repo, const ListedFile& file, const fs::path& localPath,
                    const std::stop_token& token) {
   checkCancellation(token);
   const URL url = ModelRegistry::resolveModel(repo.remotePath(), percentEncodePath(file.path));
-  auto [temporary, response] = detail::downloadWithProgress(hubRequest(url), onProgress, token);
-  struct Cleanup {
-    fs::path path;
-    ~Cleanup() {
-      std::error_code ignored;
-      if (!path.empty()) fs::remove(path, ignored);
-    }
-  } cleanup{temporary};
+  auto [received, response] = downloadWithProgress(hubRequest(url), onProgress, token);
+  TemporaryDownload temporary(std::move(received));
   const long status = response.statusCode;
   if (status == 429 || status == 503) {
     throw HuggingFaceDownloadError::rateLimited(static_cast<int>(status),
@@ -315,14 +294,13 @@ void storeTransfer(Repo repo, const ListedFile& file, const fs::path& localPath,
   // listing's size tells, and a file stored short would be skipped as present ever after.
   if (file.size >= 0) {
     std::error_code error;
-    const auto received = fs::file_size(temporary, error);
+    const auto received = fs::file_size(temporary.path(), error);
     if (error || received != static_cast<std::uintmax_t>(file.size)) {
       throw refused(file.path, "Received " + (error ? std::string("an unreadable file") : std::to_string(received) + " bytes") +
                                    " where the listing gives " + std::to_string(file.size));
     }
   }
-  detail::replaceItem(temporary, localPath);
-  cleanup.path.clear();
+  temporary.moveTo(localPath);
 }
 
 void createEmptyFile(const fs::path& path) {
@@ -344,8 +322,12 @@ bool itemExists(const fs::path& path) {
 
 void downloadRepo(Repo repo, const fs::path& directory, const std::optional<std::string>& variant,
                   const ProgressHandler& progressHandler, std::stop_token token) {
+  downloadRepoInto(repo, directory / repo.folderName(), variant, progressHandler, std::move(token));
+}
+
+void downloadRepoInto(Repo repo, const fs::path& cacheFolder, const std::optional<std::string>& variant,
+                      const ProgressHandler& progressHandler, std::stop_token token) {
   logger().info("Downloading " + repo.folderName() + " from HuggingFace...");
-  const fs::path cacheFolder = directory / repo.folderName();
   fs::create_directories(cacheFolder);
 
   const auto& subPath = repo.subPath();

@@ -5,18 +5,47 @@ namespace sonmark {
 // While in scope, model predictions made on the calling thread use at most `threads`
 // intra-op threads. Stages that run side by side then share the cores instead of each
 // claiming all of them.
+// With `exact`, they use exactly `threads`, whatever the load (for measurements).
 class ScopedIntraOpThreads {
  public:
-  explicit ScopedIntraOpThreads(int threads);
+  explicit ScopedIntraOpThreads(int threads, bool exact = false);
   ~ScopedIntraOpThreads();
   ScopedIntraOpThreads(const ScopedIntraOpThreads&) = delete;
   ScopedIntraOpThreads& operator=(const ScopedIntraOpThreads&) = delete;
 
  private:
   int previous_;
+  bool previousExact_;
 };
 
 // The machine's cores, the intra-op threads a prediction uses by default.
 int availableCores();
+
+// The environment variable that fixes the intra-op threads of every prediction (a positive
+// count), in place of the load-following default below.
+inline constexpr const char* kIntraOpThreadsVariable = "SONMARK_INTRA_OP_THREADS";
+
+// The fixed count from the environment, or 0 when unset or not a positive count.
+int fixedIntraOpThreads();
+
+// The intra-op threads a prediction made now on this thread uses: the thread's budget (the
+// cores unless a scope above lowers it), less the cores other processes kept busy over the last
+// moments, and at least one. OpenMP teams wait at every barrier for their slowest thread, so a
+// team larger than the free cores runs many times slower than one thread; a team that fits
+// keeps near its full speed. With the variable above set, the budget is used as it is.
+int predictionThreads();
+
+// Sets predictionThreads() for the calling thread while in scope.
+class ScopedPredictionThreads {
+ public:
+  ScopedPredictionThreads();
+  ~ScopedPredictionThreads();
+  ScopedPredictionThreads(const ScopedPredictionThreads&) = delete;
+  ScopedPredictionThreads& operator=(const ScopedPredictionThreads&) = delete;
+
+ private:
+  int previous_;
+  int chosen_;
+};
 
 }  // namespace sonmark

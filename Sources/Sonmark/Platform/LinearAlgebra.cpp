@@ -33,15 +33,28 @@ void multiply(Transpose transposeA, Transpose transposeB, std::size_t m, std::si
               alpha, a, dimension(lda), b, dimension(ldb), beta, c, dimension(ldc));
 }
 
+namespace {
+
+// An empty product leaves beta · y.
+template <typename T>
+void scaleOnly(Transpose transposeA, std::size_t m, std::size_t n, T beta, T* y) {
+  const std::size_t count = transposeA == Transpose::yes ? n : m;
+  for (std::size_t i = 0; i < count; ++i) y[i] = beta == 0 ? 0 : beta * y[i];
+}
+
+}  // namespace
+
 void multiplyVector(Transpose transposeA, std::size_t m, std::size_t n, double alpha, const double* a,
                     std::size_t lda, const double* x, double beta, double* y) {
-  if (m == 0 || n == 0) {
-    // An empty product leaves beta · y.
-    const std::size_t count = transposeA == Transpose::yes ? n : m;
-    for (std::size_t i = 0; i < count; ++i) y[i] = beta == 0 ? 0 : beta * y[i];
-    return;
-  }
+  if (m == 0 || n == 0) return scaleOnly(transposeA, m, n, beta, y);
   cblas_dgemv(CblasRowMajor, operation(transposeA), dimension(m), dimension(n), alpha, a, dimension(lda), x, 1, beta,
+              y, 1);
+}
+
+void multiplyVector(Transpose transposeA, std::size_t m, std::size_t n, float alpha, const float* a,
+                    std::size_t lda, const float* x, float beta, float* y) {
+  if (m == 0 || n == 0) return scaleOnly(transposeA, m, n, beta, y);
+  cblas_sgemv(CblasRowMajor, operation(transposeA), dimension(m), dimension(n), alpha, a, dimension(lda), x, 1, beta,
               y, 1);
 }
 

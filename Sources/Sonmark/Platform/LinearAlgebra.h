@@ -20,5 +20,7 @@ void multiply(Transpose transposeA, Transpose transposeB, std::size_t m, std::si
 // (n with transposeA).
 void multiplyVector(Transpose transposeA, std::size_t m, std::size_t n, double alpha, const double* a,
                     std::size_t lda, const double* x, double beta, double* y);
+void multiplyVector(Transpose transposeA, std::size_t m, std::size_t n, float alpha, const float* a,
+                    std::size_t lda, const float* x, float beta, float* y);
 
 }  // namespace sonmark::LinearAlgebra

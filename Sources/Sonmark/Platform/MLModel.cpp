@@ -9,11 +9,12 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
-#include <thread>
 
 #include "Sonmark/Platform/Folders.h"
+#include "Sonmark/Platform/IntraOpThreads.h"
 #include "Sonmark/Platform/ModelFile.h"
 #include "Sonmark/Platform/PlatformLog.h"
+#include "Sonmark/Platform/SingleRowProducts.h"
 #include "Sonmark/Platform/UUID.h"
 
 namespace sonmark {
@@ -201,8 +202,8 @@ torch::jit::Module loadModule(const fs::path& file, const std::string& name) {
 void configureThreadsOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    at::set_num_threads(static_cast<int>(cores));
+    const int fixed = fixedIntraOpThreads();
+    at::set_num_threads(fixed > 0 ? fixed : availableCores());
   });
 }
 
@@ -318,6 +319,7 @@ struct MLModel::Impl {
 
     c10::IValue result;
     try {
+      const ScopedPredictionThreads threads;
       result = (*forward)(std::vector<c10::IValue>{c10::IValue(std::move(inputs))});
     } catch (const std::exception& error) {
       predictionError(MLModelErrorCode::generic, "prediction failed: " + torchMessage(error));
@@ -546,6 +548,12 @@ std::unique_ptr<MLModel::Impl> loadCompiled(const fs::path& folder, const std::s
   }
   impl->module = std::move(module);
   impl->forward = impl->module.get_method("forward");
+  try {
+    const int routed = routeSingleRowProducts(*impl->forward->graph());
+    if (routed > 0) logDebug("Model '" + name + "' routes " + std::to_string(routed) + " products through GEMV");
+  } catch (const std::exception& error) {
+    logDebug("Model '" + name + "' keeps its products unrouted: " + torchMessage(error));
+  }
   logDebug("Loaded model '" + name + "' with computeUnits: " + computeUnitsName(configuration.computeUnits));
   return impl;
 }

@@ -1,11 +1,13 @@
 #include "Sonmark/Platform/ModelFile.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace sonmark {
 
@@ -13,6 +15,9 @@ namespace {
 
 struct FileDescriptor {
   int fd = -1;
+  explicit FileDescriptor(int descriptor) : fd(descriptor) {}
+  FileDescriptor(FileDescriptor&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+  FileDescriptor& operator=(FileDescriptor&&) = delete;
   ~FileDescriptor() {
     if (fd >= 0) ::close(fd);
   }
@@ -23,11 +28,9 @@ struct FileDescriptor {
   throw ModelFileError(reason, file, what + ": " + file.string());
 }
 
-}  // namespace
-
-std::string readModelFile(const std::filesystem::path& file, std::size_t maxBytes) {
-  // A device is refused before it is opened at all: opening one can block or act (a tape
-  // rewinds, a terminal hangs up).
+// Opens a regular file and returns it with its size. A device is refused before it is opened
+// at all: opening one can block or act (a tape rewinds, a terminal hangs up).
+FileDescriptor openRegularFile(const std::filesystem::path& file, std::size_t& size) {
   struct stat info {};
   if (::stat(file.c_str(), &info) != 0) {
     const int error = errno;
@@ -47,12 +50,21 @@ std::string readModelFile(const std::filesystem::path& file, std::size_t maxByte
     fail(ModelFileError::Reason::unreadable, file, "Cannot inspect file");
   }
   if (!S_ISREG(info.st_mode)) fail(ModelFileError::Reason::notRegularFile, file, "Not a regular file");
-  if (static_cast<unsigned long long>(info.st_size) > maxBytes) {
+  size = static_cast<std::size_t>(info.st_size);
+  return handle;
+}
+
+}  // namespace
+
+std::string readModelFile(const std::filesystem::path& file, std::size_t maxBytes) {
+  std::size_t size = 0;
+  FileDescriptor handle = openRegularFile(file, size);
+  if (size > maxBytes) {
     fail(ModelFileError::Reason::tooLarge, file, "File larger than " + std::to_string(maxBytes) + " bytes");
   }
   // Regular files never block, so the non-blocking flag can stay.
   std::string contents;
-  contents.reserve(static_cast<std::size_t>(info.st_size));
+  contents.reserve(size);
   char buffer[65536];
   for (;;) {
     const ssize_t count = ::read(handle.fd, buffer, sizeof buffer);
@@ -68,6 +80,21 @@ std::string readModelFile(const std::filesystem::path& file, std::size_t maxByte
     contents.append(buffer, static_cast<std::size_t>(count));
   }
   return contents;
+}
+
+MappedModelFile::MappedModelFile(const std::filesystem::path& file) {
+  FileDescriptor handle = openRegularFile(file, size_);
+  if (size_ == 0) return;
+  void* address = ::mmap(nullptr, size_, PROT_READ, MAP_SHARED, handle.fd, 0);
+  if (address == MAP_FAILED) {
+    const int error = errno;
+    fail(ModelFileError::Reason::unreadable, file, std::string("Cannot map file (") + std::strerror(error) + ")");
+  }
+  data_ = static_cast<const unsigned char*>(address);
+}
+
+MappedModelFile::~MappedModelFile() {
+  if (data_ != nullptr) ::munmap(const_cast<unsigned char*>(data_), size_);
 }
 
 }  // namespace sonmark

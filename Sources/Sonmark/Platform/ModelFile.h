@@ -35,4 +35,23 @@ inline constexpr std::size_t defaultModelFileLimit = std::size_t{256} << 20;
 std::string readModelFile(const std::filesystem::path& file,
                           std::size_t maxBytes = defaultModelFileLimit);
 
+// A large model-folder file (a weight table) mapped read-only for the object's lifetime, under
+// the same rules as readModelFile but without a size bound. The pages are read on first touch.
+class MappedModelFile {
+ public:
+  // Throws ModelFileError when the file is missing, not regular, or cannot be opened or mapped.
+  explicit MappedModelFile(const std::filesystem::path& file);
+  ~MappedModelFile();
+  MappedModelFile(const MappedModelFile&) = delete;
+  MappedModelFile& operator=(const MappedModelFile&) = delete;
+
+  // Null for an empty file.
+  const unsigned char* data() const { return data_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  const unsigned char* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 }  // namespace sonmark

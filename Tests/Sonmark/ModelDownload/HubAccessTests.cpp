@@ -201,7 +201,7 @@ class TransferTest : public testing::HubTest {
 TEST_F(TransferTest, ByteProgressCarriesRunningTotals) {
   hub.setSlowTransfer(1000, std::chrono::milliseconds(30));
   std::vector<std::pair<std::int64_t, std::int64_t>> reports;
-  auto [file, response] = DownloadUtils::detail::downloadWithProgress(
+  auto [file, response] = DownloadUtils::downloadWithProgress(
       request(), [&](std::int64_t written, std::int64_t expected) {
         reports.emplace_back(written, expected);
       },
@@ -219,7 +219,7 @@ TEST_F(TransferTest, ByteProgressCarriesRunningTotals) {
 TEST_F(TransferTest, ChunkedAnswerHasNoExpectedLength) {
   hub.setChunked(true);
   std::vector<std::int64_t> expected;
-  auto [file, response] = DownloadUtils::detail::downloadWithProgress(
+  auto [file, response] = DownloadUtils::downloadWithProgress(
       request(), [&](std::int64_t, std::int64_t total) { expected.push_back(total); }, {});
   EXPECT_EQ(readFile(file), payload);
   std::filesystem::remove(file);
@@ -229,8 +229,8 @@ TEST_F(TransferTest, ChunkedAnswerHasNoExpectedLength) {
 }
 
 TEST_F(TransferTest, TemporaryCopiesAreUniquelyNamed) {
-  auto [first, r1] = DownloadUtils::detail::downloadWithProgress(request(), {}, {});
-  auto [second, r2] = DownloadUtils::detail::downloadWithProgress(request(), {}, {});
+  auto [first, r1] = DownloadUtils::downloadWithProgress(request(), {}, {});
+  auto [second, r2] = DownloadUtils::downloadWithProgress(request(), {}, {});
   EXPECT_EQ(first.filename().string().rfind("SonmarkDownload-", 0), 0u);
   EXPECT_EQ(first.parent_path(), std::filesystem::path(std::getenv("TMPDIR")));
   EXPECT_NE(first, second);
@@ -242,7 +242,7 @@ TEST_F(TransferTest, CancelledBeforeStartMakesNoRequestAndNoReport) {
   std::stop_source stop;
   stop.request_stop();
   int reports = 0;
-  EXPECT_THROW(DownloadUtils::detail::downloadWithProgress(
+  EXPECT_THROW(DownloadUtils::downloadWithProgress(
                    request(), [&](std::int64_t, std::int64_t) { ++reports; }, stop.get_token()),
                CancellationError);
   EXPECT_EQ(reports, 0);
@@ -255,7 +255,7 @@ TEST_F(TransferTest, CancelledInFlightLeavesNoTemporaryFile) {
   std::stop_source stop;
   int reports = 0;
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_THROW(DownloadUtils::detail::downloadWithProgress(
+  EXPECT_THROW(DownloadUtils::downloadWithProgress(
                    request(),
                    [&](std::int64_t, std::int64_t) {
                      ++reports;
@@ -294,7 +294,7 @@ TEST_F(TransferTest, AnswerThatIsNotHTTPIsInvalid) {
   std::ofstream(local) << "bytes";
   URLRequest fileRequest(*URL::parse("file://" + local.string()));
   try {
-    DownloadUtils::detail::downloadWithProgress(fileRequest, {}, {});
+    DownloadUtils::downloadWithProgress(fileRequest, {}, {});
     FAIL() << "expected invalidResponse";
   } catch (const HuggingFaceDownloadError& error) {
     EXPECT_EQ(error.kind(), HuggingFaceDownloadError::Case::invalidResponse);
@@ -304,7 +304,7 @@ TEST_F(TransferTest, AnswerThatIsNotHTTPIsInvalid) {
 
 TEST_F(TransferTest, TransportFailureLeavesNoTemporaryFile) {
   URLRequest closed(*URL::parse("http://127.0.0.1:1/nothing"));
-  EXPECT_THROW(DownloadUtils::detail::downloadWithProgress(closed, {}, {}), URLError);
+  EXPECT_THROW(DownloadUtils::downloadWithProgress(closed, {}, {}), URLError);
   EXPECT_EQ(temporaryDownloads(), 0u);
 }
 
@@ -326,7 +326,7 @@ TEST(ReplaceItemTest, ReplacesAcrossFileSystems) {
   std::ofstream(source) << "new";
   const auto destination = environment.root() / "file";
   std::ofstream(destination) << "old";
-  DownloadUtils::detail::replaceItem(source, destination);
+  DownloadUtils::replaceItem(source, destination);
   std::ifstream in(destination);
   std::string contents;
   std::getline(in, contents);

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "Sonmark/ASR/Nemotron/NemotronStreamingAsrManager.h"
 #include "Sonmark/ASR/Parakeet/AsrModels.h"
 #include "Sonmark/ModelDownload/HubTestSupport.h"
 #include "Sonmark/Platform/Folders.h"
@@ -15,6 +16,7 @@
 #include "Sonmark/Streaming/StreamingAsrEngineFactory.h"
 #include "Sonmark/Streaming/StreamingEouAsrManager.h"
 #include "Support/ParakeetEouFixtures.h"
+#include "Support/NemotronFixtures.h"
 #include "Support/ParakeetFixtures.h"
 
 namespace sonmark {
@@ -235,7 +237,43 @@ TEST_F(SlidingWindowAsrSessionTest, FactoryChoosesEngineAndConfiguration) {
   ASSERT_TRUE(given);
   EXPECT_EQ(given->chunkSize(), Size::ms160);
   EXPECT_EQ(given->configuration(), cpuOnly);
+
+  // Nemotron engines: their chunk size, and their own copy of a given configuration, or the
+  // CPU and Neural Engine without one.
+  const auto nemotron = std::dynamic_pointer_cast<NemotronStreamingAsrManager>(
+      StreamingAsrEngineFactory::create(StreamingModelVariant::nemotron560ms));
+  ASSERT_TRUE(nemotron);
+  EXPECT_EQ(nemotron->requestedChunkSize(), NemotronChunkSize::ms560);
+  EXPECT_EQ(nemotron->mlConfiguration()->computeUnits, MLComputeUnits::cpuAndNeuralEngine);
+  const auto nemotronGiven = std::dynamic_pointer_cast<NemotronStreamingAsrManager>(
+      StreamingAsrEngineFactory::create(StreamingModelVariant::nemotron1120ms, cpuOnly));
+  ASSERT_TRUE(nemotronGiven);
+  EXPECT_EQ(nemotronGiven->requestedChunkSize(), NemotronChunkSize::ms1120);
+  EXPECT_EQ(*nemotronGiven->mlConfiguration(), cpuOnly);
+  EXPECT_EQ(cpuOnly, (MLModelConfiguration{MLComputeUnits::cpuOnly, true}));
   EXPECT_TRUE(hub.requests().empty());
+}
+
+TEST_F(SlidingWindowAsrSessionTest, ANemotronEngineFromTheSessionTranscribes) {
+  namespace nemotron = testing::nemotron;
+  nemotron::writeModelSet(Folders::applicationSupport() / "Sonmark" / "Models" / "nemotron-streaming" / "560ms",
+                          nemotron::Layout::legacy);
+  SlidingWindowAsrSession session;
+  const auto engine = session.createEngine(StreamingModelVariant::nemotron560ms, AudioSource::microphone);
+  ASSERT_TRUE(std::dynamic_pointer_cast<NemotronStreamingAsrManager>(engine));
+  EXPECT_EQ(count("Creating Nemotron 0.6B (560ms) engine for source: microphone"), 1u);
+  EXPECT_TRUE(hub.requests().empty());
+
+  // One block per letter, a silent block after each word so that no token repeats.
+  std::vector<int64_t> blocks;
+  for (const int64_t id : nemotron::tokensForText("the fox")) {
+    if (id > 100 && !blocks.empty()) blocks.push_back(-1);
+    blocks.push_back(id);
+  }
+  blocks.push_back(-1);
+  engine->appendAudio(*eou::pcmBuffer(nemotron::speak(blocks), 16000, 1));
+  engine->processBufferedAudio();
+  EXPECT_EQ(engine->finish(), "the fox");
 }
 
 }  // namespace

@@ -1,0 +1,306 @@
+// The model runtime against the BLAS it runs on: one decode window of Parakeet's real decoder and
+// joint geometry against the same products as cblas_sgemv calls; a 24-layer encoder of width
+// 1024 on a 15 s window with other processes keeping cores busy; and the encoder's GFLOP/s
+// against a large cblas_sgemm at the same thread count.
+#include <benchmark/benchmark.h>
+#include <ATen/Parallel.h>
+#include <torch/torch.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "Sonmark/ASR/Parakeet/TdtDecoderV3.h"
+#include "Sonmark/Platform/IntraOpThreads.h"
+#include "Sonmark/Platform/LinearAlgebra.h"
+#include "Support/BusyProcesses.h"
+#include "Support/ForwardTimer.h"
+#include "Support/ParakeetFixtures.h"
+#include "Support/TestEnvironment.h"
+
+namespace {
+
+using namespace sonmark;
+namespace fx = sonmark::testing::parakeet;
+using Clock = std::chrono::steady_clock;
+using LinearAlgebra::Transpose;
+
+constexpr int64_t kFrames = 188;
+constexpr int64_t kHidden = 1024;
+constexpr int64_t kWidth = 640;
+constexpr int64_t kGates = 4 * kWidth;
+constexpr int64_t kOutputs = 8193 + 5;
+
+double seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+double loadAverage() {
+  double load = 0;
+  std::ifstream("/proc/loadavg") >> load;
+  return load;
+}
+
+const at::Tensor& parameter(const testing::FixtureModel& model, const std::string& name) {
+  for (const auto& p : model.parameters)
+    if (p.name == name) return *p.tensor;
+  std::abort();
+}
+
+// Decode
+
+struct DecodeFixture {
+  testing::TemporaryDirectory folder;
+  testing::FixtureModel decoderModel = fx::realGeometryDecoderFixture();
+  testing::FixtureModel jointModel = fx::realGeometryJointFixture();
+  std::shared_ptr<MLModel> decoder;
+  std::shared_ptr<MLModel> joint;
+  std::shared_ptr<MLMultiArray> encoderOutput;  // [1, 1024, 188]
+
+  DecodeFixture() {
+    decoder = MLModel::load(testing::writeModelBundle(folder.path(), decoderModel));
+    joint = MLModel::load(testing::writeModelBundle(folder.path(), jointModel));
+    torch::manual_seed(188);
+    const at::Tensor encoder = torch::randn({1, kHidden, kFrames});
+    encoderOutput = MLMultiArray::make({1, kHidden, kFrames}, MLMultiArrayDataType::float32);
+    std::memcpy(encoderOutput->dataPointer(), encoder.data_ptr<float>(), sizeof(float) * kHidden * kFrames);
+  }
+};
+
+DecodeFixture& decodeFixture() {
+  static DecodeFixture instance;
+  return instance;
+}
+
+// The decoder's and the joint's products for one call each, as plain GEMV on the same weights.
+struct GemvReference {
+  const float* wIh[2];
+  const float* wHh[2];
+  const float* wEnc;
+  const float* wDec;
+  const float* wOut;
+  std::vector<float> x = std::vector<float>(kHidden, 0.1f);
+  std::vector<float> h = std::vector<float>(kWidth, 0.1f);
+  std::vector<float> gates = std::vector<float>(kGates);
+  std::vector<float> hidden = std::vector<float>(kWidth);
+  std::vector<float> logits = std::vector<float>(kOutputs);
+
+  explicit GemvReference(const DecodeFixture& f) {
+    wIh[0] = parameter(f.decoderModel, "w_ih0").data_ptr<float>();
+    wHh[0] = parameter(f.decoderModel, "w_hh0").data_ptr<float>();
+    wIh[1] = parameter(f.decoderModel, "w_ih1").data_ptr<float>();
+    wHh[1] = parameter(f.decoderModel, "w_hh1").data_ptr<float>();
+    wEnc = parameter(f.jointModel, "w_enc").data_ptr<float>();
+    wDec = parameter(f.jointModel, "w_dec").data_ptr<float>();
+    wOut = parameter(f.jointModel, "w_out").data_ptr<float>();
+  }
+  void decoderCall() {
+    for (int layer = 0; layer < 2; ++layer) {
+      LinearAlgebra::multiplyVector(Transpose::no, kGates, kWidth, 1.0f, wIh[layer], kWidth, h.data(), 0.0f,
+                                    gates.data());
+      LinearAlgebra::multiplyVector(Transpose::no, kGates, kWidth, 1.0f, wHh[layer], kWidth, h.data(), 1.0f,
+                                    gates.data());
+    }
+  }
+  void jointCall() {
+    LinearAlgebra::multiplyVector(Transpose::yes, kHidden, kWidth, 1.0f, wEnc, kWidth, x.data(), 0.0f, hidden.data());
+    LinearAlgebra::multiplyVector(Transpose::yes, kWidth, kWidth, 1.0f, wDec, kWidth, h.data(), 1.0f, hidden.data());
+    LinearAlgebra::multiplyVector(Transpose::yes, kWidth, kOutputs, 1.0f, wOut, kOutputs, hidden.data(), 0.0f,
+                                  logits.data());
+  }
+};
+
+// Argument: intra-op threads; 0 keeps the runtime's default.
+void BM_DecodeAgainstGemv(benchmark::State& state) {
+  DecodeFixture& f = decodeFixture();
+  const int requested = static_cast<int>(state.range(0));
+  const ScopedIntraOpThreads budget(requested > 0 ? requested : availableCores(), requested > 0);
+  double decodeSeconds = 0;
+  int64_t windows = 0;
+  int64_t calls = 0;
+  double forwardSeconds = 0;
+  std::size_t tokens = 0;
+  {
+    const testing::ForwardTimer timer;
+    for (auto _ : state) {
+      const auto start = Clock::now();
+      TdtDecoderState decoderState(2);
+      TdtDecoderV3 decoder(ASRConfig::defaultConfig());
+      auto hyp = decoder.decodeWithTimings(f.encoderOutput, kFrames, kFrames, *f.decoder, *f.joint, decoderState, 0,
+                                           false, 0);
+      decodeSeconds += seconds(start);
+      tokens = hyp.ySequence.size();
+      windows += 1;
+      benchmark::DoNotOptimize(hyp);
+    }
+    calls = timer.calls() / std::max<int64_t>(1, windows);
+    forwardSeconds = timer.seconds() / static_cast<double>(std::max<int64_t>(1, windows));
+  }
+  // The decoder runs once at the start and once after every token; the joint makes the rest.
+  const int64_t decoderCalls = static_cast<int64_t>(tokens) + 1;
+  const int64_t jointCalls = std::max<int64_t>(0, calls - decoderCalls);
+  GemvReference reference(f);
+  const int threads = predictionThreads();
+  double referenceSeconds = 0;
+  constexpr int kRepeats = 3;
+  {
+    const ScopedPredictionThreads team;
+    const auto start = Clock::now();
+    // Interleaved as the decode makes them, so both models' weights compete for the cache.
+    for (int repeat = 0; repeat < kRepeats; ++repeat) {
+      int64_t decoded = 0;
+      for (int64_t i = 0; i < jointCalls; ++i) {
+        while (decoded * std::max<int64_t>(1, jointCalls) <= i * decoderCalls) {
+          reference.decoderCall();
+          ++decoded;
+        }
+        reference.jointCall();
+      }
+      for (; decoded < decoderCalls; ++decoded) reference.decoderCall();
+    }
+    referenceSeconds = seconds(start) / kRepeats;
+  }
+  const double decodeMs = 1000.0 * decodeSeconds / static_cast<double>(windows);
+  const double ratio = decodeMs / (1000.0 * referenceSeconds);
+  state.counters["msPerWindow"] = decodeMs;
+  state.counters["gemvMs"] = 1000.0 * referenceSeconds;
+  state.counters["ratio"] = ratio;
+  std::printf("Decode of one 15 s window at %s (%d threads): %.1f ms (forward calls %.1f ms); the same products "
+              "as cblas_sgemv %.1f ms (%lld decoder + %lld joint calls); ratio %.2f (goal <= 1.2); load average %.1f\n",
+              requested > 0 ? "a fixed count" : "the default", threads, decodeMs, 1000.0 * forwardSeconds,
+              1000.0 * referenceSeconds,
+              static_cast<long long>(decoderCalls), static_cast<long long>(jointCalls), ratio, loadAverage());
+}
+
+BENCHMARK(BM_DecodeAgainstGemv)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+// Encoder
+
+int encoderLayers() {
+  const char* text = std::getenv("SONMARK_BENCHMARK_ENCODER_LAYERS");
+  const int layers = text != nullptr ? std::atoi(text) : 24;
+  return std::max(1, layers);
+}
+
+struct EncoderFixture {
+  testing::TemporaryDirectory folder;
+  int layers = encoderLayers();
+  std::shared_ptr<MLModel> model;
+  std::shared_ptr<MLMultiArray> features;
+
+  EncoderFixture() {
+    model = MLModel::load(testing::writeModelBundle(folder.path(), fx::encoderStackFixture(layers)));
+    features = MLMultiArray::make({1, fx::kEncoderStackFrames, fx::kEncoderStackWidth}, MLMultiArrayDataType::float32);
+    torch::manual_seed(3);
+    const at::Tensor values = torch::randn({fx::kEncoderStackFrames, fx::kEncoderStackWidth});
+    std::memcpy(features->dataPointer(), values.data_ptr<float>(), values.numel() * sizeof(float));
+    run(1);  // first call builds the execution plan
+  }
+
+  // Seconds for one window at a budget of `threads` (the runtime then sizes the team), or at
+  // exactly that many.
+  double run(int threads, bool exact = false) const {
+    const ScopedIntraOpThreads budget(threads, exact);
+    const auto start = Clock::now();
+    auto output = model->prediction(MLDictionaryFeatureProvider({{"features", features}}));
+    benchmark::DoNotOptimize(output);
+    return seconds(start);
+  }
+  double best(int threads, bool exact = false, int repeats = 2) const {
+    double fastest = run(threads, exact);
+    for (int i = 1; i < repeats; ++i) fastest = std::min(fastest, run(threads, exact));
+    return fastest;
+  }
+  double gflops(double secondsPerWindow) const { return fx::encoderStackFlops(layers) / secondsPerWindow * 1e-9; }
+};
+
+EncoderFixture& encoderFixture() {
+  static EncoderFixture instance;
+  return instance;
+}
+
+// GFLOP/s of a large single-precision GEMM at the given thread count.
+double sgemmGflops(int threads, bool exact) {
+  constexpr std::size_t n = 2048;
+  static const std::vector<float> a(n * n, 0.5f);
+  static const std::vector<float> b(n * n, 0.25f);
+  std::vector<float> c(n * n);
+  const ScopedIntraOpThreads budget(threads, exact);
+  const ScopedPredictionThreads team;
+  double fastest = 1e30;
+  for (int i = 0; i < 2; ++i) {
+    const auto start = Clock::now();
+    LinearAlgebra::multiply(Transpose::no, Transpose::no, n, n, n, 1.0f, a.data(), n, b.data(), n, 0.0f, c.data(), n);
+    fastest = std::min(fastest, seconds(start));
+  }
+  return 2.0 * n * n * n / fastest * 1e-9;
+}
+
+// Lets the runtime's load figure see the processes started (it samples every quarter second).
+void settleLoad() {
+  for (int i = 0; i < 6; ++i) {
+    predictionThreads();
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+}
+
+// Argument: background processes keeping a core busy each.
+void BM_EncoderUnderLoad(benchmark::State& state) {
+  const EncoderFixture& f = encoderFixture();
+  const int cores = availableCores();
+  const int busyCount = static_cast<int>(state.range(0));
+  const testing::BusyProcesses busy(busyCount);
+  settleLoad();
+  double oneThread = 0;
+  double defaultThreads = 0;
+  int chosen = 0;
+  for (auto _ : state) {
+    oneThread = f.best(1, true);
+    chosen = [&] {
+      const ScopedIntraOpThreads budget(cores);
+      return predictionThreads();
+    }();
+    defaultThreads = f.best(cores);
+  }
+  state.counters["oneThreadS"] = oneThread;
+  state.counters["defaultS"] = defaultThreads;
+  state.counters["defaultThreads"] = chosen;
+  std::printf("Encoder (%d layers) with %d busy processes: one thread %.2f s, default (%d threads) %.2f s; "
+              "default / one thread %.2f (goal <= 1.2); load average %.1f\n",
+              f.layers, busyCount, oneThread, chosen, defaultThreads, defaultThreads / oneThread, loadAverage());
+  if (busyCount == 0) {
+    double bestSeconds = oneThread;
+    int bestThreads = 1;
+    for (int threads = 2; threads <= cores; threads *= 2) {
+      const double time = f.best(threads, true);
+      std::printf("  %d threads: %.2f s\n", threads, time);
+      if (time < bestSeconds) {
+        bestSeconds = time;
+        bestThreads = threads;
+      }
+    }
+    std::printf("Encoder idle: default %.2f s against the best (%d threads) %.2f s: ratio %.2f (goal <= 1.2)\n",
+                defaultThreads, bestThreads, bestSeconds, defaultThreads / bestSeconds);
+    const double gemm1 = sgemmGflops(1, true);
+    const double gemmDefault = sgemmGflops(cores, false);
+    std::printf("Encoder GFLOP/s at one thread %.1f against sgemm %.1f: ratio %.2f (goal >= 0.9)\n",
+                f.gflops(oneThread), gemm1, f.gflops(oneThread) / gemm1);
+    std::printf("Encoder GFLOP/s at the default %.1f against sgemm %.1f: ratio %.2f (goal >= 0.9)\n",
+                f.gflops(defaultThreads), gemmDefault, f.gflops(defaultThreads) / gemmDefault);
+  }
+}
+
+BENCHMARK(BM_EncoderUnderLoad)
+    ->Arg(0)
+    ->Arg(static_cast<int>(std::max(1u, std::thread::hardware_concurrency()) / 2))
+    ->Arg(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())))
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,210 @@
+#include "Sonmark/Platform/SingleRowProducts.h"
+
+#include <torch/library.h>
+#include <torch/script.h>
+
+#include <array>
+#include <optional>
+#include <vector>
+
+#include "Sonmark/Platform/LinearAlgebra.h"
+
+namespace sonmark {
+
+namespace {
+
+using LinearAlgebra::Transpose;
+
+bool isDenseFloat(const at::Tensor& tensor) {
+  return tensor.defined() && tensor.scalar_type() == at::kFloat && tensor.layout() == at::kStrided &&
+         tensor.device().is_cpu() && !tensor.is_neg() && !tensor.is_conj();
+}
+
+// A row of `length` contiguous floats, whatever its leading size-1 dimensions.
+bool isSingleRow(const at::Tensor& tensor, int64_t length) {
+  return isDenseFloat(tensor) && tensor.dim() >= 1 && tensor.size(-1) == length && tensor.numel() == length &&
+         (length == 1 || tensor.stride(-1) == 1);
+}
+
+// A bias or addend of `length` floats read in order: [n] or [1, n], contiguous.
+bool isVector(const at::Tensor& tensor, int64_t length) {
+  return isDenseFloat(tensor) && tensor.numel() == length && tensor.dim() >= 1 && tensor.size(-1) == length &&
+         tensor.is_contiguous();
+}
+
+// A 2-D float matrix as BLAS reads it: row-major with a row stride, or the transpose of one.
+struct MatrixView {
+  const float* data = nullptr;
+  std::size_t rows = 0;  // as stored
+  std::size_t columns = 0;
+  std::size_t leading = 0;
+  bool transposed = false;  // the logical matrix is the stored one transposed
+};
+
+std::optional<MatrixView> matrixView(const at::Tensor& matrix) {
+  if (!isDenseFloat(matrix) || matrix.dim() != 2) return std::nullopt;
+  const int64_t rows = matrix.size(0);
+  const int64_t columns = matrix.size(1);
+  if (rows == 0 || columns == 0) return std::nullopt;
+  const auto* data = matrix.data_ptr<float>();
+  if (matrix.stride(1) == 1 && matrix.stride(0) >= std::max<int64_t>(columns, 1)) {
+    return MatrixView{data, static_cast<std::size_t>(rows), static_cast<std::size_t>(columns),
+                      static_cast<std::size_t>(matrix.stride(0)), false};
+  }
+  if (matrix.stride(0) == 1 && matrix.stride(1) >= std::max<int64_t>(rows, 1)) {
+    return MatrixView{data, static_cast<std::size_t>(columns), static_cast<std::size_t>(rows),
+                      static_cast<std::size_t>(matrix.stride(1)), true};
+  }
+  return std::nullopt;
+}
+
+// y = alpha · M · x + beta · y, for the logical matrix M of `view`.
+void gemv(const MatrixView& view, bool transpose, float alpha, const float* x, float beta, float* y) {
+  const bool stored = transpose != view.transposed;
+  LinearAlgebra::multiplyVector(stored ? Transpose::yes : Transpose::no, view.rows, view.columns, alpha, view.data,
+                                view.leading, x, beta, y);
+}
+
+std::vector<int64_t> withLastSize(const at::Tensor& row, int64_t last) {
+  std::vector<int64_t> sizes(row.sizes().begin(), row.sizes().end());
+  sizes.back() = last;
+  return sizes;
+}
+
+at::Tensor linear(const at::Tensor& input, const at::Tensor& weight, const c10::optional<at::Tensor>& bias) {
+  const auto view = matrixView(weight);
+  const bool hasBias = bias.has_value() && bias->defined();
+  if (view && input.dim() >= 1 && isSingleRow(input, weight.size(1)) && (!hasBias || isVector(*bias, weight.size(0)))) {
+    const int64_t outputs = weight.size(0);
+    at::Tensor output = hasBias ? bias->reshape({outputs}).clone() : at::empty({outputs}, input.options());
+    gemv(*view, false, 1.0f, input.data_ptr<float>(), hasBias ? 1.0f : 0.0f, output.data_ptr<float>());
+    return output.view(withLastSize(input, outputs));
+  }
+  return at::linear(input, weight, bias);
+}
+
+// x (one row of k) · B (k × n) into a fresh [.., n] tensor shaped like x, plus beta · addend.
+c10::optional<at::Tensor> rowTimesMatrix(const at::Tensor& row, const at::Tensor& matrix, const at::Tensor* addend,
+                                         double beta, double alpha) {
+  if (matrix.dim() != 2 || row.dim() < 1 || !isSingleRow(row, matrix.size(0))) return c10::nullopt;
+  const auto view = matrixView(matrix);
+  if (!view) return c10::nullopt;
+  const int64_t outputs = matrix.size(1);
+  const bool add = addend != nullptr && beta != 0;
+  if (add && !isVector(*addend, outputs)) return c10::nullopt;
+  at::Tensor output = add ? addend->reshape({outputs}).clone() : at::empty({outputs}, row.options());
+  gemv(*view, true, static_cast<float>(alpha), row.data_ptr<float>(), add ? static_cast<float>(beta) : 0.0f,
+       output.data_ptr<float>());
+  return output.view(withLastSize(row, outputs));
+}
+
+at::Tensor addmm(const at::Tensor& self, const at::Tensor& mat1, const at::Tensor& mat2, const at::Scalar& beta,
+                 const at::Scalar& alpha) {
+  if (mat1.dim() == 2 && isDenseFloat(self) && self.dim() <= 2 && !beta.isComplex() && !alpha.isComplex()) {
+    if (auto product = rowTimesMatrix(mat1, mat2, &self, beta.toDouble(), alpha.toDouble())) return *product;
+  }
+  return at::addmm(self, mat1, mat2, beta, alpha);
+}
+
+at::Tensor mm(const at::Tensor& self, const at::Tensor& mat2) {
+  if (self.dim() == 2) {
+    if (auto product = rowTimesMatrix(self, mat2, nullptr, 0, 1)) return *product;
+  }
+  return at::mm(self, mat2);
+}
+
+at::Tensor matmul(const at::Tensor& self, const at::Tensor& other) {
+  // matmul of a vector drops its dimension; one row of any rank keeps its leading ones.
+  if (other.dim() == 2) {
+    if (auto product = rowTimesMatrix(self, other, nullptr, 0, 1)) return *product;
+  }
+  return at::matmul(self, other);
+}
+
+std::tuple<at::Tensor, at::Tensor> lstmCell(const at::Tensor& input, at::TensorList hx, const at::Tensor& wIh,
+                                            const at::Tensor& wHh, const c10::optional<at::Tensor>& bIh,
+                                            const c10::optional<at::Tensor>& bHh) {
+  const auto ih = matrixView(wIh);
+  const auto hh = matrixView(wHh);
+  const bool hasBiasIh = bIh.has_value() && bIh->defined();
+  const bool hasBiasHh = bHh.has_value() && bHh->defined();
+  const bool single = hx.size() == 2 && ih && hh && input.dim() == 2 && wIh.size(0) == wHh.size(0) &&
+                      wHh.size(0) == 4 * wHh.size(1) && isSingleRow(input, wIh.size(1)) &&
+                      hx[0].dim() == 2 && isSingleRow(hx[0], wHh.size(1)) && hx[1].dim() == 2 &&
+                      isDenseFloat(hx[1]) && hx[1].sizes() == hx[0].sizes() &&
+                      (!hasBiasIh || isVector(*bIh, wIh.size(0))) && (!hasBiasHh || isVector(*bHh, wHh.size(0)));
+  if (!single) return at::lstm_cell(input, hx, wIh, wHh, bIh, bHh);
+  // The gate order and arithmetic of libtorch's own cell, with both products as GEMV.
+  const int64_t gateCount = wIh.size(0);
+  at::Tensor gates = hasBiasHh ? bHh->reshape({1, gateCount}).clone() : at::zeros({1, gateCount}, input.options());
+  auto* gateData = gates.data_ptr<float>();
+  gemv(*hh, false, 1.0f, hx[0].data_ptr<float>(), 1.0f, gateData);
+  at::Tensor inputGates = hasBiasIh ? bIh->reshape({1, gateCount}).clone() : at::zeros({1, gateCount}, input.options());
+  gemv(*ih, false, 1.0f, input.data_ptr<float>(), 1.0f, inputGates.data_ptr<float>());
+  gates.add_(inputGates);
+  auto chunks = gates.unsafe_chunk(4, 1);
+  const auto inGate = chunks[0].sigmoid_();
+  const auto forgetGate = chunks[1].sigmoid_();
+  const auto cellGate = chunks[2].tanh_();
+  const auto outGate = chunks[3].sigmoid_();
+  auto cy = forgetGate.mul(hx[1]).add_(inGate.mul(cellGate));
+  auto hy = outGate.mul(cy.tanh());
+  return {std::move(hy), std::move(cy)};
+}
+
+struct Route {
+  const char* original;
+  const char* replacement;
+};
+
+constexpr std::array<Route, 5> kRoutes{{
+    {"aten::linear(Tensor input, Tensor weight, Tensor? bias=None) -> Tensor", "sonmark::linear"},
+    {"aten::addmm(Tensor self, Tensor mat1, Tensor mat2, *, Scalar beta=1, Scalar alpha=1) -> Tensor",
+     "sonmark::addmm"},
+    {"aten::mm(Tensor self, Tensor mat2) -> Tensor", "sonmark::mm"},
+    {"aten::matmul(Tensor self, Tensor other) -> Tensor", "sonmark::matmul"},
+    {"aten::lstm_cell(Tensor input, Tensor[] hx, Tensor w_ih, Tensor w_hh, Tensor? b_ih=None, Tensor? b_hh=None) -> "
+     "(Tensor, Tensor)",
+     "sonmark::lstm_cell"},
+}};
+
+int routeBlock(torch::jit::Block* block) {
+  int rewritten = 0;
+  std::vector<torch::jit::Node*> nodes(block->nodes().begin(), block->nodes().end());
+  for (torch::jit::Node* node : nodes) {
+    for (torch::jit::Block* inner : node->blocks()) rewritten += routeBlock(inner);
+    for (const Route& route : kRoutes) {
+      if (!node->matches(route.original)) continue;
+      torch::jit::Graph* graph = node->owningGraph();
+      torch::jit::Node* replacement =
+          graph->create(c10::Symbol::fromQualString(route.replacement), node->inputs(), node->outputs().size());
+      replacement->insertBefore(node);
+      replacement->copyMetadata(node);
+      for (std::size_t i = 0; i < node->outputs().size(); ++i) {
+        replacement->output(i)->setType(node->output(i)->type());
+        node->output(i)->replaceAllUsesWith(replacement->output(i));
+      }
+      node->destroy();
+      ++rewritten;
+      break;
+    }
+  }
+  return rewritten;
+}
+
+}  // namespace
+
+TORCH_LIBRARY(sonmark, library) {
+  library.def("linear(Tensor input, Tensor weight, Tensor? bias=None) -> Tensor", &linear);
+  library.def("addmm(Tensor self, Tensor mat1, Tensor mat2, Scalar beta=1, Scalar alpha=1) -> Tensor", &addmm);
+  library.def("mm(Tensor self, Tensor mat2) -> Tensor", &mm);
+  library.def("matmul(Tensor self, Tensor other) -> Tensor", &matmul);
+  library.def(
+      "lstm_cell(Tensor input, Tensor[] hx, Tensor w_ih, Tensor w_hh, Tensor? b_ih=None, Tensor? b_hh=None) -> "
+      "(Tensor, Tensor)",
+      &lstmCell);
+}
+
+int routeSingleRowProducts(torch::jit::Graph& graph) { return routeBlock(graph.block()); }
+
+}  // namespace sonmark

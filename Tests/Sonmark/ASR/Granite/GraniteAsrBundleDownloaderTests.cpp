@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "Sonmark/ASR/Granite/GraniteAsrBundleDownloader.h"
+#include "Sonmark/ASR/Granite/GraniteAsrError.h"
+#include "Sonmark/ModelDownload/HubTestSupport.h"
+#include "Support/GraniteFixtures.h"
+
+namespace sonmark {
+namespace {
+
+namespace fs = std::filesystem;
+namespace granite = testing::granite;
+using DownloadUtils::DownloadPhase;
+using DownloadUtils::DownloadProgress;
+
+class GraniteAsrBundleDownloaderTest : public testing::HubTest {
+ protected:
+  fs::path target() const { return environment.root() / "models" / "granite"; }
+
+  // The bundle with files that must stay on the hub: other folders, unkept root files.
+  void publish() {
+    granite::writeBundle(hub.repoFolder(granite::kRepository));
+    hub.addFile(granite::kRepository, "granite_bpe_greedy_35s.mlpackage/Data/deep/weights.bin", "deep");
+    hub.addFile(granite::kRepository, "notes.txt", "kept");
+    hub.addFile(granite::kRepository, "README.md", "not kept");
+    hub.addFile(granite::kRepository, "model.safetensors", "not kept");
+    hub.addFile(granite::kRepository, "onnx/config.json", "other folder");
+    hub.addFile(granite::kRepository, "granite_bpe_greedy_35s.mlpackage.backup/x.json", "not a package");
+  }
+
+  std::string failure() {
+    try {
+      GraniteAsrBundleDownloader::download(target());
+    } catch (const GraniteAsrError& error) {
+      return error.what();
+    }
+    return "no error";
+  }
+};
+
+TEST_F(GraniteAsrBundleDownloaderTest, FetchesOnlyPackagesAndKeptRootFiles) {
+  publish();
+  testing::ProgressRecorder progress;
+  GraniteAsrBundleDownloader::download(target(), progress.handler());
+  EXPECT_EQ(readFile(target() / "granite_bpe_greedy_35s.mlpackage/Data/deep/weights.bin"), "deep");
+  EXPECT_EQ(readFile(target() / "notes.txt"), "kept");
+  EXPECT_TRUE(fs::exists(target() / "granite_bpe_greedy_60s.mlpackage/model.pt"));
+  EXPECT_TRUE(fs::exists(target() / "tokenizer_config.json"));
+  EXPECT_EQ(readFile(target() / "granite_manifest.json"),
+            readFile(hub.repoFolder(granite::kRepository) / "granite_manifest.json"));
+  for (const char* absent : {"README.md", "model.safetensors", "onnx", "granite_bpe_greedy_35s.mlpackage.backup"}) {
+    EXPECT_FALSE(fs::exists(target() / absent)) << absent;
+  }
+
+  // 0.0 while listing, then k/n after each file.
+  const auto reports = progress.reports();
+  ASSERT_GE(reports.size(), 2u);
+  EXPECT_EQ(reports.front(), (DownloadProgress{0.0, DownloadPhase::listing()}));
+  const int n = static_cast<int>(reports.size()) - 1;
+  for (int k = 1; k <= n; ++k) {
+    EXPECT_EQ(reports[k], (DownloadProgress{static_cast<double>(k) / n, DownloadPhase::downloading(k, n)}));
+  }
+  EXPECT_EQ(static_cast<std::size_t>(n), hub.fileRequestCount());
+
+  // A second run lists again and fetches nothing.
+  hub.clearRequests();
+  GraniteAsrBundleDownloader::download(target());
+  EXPECT_GT(hub.listingRequestCount(), 0u);
+  EXPECT_EQ(hub.fileRequestCount(), 0u);
+}
+
+TEST_F(GraniteAsrBundleDownloaderTest, OnlyListingsCarryTheToken) {
+  publish();
+  testing::ScopedEnv token("HF_TOKEN", "secret-token");
+  GraniteAsrBundleDownloader::download(target());
+  for (const auto& request : hub.requests()) {
+    if (request.path.find("/api/models/") != std::string::npos) {
+      EXPECT_EQ(request.authorization, "Bearer secret-token") << request.path;
+    } else {
+      EXPECT_FALSE(request.authorization) << request.path;
+    }
+  }
+}
+
+TEST_F(GraniteAsrBundleDownloaderTest, AMissingFileFailsWithItsPathAndKeepsEarlierFiles) {
+  publish();
+  hub.failRequests(404, "/resolve/main/tokenizer.json");
+  EXPECT_EQ(failure(), "Required Granite CoreML model not found: tokenizer.json");
+  EXPECT_TRUE(fs::exists(target() / "granite_bpe_greedy_35s.mlpackage/model.pt"));
+
+  hub.clearFailures();
+  fs::remove(hub.repoFolder(granite::kRepository) / "tokenizer.json");
+  EXPECT_EQ(failure(), "Required Granite CoreML model not found: tokenizer.json");
+}
+
+TEST_F(GraniteAsrBundleDownloaderTest, HostileListingEntriesWriteNothing) {
+  publish();
+  const std::string package = "granite_bpe_greedy_35s.mlpackage";
+  hub.addListingEntries(granite::kRepository, "",
+                        {{{"path", package + "/../../escaped.json"}, {"type", "file"}},
+                         {{"path", "/absolute.json"}, {"type", "file"}},
+                         {{"path", package + "//double.json"}, {"type", "file"}},
+                         {{"path", package + "/./dot.json"}, {"type", "file"}},
+                         {{"path", package + "/..\\back.json"}, {"type", "file"}},
+                         {{"path", std::string("nul\0.json", 9)}, {"type", "file"}},
+                         {{"path", package + "/.."}, {"type", "directory"}}});
+  GraniteAsrBundleDownloader::download(target());
+  for (const auto& request : hub.requests()) {
+    EXPECT_EQ(request.path.find("escaped"), std::string::npos) << request.path;
+    EXPECT_EQ(request.path.find("absolute"), std::string::npos) << request.path;
+    EXPECT_EQ(request.path.find("double"), std::string::npos) << request.path;
+    EXPECT_EQ(request.path.find("dot.json"), std::string::npos) << request.path;
+    EXPECT_EQ(request.path.find("back"), std::string::npos) << request.path;
+    EXPECT_EQ(request.path.find("nul"), std::string::npos) << request.path;
+  }
+  EXPECT_FALSE(fs::exists(environment.root() / "escaped.json"));
+  EXPECT_FALSE(fs::exists(environment.root() / "models" / "escaped.json"));
+}
+
+TEST_F(GraniteAsrBundleDownloaderTest, ListingsThatAreNotEntryArraysFailAsJson) {
+  publish();
+  hub.setListingNotArray(true);
+  EXPECT_THROW(GraniteAsrBundleDownloader::download(target()), nlohmann::json::exception);
+  hub.setListingNotArray(false);
+  hub.setHTMLListings(true);
+  EXPECT_THROW(GraniteAsrBundleDownloader::download(target()), nlohmann::json::exception);
+}
+
+}  // namespace
+}  // namespace sonmark

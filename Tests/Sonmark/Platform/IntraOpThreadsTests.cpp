@@ -1,0 +1,66 @@
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <chrono>
+#include <thread>
+
+#include "Sonmark/Platform/IntraOpThreads.h"
+#include "Support/BusyProcesses.h"
+
+using namespace sonmark;
+
+namespace {
+
+TEST(IntraOpThreadsTest, PredictionsStayWithinTheBudgetAndRestoreIt) {
+  if (fixedIntraOpThreads() > 0) GTEST_SKIP() << kIntraOpThreadsVariable << " fixes the count";
+  { const ScopedIntraOpThreads settle(1); }  // lets libtorch set this thread's default first
+  const int before = omp_get_max_threads();
+  {
+    const ScopedIntraOpThreads budget(1);
+    EXPECT_EQ(predictionThreads(), 1);
+    const ScopedPredictionThreads threads;
+    EXPECT_EQ(omp_get_max_threads(), 1);
+  }
+  {
+    const ScopedIntraOpThreads budget(3);
+    const int chosen = predictionThreads();
+    EXPECT_GE(chosen, 1);
+    EXPECT_LE(chosen, 3);
+    {
+      const ScopedPredictionThreads threads;
+      EXPECT_GE(omp_get_max_threads(), 1);
+      EXPECT_LE(omp_get_max_threads(), 3);
+    }
+    EXPECT_EQ(omp_get_max_threads(), 3);
+  }
+  {
+    const ScopedIntraOpThreads exactly(3, true);
+    EXPECT_EQ(predictionThreads(), 3);
+  }
+  EXPECT_EQ(omp_get_max_threads(), before);
+}
+
+// Cores that other processes keep busy are left to them: the team shrinks instead of waiting
+// on cores it cannot have.
+TEST(IntraOpThreadsTest, OtherProcessesLoadShrinksTheTeam) {
+  if (fixedIntraOpThreads() > 0) GTEST_SKIP() << kIntraOpThreadsVariable << " fixes the count";
+  const int cores = availableCores();
+  if (cores < 2) GTEST_SKIP() << "one core";
+  const ScopedIntraOpThreads budget(cores);
+  {
+    const ScopedIntraOpThreads exactly(cores, true);
+    EXPECT_EQ(predictionThreads(), cores);
+  }
+  const sonmark::testing::BusyProcesses busy(cores);
+  int chosen = cores;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    chosen = predictionThreads();
+    if (chosen <= cores / 2) break;
+  }
+  EXPECT_LE(chosen, cores / 2);
+  EXPECT_GE(chosen, 1);
+}
+
+}  // namespace

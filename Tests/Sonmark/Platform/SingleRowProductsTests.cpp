@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+#include <torch/script.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Sonmark/Platform/MLModel.h"
+#include "Sonmark/Platform/SingleRowProducts.h"
+#include "Support/FixtureModels.h"
+#include "Support/ParakeetFixtures.h"
+
+using namespace sonmark;
+using namespace sonmark::testing;
+
+namespace {
+
+using Inputs = std::map<std::string, at::Tensor>;
+
+std::shared_ptr<MLMultiArray> arrayOf(const at::Tensor& tensor) {
+  const auto type = tensor.scalar_type() == at::kInt ? MLMultiArrayDataType::int32 : MLMultiArrayDataType::float32;
+  auto array = MLMultiArray::make(std::vector<int64_t>(tensor.sizes().begin(), tensor.sizes().end()), type);
+  const at::Tensor contiguous = tensor.contiguous();
+  std::memcpy(array->dataPointer(), contiguous.data_ptr(), contiguous.numel() * contiguous.element_size());
+  return array;
+}
+
+at::Tensor tensorOf(const MLMultiArray& array) {
+  const auto type = array.dataType() == MLMultiArrayDataType::int32 ? at::kInt : at::kFloat;
+  return torch::from_blob(array.dataPointer(), array.shape(), array.strides(), at::TensorOptions().dtype(type)).clone();
+}
+
+c10::Dict<std::string, at::Tensor> dictOf(const Inputs& inputs) {
+  c10::Dict<std::string, at::Tensor> dict;
+  for (const auto& [name, tensor] : inputs) dict.insert(name, tensor);
+  return dict;
+}
+
+double relativeError(const at::Tensor& actual, const at::Tensor& expected) {
+  const double scale = expected.to(at::kDouble).norm().item<double>();
+  const double error = (actual.to(at::kDouble) - expected.to(at::kDouble)).norm().item<double>();
+  return scale == 0 ? error : error / scale;
+}
+
+// The loaded (frozen, routed) model against the module as written, output by output. Integer
+// outputs (decisions) must be equal.
+void expectSameOutputs(const FixtureModel& model, const std::vector<Inputs>& inputSets, double tolerance = 1e-6) {
+  torch::jit::Module original = buildModule(model);
+  const auto loaded = loadFixtureModel(model);
+  c10::InferenceMode guard;
+  for (const auto& inputs : inputSets) {
+    const auto expected = original.forward({dictOf(inputs)}).toGenericDict();
+    std::map<std::string, std::shared_ptr<MLMultiArray>> arrays;
+    for (const auto& [name, tensor] : inputs) arrays[name] = arrayOf(tensor);
+    const auto result = loaded->prediction(MLDictionaryFeatureProvider(arrays));
+    for (const auto& entry : expected) {
+      const std::string& name = entry.key().toStringRef();
+      const auto array = result->multiArray(name);
+      ASSERT_TRUE(array) << model.name << ": " << name;
+      const at::Tensor actual = tensorOf(*array);
+      const at::Tensor wanted = entry.value().toTensor();
+      ASSERT_EQ(actual.sizes(), wanted.sizes()) << model.name << ": " << name;
+      if (wanted.is_floating_point()) {
+        EXPECT_LE(relativeError(actual, wanted), tolerance) << model.name << ": " << name;
+      } else {
+        EXPECT_TRUE(torch::equal(actual, wanted.to(actual.scalar_type()))) << model.name << ": " << name;
+      }
+    }
+  }
+}
+
+FixtureModel productModel(const std::string& name, const std::string& body, std::vector<FixtureParameter> parameters,
+                          const std::vector<std::pair<std::string, std::vector<int64_t>>>& inputs,
+                          const std::vector<std::pair<std::string, std::vector<int64_t>>>& outputs) {
+  FixtureModel model;
+  model.name = name;
+  model.source = "def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:\n" + body;
+  model.parameters = std::move(parameters);
+  for (const auto& [input, shape] : inputs) {
+    model.description.inputs.push_back(arrayFeature(input, MLMultiArrayDataType::float32, shape));
+  }
+  for (const auto& [output, shape] : outputs) {
+    model.description.outputs.push_back(arrayFeature(output, MLMultiArrayDataType::float32, shape));
+  }
+  return model;
+}
+
+struct ProductCase {
+  const char* name;
+  const char* body;
+  std::vector<int64_t> inputShape;
+  std::vector<int64_t> outputShape;
+};
+
+// Weights: w [48, 32] (out × in), m [32, 48] (in × out), b [48].
+const std::vector<ProductCase> kProductCases = {
+    {"LinearOneRow", "    return {'y': torch.linear(inputs['x'], self.w, self.b)}\n", {1, 32}, {1, 48}},
+    {"LinearVectorWithoutBias", "    return {'y': torch.linear(inputs['x'], self.w)}\n", {32}, {48}},
+    {"LinearRowOfRankThree", "    return {'y': torch.linear(inputs['x'], self.w, self.b)}\n", {1, 1, 32}, {1, 1, 48}},
+    {"LinearBatchedRows", "    return {'y': torch.linear(inputs['x'], self.w, self.b)}\n", {3, 32}, {3, 48}},
+    {"AddmmScaled",
+     "    return {'y': torch.addmm(self.b, inputs['x'], self.m, beta=0.5, alpha=2.0)}\n",
+     {1, 32},
+     {1, 48}},
+    {"AddmmTransposedWeight", "    return {'y': torch.addmm(self.b, inputs['x'], self.w.t())}\n", {1, 32}, {1, 48}},
+    {"AddmmBatchedRows", "    return {'y': torch.addmm(self.b, inputs['x'], self.m)}\n", {4, 32}, {4, 48}},
+    {"MmOneRow", "    return {'y': torch.mm(inputs['x'], self.m)}\n", {1, 32}, {1, 48}},
+    {"MatmulVector", "    return {'y': torch.matmul(inputs['x'], self.m)}\n", {32}, {48}},
+    {"MatmulRowOfRankThree", "    return {'y': torch.matmul(inputs['x'], self.m)}\n", {1, 1, 32}, {1, 1, 48}},
+    {"MatmulBatched", "    return {'y': torch.matmul(inputs['x'], self.m)}\n", {2, 5, 32}, {2, 5, 48}},
+    {"MatmulNonContiguousRow", "    return {'y': torch.matmul(inputs['x'].t(), self.m)}\n", {32, 1}, {1, 48}},
+};
+
+TEST(SingleRowProductsTest, ProductsMatchTheModuleAsWritten) {
+  torch::manual_seed(5);
+  for (const auto& row : kProductCases) {
+    SCOPED_TRACE(row.name);
+    const auto model = productModel(
+        row.name, row.body, {{"w", torch::randn({48, 32})}, {"m", torch::randn({32, 48})}, {"b", torch::randn({48})}},
+        {{"x", row.inputShape}}, {{"y", row.outputShape}});
+    expectSameOutputs(model, {{{"x", torch::randn(row.inputShape)}}});
+  }
+}
+
+TEST(SingleRowProductsTest, LstmCellsMatchForOneRowAndForABatch) {
+  torch::manual_seed(6);
+  const std::string body =
+      "    h, c = torch.lstm_cell(inputs['x'], [inputs['h'], inputs['c']], self.wi, self.wh, self.bi, self.bh)\n"
+      "    h2, c2 = torch.lstm_cell(h, [h, c], self.wh, self.wh)\n"
+      "    return {'h': h2, 'c': c2}\n";
+  for (int64_t rows : {1, 3}) {
+    SCOPED_TRACE(rows);
+    const auto model =
+        productModel("Lstm" + std::to_string(rows), body,
+                     {{"wi", torch::randn({64, 24})},
+                      {"wh", torch::randn({64, 16})},
+                      {"bi", torch::randn({64})},
+                      {"bh", torch::randn({64})}},
+                     {{"x", {rows, 24}}, {"h", {rows, 16}}, {"c", {rows, 16}}}, {{"h", {rows, 16}}, {"c", {rows, 16}}});
+    expectSameOutputs(
+        model, {{{"x", torch::randn({rows, 24})}, {"h", torch::randn({rows, 16})}, {"c", torch::randn({rows, 16})}}});
+  }
+}
+
+// The joint's probability is a softmax over 8193 logits, which scales the products' last-bit
+// differences by a few; its decisions must not change.
+TEST(SingleRowProductsTest, RealGeometryDecoderAndJointMatch) {
+  torch::manual_seed(7);
+  std::vector<Inputs> decoderInputs;
+  for (int32_t token : {0, 4242, 8192}) {
+    decoderInputs.push_back({{"targets", torch::full({1, 1}, token, at::kInt)},
+                             {"target_length", torch::ones({1}, at::kInt)},
+                             {"h_in", torch::randn({2, 1, 640})},
+                             {"c_in", torch::randn({2, 1, 640})}});
+  }
+  expectSameOutputs(parakeet::realGeometryDecoderFixture(), decoderInputs);
+  std::vector<Inputs> jointInputs;
+  for (int step = 0; step < 4; ++step) {
+    jointInputs.push_back(
+        {{"encoder_step", torch::randn({1, 1024, 1}) * 3}, {"decoder_step", torch::randn({1, 640, 1})}});
+  }
+  expectSameOutputs(parakeet::realGeometryJointFixture(), jointInputs, 1e-5);
+}
+
+TEST(SingleRowProductsTest, ThePassRewritesEveryProductItKnows) {
+  const auto model =
+      productModel("Routed",
+                   "    y = torch.linear(inputs['x'], self.w, self.b)\n"
+                   "    z = torch.mm(y, self.m.t())\n"
+                   "    return {'y': torch.relu(z)}\n",
+                   {{"w", torch::randn({48, 32})}, {"m", torch::randn({32, 48})}, {"b", torch::randn({48})}},
+                   {{"x", {1, 32}}}, {{"y", {1, 32}}});
+  torch::jit::Module module = buildModule(model);
+  auto graph = module.get_method("forward").graph();
+  EXPECT_EQ(routeSingleRowProducts(*graph), 2);
+  EXPECT_EQ(routeSingleRowProducts(*graph), 0);
+  const std::string text = graph->toString();
+  EXPECT_NE(text.find("sonmark::linear"), std::string::npos) << text;
+  EXPECT_NE(text.find("sonmark::mm"), std::string::npos) << text;
+  EXPECT_EQ(text.find("aten::linear"), std::string::npos) << text;
+}
+
+}  // namespace
