@@ -7,6 +7,7 @@
 #include "Support/GraniteFixtures.h"
 #include "Support/GranitePlusFixtures.h"
 #include "Support/KokoroFixtures.h"
+#include "Support/LSEENDFixtures.h"
 #include "Support/OfflineDiarizerFixtures.h"
 #include "Support/ParakeetEouFixtures.h"
 #include "Support/ParakeetFixtures.h"
@@ -38,6 +39,7 @@ const std::vector<FixtureSet>& fixtureSets() {
     for (auto& set : nemotron::fixtureSets()) all.push_back(std::move(set));
     for (auto& set : g2p::fixtureSets()) all.push_back(std::move(set));
     for (auto& set : ctc::fixtureSets()) all.push_back(std::move(set));
+    for (auto& set : lseend::fixtureSets()) all.push_back(std::move(set));
     for (auto& set : kokoro::fixtureSets()) all.push_back(std::move(set));
     for (auto& set : pockettts::fixtureSets()) all.push_back(std::move(set));
     for (auto& set : offline::fixtureSets()) all.push_back(std::move(set));

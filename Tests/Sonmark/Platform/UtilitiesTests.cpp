@@ -7,6 +7,7 @@
 
 #include "Sonmark/Platform/Folders.h"
 #include "Sonmark/Platform/Json.h"
+#include "Sonmark/Platform/Sha256.h"
 #include "Sonmark/Platform/UUID.h"
 #include "Support/TestEnvironment.h"
 
@@ -106,4 +107,14 @@ TEST(JsonTests, MessageNumbersKeepAPointAndSwitchToExponentsAtTheEnds) {
   EXPECT_EQ(json::decimalText(16777216.0f), "16777216.0");
   EXPECT_EQ(json::decimalText(1e8f), "1e+08");
   EXPECT_EQ(json::decimalText(std::numeric_limits<float>::infinity()), "inf");
+}
+
+TEST(Sha256Tests, KnownDigestsWholeAndInPieces) {
+  EXPECT_EQ(Sha256::hex(Sha256::digest("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(Sha256::hex(Sha256::digest("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  Sha256 pieces;
+  pieces.update("a");
+  pieces.update("");
+  pieces.update("bc");
+  EXPECT_EQ(Sha256::hex(pieces.finish(), 8), "ba7816bf8f01cfea");
 }

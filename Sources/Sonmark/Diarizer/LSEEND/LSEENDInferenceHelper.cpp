@@ -1,0 +1,214 @@
+#include "Sonmark/Diarizer/LSEEND/LSEENDInferenceHelper.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "Sonmark/Diarizer/LSEEND/LSEENDStreamingSession.h"
+#include "Sonmark/Foundation/ANEMemoryUtils.h"
+#include "Sonmark/ModelDownload/CompiledModelCache.h"
+#include "Sonmark/Platform/Folders.h"
+#include "Sonmark/Platform/Json.h"
+#include "Sonmark/Platform/ModelFile.h"
+#include "Sonmark/Platform/Sha256.h"
+
+namespace sonmark {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::vector<std::string>& stateNames() { return LSEENDStateShapes::names(); }
+
+std::shared_ptr<MLMultiArray> alignedCopy(const MLMultiArray& source) {
+  auto copy = ANEMemoryUtils::createAlignedArray(source.shape(), MLMultiArrayDataType::float32, false);
+  ANEMemoryUtils::strideAwareCopy(source, *copy);
+  return copy;
+}
+
+}  // namespace
+
+LSEENDModelState LSEENDModelState::copy() const {
+  LSEENDModelState result;
+  for (std::size_t i = 0; i < arrays.size(); ++i) result.arrays[i] = alignedCopy(*arrays[i]);
+  return result;
+}
+
+// Construction
+
+std::shared_ptr<LSEENDInferenceHelper> LSEENDInferenceHelper::create(const LSEENDModelDescriptor& descriptor,
+                                                                    MLComputeUnits computeUnits) {
+  return std::shared_ptr<LSEENDInferenceHelper>(new LSEENDInferenceHelper(descriptor, computeUnits));
+}
+
+LSEENDInferenceHelper::LSEENDInferenceHelper(const LSEENDModelDescriptor& descriptor, MLComputeUnits computeUnits)
+    : descriptor_(descriptor), computeUnits_(computeUnits) {
+  std::string text;
+  try {
+    text = readModelFile(descriptor.metadataPath);
+  } catch (const ModelFileError& error) {
+    throw LSEENDError::invalidPath(error.what());
+  }
+  metadata_ = LSEENDModelMetadata::fromJsonText(text);
+  metadata_.validate();
+  featureConfig_ = LSEENDFeatureConfig(metadata_);
+  targetSampleRate_ = metadata_.resolvedSampleRate();
+  modelFrameHz_ = metadata_.frameHz;
+  streamingLatencySeconds_ = metadata_.streamingLatencySeconds();
+  decodeMaxSpeakers_ = metadata_.maxNspks;
+  melSpectrogram_ = makeLSEENDSpectrogram(featureConfig_);
+
+  MLModelConfiguration configuration;
+  configuration.computeUnits = computeUnits;
+  configuration.allowLowPrecisionAccumulationOnGPU = true;
+  model_ = MLModel::load(compiledModelURL(descriptor.modelPath), configuration);
+
+  frameArray_ = memoryOptimizer_.createAlignedArray({1, 1, metadata_.inputDim}, MLMultiArrayDataType::float32);
+  ingestArray_ = memoryOptimizer_.createAlignedArray({1}, MLMultiArrayDataType::float32);
+  decodeArray_ = memoryOptimizer_.createAlignedArray({1}, MLMultiArrayDataType::float32);
+  for (const auto& name : stateNames()) outputNames_.push_back(name + "_out");
+
+  logger_.info("Loaded LS-EEND variant " + descriptor.variant.description() + " @ " + descriptor.modelPath.string());
+}
+
+LSEENDInferenceHelper::~LSEENDInferenceHelper() = default;
+
+std::shared_ptr<LSEENDStreamingSession> LSEENDInferenceHelper::createSession(
+    int64_t inputSampleRate, std::shared_ptr<AudioMelSpectrogram> melSpectrogram) {
+  return std::shared_ptr<LSEENDStreamingSession>(new LSEENDStreamingSession(
+      shared_from_this(), inputSampleRate, melSpectrogram ? std::move(melSpectrogram) : melSpectrogram_));
+}
+
+// Steps
+
+LSEENDModelState LSEENDInferenceHelper::initialState() {
+  LSEENDModelState state;
+  for (std::size_t i = 0; i < state.arrays.size(); ++i) {
+    state.arrays[i] = memoryOptimizer_.createAlignedArray(metadata_.stateShapes.shape(i), MLMultiArrayDataType::float32);
+  }
+  return state;
+}
+
+LSEENDStepOutput LSEENDInferenceHelper::predictStep(std::span<const float> frame, const LSEENDModelState& state,
+                                                    float ingest, float decode) {
+  // The inputs below are shared by every session of this engine.
+  std::lock_guard lock(stepLock_);
+  const std::size_t width = std::min(frame.size(), frameArray_->count());
+  float* frameValues = frameArray_->float32Pointer();
+  std::copy_n(frame.begin(), width, frameValues);
+  std::fill(frameValues + width, frameValues + frameArray_->count(), 0.0f);
+  ingestArray_->setFloat(0, ingest);
+  decodeArray_->setFloat(0, decode);
+
+  MLDictionaryFeatureProvider inputs;
+  inputs.set("frame", MLFeatureValue(frameArray_));
+  for (std::size_t i = 0; i < state.arrays.size(); ++i) inputs.set(stateNames()[i], MLFeatureValue(state.arrays[i]));
+  inputs.set("ingest", MLFeatureValue(ingestArray_));
+  inputs.set("decode", MLFeatureValue(decodeArray_));
+  const auto outputs = model_->prediction(inputs);
+
+  LSEENDStepOutput result;
+  const auto logits = outputs->multiArray("full_logits");
+  if (!logits) throw LSEENDError::missingFeature("full_logits");
+  const auto needed = static_cast<std::size_t>(metadata_.fullOutputDim);
+  if (logits->count() < needed) {
+    throw LSEENDError::modelPredictionFailed("full_logits holds " + std::to_string(logits->count()) + " values, " +
+                                             std::to_string(needed) + " are needed.");
+  }
+  result.fullLogits.resize(needed);
+  for (std::size_t i = 0; i < needed; ++i) result.fullLogits[i] = logits->floatAt(i);
+
+  for (std::size_t i = 0; i < outputNames_.size(); ++i) {
+    const auto output = outputs->multiArray(outputNames_[i]);
+    if (!output) throw LSEENDError::missingFeature(outputNames_[i]);
+    const auto& expected = metadata_.stateShapes.shape(i);
+    if (output->shape() != expected) {
+      throw LSEENDError::modelPredictionFailed(outputNames_[i] + " has shape " +
+                                               MLMultiArray::shapeDescription(output->shape()) + ", the state " +
+                                               stateNames()[i] + " has " + MLMultiArray::shapeDescription(expected) + ".");
+    }
+    result.state.arrays[i] = memoryOptimizer_.createAlignedArray(output->shape(), MLMultiArrayDataType::float32);
+    ANEMemoryUtils::strideAwareCopy(*output, *result.state.arrays[i]);
+  }
+  return result;
+}
+
+// Compiled-model cache
+
+fs::path LSEENDInferenceHelper::compiledModelURL(const fs::path& model) {
+  if (model.extension() == ".mlmodelc") return model;
+  fs::path root = Folders::caches();
+  if (root.empty()) root = Folders::temporary();
+  root /= "LS-EENDCompiledModels";
+  fs::create_directories(root);
+  const std::string stem = fs::path(CompiledModelCache::lastComponent(model)).stem().string();
+  const fs::path entry = root / (stem + "-" + cacheFingerprint(model) + ".mlmodelc");
+  // Lock and staging on: a concurrent creator waits, an interrupted copy never stands at the entry.
+  CompiledModelCache::Options options;
+  options.family = "LS-EENDCompiledModels";
+  return CompiledModelCache(options).compiledModel(model, entry);
+}
+
+namespace {
+
+// The platform's names for file types.
+const char* fileTypeText(mode_t mode) {
+  if (S_ISDIR(mode)) return "NSFileTypeDirectory";
+  if (S_ISREG(mode)) return "NSFileTypeRegular";
+  if (S_ISLNK(mode)) return "NSFileTypeSymbolicLink";
+  if (S_ISSOCK(mode)) return "NSFileTypeSocket";
+  if (S_ISCHR(mode)) return "NSFileTypeCharacterSpecial";
+  if (S_ISBLK(mode)) return "NSFileTypeBlockSpecial";
+  return "NSFileTypeUnknown";
+}
+
+struct stat attributes(const fs::path& item) {
+  struct stat info {};
+  if (::lstat(item.c_str(), &info) != 0) {
+    throw fs::filesystem_error("Cannot read the attributes of the model", item,
+                               std::error_code(errno, std::generic_category()));
+  }
+  return info;
+}
+
+// Seconds from 1970 to the 2001 reference date.
+constexpr double kReferenceDateOffset = 978307200.0;
+
+std::string fingerprintLine(const std::string& relative, const struct stat& info) {
+  const double seconds = static_cast<double>(info.st_mtim.tv_sec) - kReferenceDateOffset +
+                         static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
+  return relative + "|" + fileTypeText(info.st_mode) + "|" + std::to_string(static_cast<uint64_t>(info.st_size)) +
+         "|" + json::decimalText(seconds) + "\n";
+}
+
+bool isHidden(const fs::path& item) { return item.filename().string().starts_with("."); }
+
+}  // namespace
+
+std::string LSEENDInferenceHelper::cacheFingerprint(const fs::path& model) {
+  const fs::path root = CompiledModelCache::normalPath(model);
+  Sha256 digest;
+  const struct stat rootInfo = attributes(root);
+  if (!S_ISDIR(rootInfo.st_mode)) {
+    digest.update(fingerprintLine(CompiledModelCache::lastComponent(root), rootInfo));
+    return Sha256::hex(digest.finish(), 8);
+  }
+
+  std::vector<std::string> relatives;
+  std::error_code error;
+  fs::recursive_directory_iterator walk(root, fs::directory_options::skip_permission_denied, error);
+  for (; !error && walk != fs::recursive_directory_iterator(); walk.increment(error)) {
+    if (isHidden(walk->path())) {
+      walk.disable_recursion_pending();
+      continue;
+    }
+    relatives.push_back(walk->path().lexically_relative(root).string());
+  }
+  std::sort(relatives.begin(), relatives.end());
+  for (const auto& relative : relatives) digest.update(fingerprintLine(relative, attributes(root / relative)));
+  return Sha256::hex(digest.finish(), 8);
+}
+
+}  // namespace sonmark

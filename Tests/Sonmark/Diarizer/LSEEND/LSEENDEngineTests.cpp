@@ -1,0 +1,199 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+
+#include "LSEENDTestSupport.h"
+#include "Sonmark/Platform/Folders.h"
+#include "Support/CompileLockChild.h"
+
+namespace sonmark::testing::lseend {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Seconds from 1970 to 2001-01-01.
+constexpr long kReference = 978307200;
+
+void setModificationTime(const fs::path& item, long secondsSince2001, long nanoseconds) {
+  const timespec times[2] = {{kReference + secondsSince2001, nanoseconds}, {kReference + secondsSince2001, nanoseconds}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, item.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << item;
+}
+
+std::vector<fs::path> entries(const fs::path& folder) {
+  std::vector<fs::path> found;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(folder, error)) found.push_back(entry.path().filename());
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// The fingerprint written out by hand for items whose times were set to 1234.5 s.
+std::string expectedFingerprint(const fs::path& package) {
+  std::vector<std::string> lines;
+  for (const auto& entry : fs::recursive_directory_iterator(package)) {
+    const std::string relative = entry.path().lexically_relative(package).string();
+    const bool folder = entry.is_directory();
+    lines.push_back(relative + "|" + (folder ? "NSFileTypeDirectory" : "NSFileTypeRegular") + "|" +
+                    std::to_string(folder ? 4096 : fs::file_size(entry.path())) + "|1234.5\n");
+    if (folder) {
+      struct stat info {};
+      ::lstat(entry.path().c_str(), &info);
+      lines.back() = relative + "|NSFileTypeDirectory|" + std::to_string(info.st_size) + "|1234.5\n";
+    }
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string text;
+  for (const auto& line : lines) text += line;
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  std::string hex;
+  for (int i = 0; i < 8; ++i) {
+    char pair[3];
+    std::snprintf(pair, sizeof pair, "%02x", digest[i]);
+    hex += pair;
+  }
+  return hex;
+}
+
+void setAllTimes(const fs::path& package) {
+  for (const auto& entry : fs::recursive_directory_iterator(package)) setModificationTime(entry.path(), 1234, 500000000);
+  setModificationTime(package, 1234, 500000000);
+}
+
+using LSEENDEngineTests = LSEENDTest;
+
+TEST_F(LSEENDEngineTests, ACompiledBundleNeverTouchesTheCache) {
+  const auto descriptor = write();
+  const auto engine = LSEENDInferenceHelper::create(descriptor, MLComputeUnits::cpuOnly);
+  EXPECT_FALSE(fs::exists(Folders::caches() / "LS-EENDCompiledModels"));
+  EXPECT_EQ(engine->model()->url(), descriptor.modelPath);
+  EXPECT_EQ(engine->targetSampleRate(), 8000);
+  EXPECT_DOUBLE_EQ(engine->modelFrameHz(), 10.0);
+  EXPECT_EQ(engine->decodeMaxSpeakers(), 6);
+  EXPECT_EQ(engine->model()->configuration().computeUnits, MLComputeUnits::cpuOnly);
+  EXPECT_TRUE(engine->model()->configuration().allowLowPrecisionAccumulationOnGPU);
+  EXPECT_TRUE(log.sink().contains("Loaded LS-EEND variant DIHARD III @ " + descriptor.modelPath.string()));
+}
+
+TEST_F(LSEENDEngineTests, APackageCompilesOnceIntoItsFingerprintedEntry) {
+  const auto descriptor = write({}, true);
+  const fs::path package = descriptor.modelPath;
+  setAllTimes(package);
+  const fs::path root = Folders::caches() / "LS-EENDCompiledModels";
+  const std::string entry = "ls_eend_dih3_step-" + expectedFingerprint(package) + ".mlmodelc";
+  EXPECT_EQ(LSEENDInferenceHelper::cacheFingerprint(package), expectedFingerprint(package));
+
+  const auto first = LSEENDInferenceHelper::create(descriptor, MLComputeUnits::cpuOnly);
+  EXPECT_EQ(entries(root), std::vector<fs::path>{entry});
+  EXPECT_EQ(first->model()->url(), root / entry);
+
+  // Hidden files change nothing; a second engine reuses the entry without compiling.
+  std::ofstream(package / ".DS_Store") << "hidden";
+  fs::create_directories(package / ".hidden");
+  std::ofstream(package / ".hidden" / "x") << "hidden";
+  const auto before = fs::last_write_time(root / entry);
+  const auto second = LSEENDInferenceHelper::create(descriptor, MLComputeUnits::cpuOnly);
+  EXPECT_EQ(second->model()->url(), root / entry);
+  EXPECT_EQ(fs::last_write_time(root / entry), before);
+  EXPECT_EQ(entries(root), std::vector<fs::path>{entry});
+
+  // A touched file makes a second entry beside the first.
+  setModificationTime(package / "model.pt", 99, 0);
+  const auto touched = LSEENDInferenceHelper::create(descriptor, MLComputeUnits::cpuOnly);
+  EXPECT_NE(touched->model()->url(), root / entry);
+  EXPECT_EQ(entries(root).size(), 2u);
+}
+
+TEST_F(LSEENDEngineTests, FingerprintsOfSingleFilesAndWholeTimes) {
+  const fs::path file = environment.root() / "model.bin";
+  std::ofstream(file) << "12345";
+  setModificationTime(file, 20, 0);
+  const std::string text = "model.bin|NSFileTypeRegular|5|20.0\n";
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  char hex[17];
+  for (int i = 0; i < 8; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+  EXPECT_EQ(LSEENDInferenceHelper::cacheFingerprint(file), std::string(hex, 16));
+  EXPECT_THROW(LSEENDInferenceHelper::cacheFingerprint(environment.root() / "nothing"), fs::filesystem_error);
+}
+
+TEST_F(LSEENDEngineTests, ADeadLockHolderAndALeftoverStagingFolderDoNotBlock) {
+  const auto descriptor = write({}, true);
+  const fs::path root = Folders::caches() / "LS-EENDCompiledModels";
+  const fs::path entry = root / ("ls_eend_dih3_step-" + LSEENDInferenceHelper::cacheFingerprint(descriptor.modelPath) +
+                                 ".mlmodelc");
+  fs::create_directories(root);
+  fs::create_directories(entry.string() + ".staging.leftover");
+  std::ofstream(entry.string() + ".staging.leftover/model.pt") << "partial";
+  {
+    LockHoldingChild holder(entry.string() + ".lock", environment.root());
+  }
+  const auto engine = LSEENDInferenceHelper::create(descriptor, MLComputeUnits::cpuOnly);
+  EXPECT_EQ(engine->model()->url(), entry);
+  EXPECT_TRUE(fs::exists(entry / "coremldata.bin"));
+}
+
+TEST_F(LSEENDEngineTests, AStepLeavesItsStateUnchanged) {
+  const auto engine = this->engine();
+  auto state = engine->initialState();
+  const std::vector<float> frame(345, 0.0f);
+  state = engine->predictStep(frame, state, 1, 0).state;
+  const auto before = state.copy();
+  const auto output = engine->predictStep(frame, state, 1, 1);
+  for (std::size_t i = 0; i < state.arrays.size(); ++i) {
+    EXPECT_EQ(floatValues(*state.arrays[i]), floatValues(*before.arrays[i])) << i;
+  }
+  EXPECT_EQ(floatValues(*output.state.arrays[1]), std::vector<float>(2, 2.0f));
+  EXPECT_EQ(output.fullLogits.size(), 6u);
+}
+
+TEST_F(LSEENDEngineTests, OutputsBreakingTheContract) {
+  struct Case {
+    Variant variant;
+    LSEENDError::Case kind;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {Variant::withoutTopBufferOut, LSEENDError::Case::missingFeature, "Missing CoreML feature: top_buffer_out"},
+      {Variant::shortLogits, LSEENDError::Case::modelPredictionFailed,
+       "LS-EEND CoreML prediction failed: full_logits holds 4 values, 6 are needed."},
+      {Variant::misshapenState, LSEENDError::Case::modelPredictionFailed,
+       "LS-EEND CoreML prediction failed: enc_ret_scale_out has shape [1, 3], the state enc_ret_scale has [1, 2]."},
+  };
+  for (const auto& c : cases) {
+    const auto engine = this->engine({c.variant});
+    const auto state = engine->initialState();
+    try {
+      engine->predictStep(std::vector<float>(345, 0.0f), state, 1, 1);
+      ADD_FAILURE() << c.message;
+    } catch (const LSEENDError& error) {
+      EXPECT_EQ(error.kind(), c.kind);
+      EXPECT_STREQ(error.what(), c.message);
+    }
+  }
+}
+
+TEST_F(LSEENDEngineTests, UnreadableOrInvalidMetadata) {
+  auto descriptor = write();
+  fs::remove(descriptor.metadataPath);
+  EXPECT_THROW(LSEENDInferenceHelper::create(descriptor), LSEENDError);
+  auto metadata = metadataJson();
+  metadata["hop_length"] = 0;
+  std::ofstream(descriptor.metadataPath) << metadata.dump();
+  try {
+    LSEENDInferenceHelper::create(descriptor);
+    FAIL();
+  } catch (const LSEENDError& error) {
+    EXPECT_EQ(error.kind(), LSEENDError::Case::invalidMetadata);
+  }
+  std::ofstream(descriptor.metadataPath) << "{";
+  EXPECT_THROW(LSEENDInferenceHelper::create(descriptor), nlohmann::json::exception);
+}
+
+}  // namespace
+}  // namespace sonmark::testing::lseend
