@@ -392,7 +392,8 @@ TEST_F(KokoroManagerTest, ChunksSpellTheirIdsInIndexOrderWhateverOrderTheyFinish
                                        [&](std::size_t index) {
                                          std::lock_guard lock(mutex);
                                          finishOrder.push_back(index);
-                                         if (index == 2) {
+                                         // Chunk 0 starts only once both later chunks are done.
+                                         if (finishOrder.size() == 2) {
                                            finished = true;
                                            lastDone.notify_all();
                                          }
