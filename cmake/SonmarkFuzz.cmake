@@ -39,6 +39,7 @@ sonmark_fuzz_target(FuzzPretrainedTokenizer
   ${SONMARK_SRC}/Platform/PretrainedTokenizerModels.cpp
   ${SONMARK_SRC}/Platform/PretrainedTokenizerText.cpp
   ${SONMARK_SRC}/Platform/ModelFile.cpp
+  ${SONMARK_SRC}/Platform/Base64.cpp
   ${SONMARK_SRC}/Platform/Utf8.cpp)
 target_link_libraries(FuzzPretrainedTokenizer PRIVATE nlohmann_json::nlohmann_json ICU::uc ICU::i18n)
 
