@@ -24,7 +24,7 @@
 #include "SingleThread.h"
 #include "Sonmark/ASR/Qwen3/Qwen3AsrManager.h"
 #include "Sonmark/ASR/Qwen3/Qwen3AsrModels.h"
-#include "Sonmark/ASR/Qwen3/WhisperMelSpectrogram.h"
+#include "Sonmark/ASR/Qwen3/WhisperMelFeatures.h"
 #include "Support/FixtureModels.h"
 #include "Support/Qwen3Fixtures.h"
 #include "Support/TestEnvironment.h"

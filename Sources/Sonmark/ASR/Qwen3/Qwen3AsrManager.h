@@ -12,7 +12,7 @@
 #include "Sonmark/ASR/Qwen3/Qwen3AsrConfig.h"
 #include "Sonmark/ASR/Qwen3/Qwen3AsrModels.h"
 #include "Sonmark/ASR/Qwen3/Qwen3RoPE.h"
-#include "Sonmark/ASR/Qwen3/WhisperMelSpectrogram.h"
+#include "Sonmark/ASR/Qwen3/WhisperMelFeatures.h"
 
 namespace sonmark {
 

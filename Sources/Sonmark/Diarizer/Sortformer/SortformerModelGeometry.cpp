@@ -48,7 +48,7 @@ std::string tarnName(MLMultiArrayDataType dataType) {
   return "unknown(" + std::to_string(static_cast<std::int32_t>(dataType)) + ")";
 }
 
-// Tensor specs
+// Declared tensors
 
 SortformerTensorSpec::SortformerTensorSpec(std::string name, std::vector<std::int64_t> shape,
                                            MLMultiArrayDataType dataType)
@@ -129,26 +129,26 @@ void SortformerModelGeometry::validate(const SortformerConfig& config) const {
   const std::int64_t predictionFrameCount = config.spkcacheLen + config.fifoLen + encoderFrames;
 
   std::vector<std::string> messages;
-  const auto checkTensor = [&](const std::string& label, const SortformerTensorSpec& spec, std::int64_t timeSize,
+  const auto checkTensor = [&](const std::string& label, const SortformerTensorSpec& tensor, std::int64_t timeSize,
                                const std::string& timeLabel, std::int64_t featureSize,
                                const std::string& featureLabel) {
-    const std::string prefix = label + " '" + spec.name + "' ";
-    if (!spec.isBatchOneRank3()) {
+    const std::string prefix = label + " '" + tensor.name + "' ";
+    if (!tensor.isBatchOneRank3()) {
       messages.push_back(prefix + "must be rank-3 [1, " + std::to_string(timeSize) + ", " +
-                         std::to_string(featureSize) + "] but the model declares " + spec.shapeDescription());
+                         std::to_string(featureSize) + "] but the model declares " + tensor.shapeDescription());
       return;
     }
     const auto checkDimension = [&](std::int64_t declared, std::int64_t expected, const std::string& dimension) {
       if (declared < 1) {
         messages.push_back(prefix + dimension + " is not a fixed dimension (model declares " +
-                           spec.shapeDescription() + ", config expects " + std::to_string(expected) + ")");
+                           tensor.shapeDescription() + ", config expects " + std::to_string(expected) + ")");
       } else if (declared != expected) {
         messages.push_back(prefix + dimension + ": model=" + std::to_string(declared) +
                            " config=" + std::to_string(expected));
       }
     };
-    checkDimension(spec.shape[1], timeSize, timeLabel);
-    checkDimension(spec.shape[2], featureSize, featureLabel);
+    checkDimension(tensor.shape[1], timeSize, timeLabel);
+    checkDimension(tensor.shape[2], featureSize, featureLabel);
   };
   checkTensor("chunk input", chunk, melFrames, "mel frames", config.melFrontend.featureCount, "mel features");
   checkTensor("spkcache input", spkcache, config.spkcacheLen, "cache length", config.preEncoderDims,
@@ -158,26 +158,26 @@ void SortformerModelGeometry::validate(const SortformerConfig& config) const {
               "speaker count");
   checkTensor("chunk embeddings output", chunkEmbeddings, encoderFrames, "encoder frames", config.preEncoderDims,
               "pre-encoder dims");
-  for (const auto* spec : {&chunk, &spkcache, &fifo}) {
-    if (spec->dataType != MLMultiArrayDataType::float32) {
-      messages.push_back("input '" + spec->name + "' dtype " + tarnName(spec->dataType) +
+  for (const auto* tensor : {&chunk, &spkcache, &fifo}) {
+    if (tensor->dataType != MLMultiArrayDataType::float32) {
+      messages.push_back("input '" + tensor->name + "' dtype " + tarnName(tensor->dataType) +
                          " is unsupported (expected float32)");
     }
   }
-  for (const auto* spec : {&predictions, &chunkEmbeddings}) {
-    if (std::find(supportedFloatOutputTypes.begin(), supportedFloatOutputTypes.end(), spec->dataType) ==
+  for (const auto* tensor : {&predictions, &chunkEmbeddings}) {
+    if (std::find(supportedFloatOutputTypes.begin(), supportedFloatOutputTypes.end(), tensor->dataType) ==
         supportedFloatOutputTypes.end()) {
-      messages.push_back("output '" + spec->name + "' dtype " + tarnName(spec->dataType) +
+      messages.push_back("output '" + tensor->name + "' dtype " + tarnName(tensor->dataType) +
                          " is unsupported (expected float16, float32 or double)");
     }
   }
-  for (const auto* spec : {&chunkLengths, &spkcacheLengths, &fifoLengths, &chunkEmbeddingLengths}) {
-    if (!spec->isSingleElement()) {
-      messages.push_back("length feature '" + spec->name + "' must be shape [1] but the model declares " +
-                         spec->shapeDescription());
+  for (const auto* tensor : {&chunkLengths, &spkcacheLengths, &fifoLengths, &chunkEmbeddingLengths}) {
+    if (!tensor->isSingleElement()) {
+      messages.push_back("length feature '" + tensor->name + "' must be shape [1] but the model declares " +
+                         tensor->shapeDescription());
     }
-    if (spec->dataType != MLMultiArrayDataType::int32) {
-      messages.push_back("length feature '" + spec->name + "' dtype " + tarnName(spec->dataType) +
+    if (tensor->dataType != MLMultiArrayDataType::int32) {
+      messages.push_back("length feature '" + tensor->name + "' dtype " + tarnName(tensor->dataType) +
                          " is unsupported (expected int32)");
     }
   }
@@ -205,9 +205,9 @@ std::string SortformerModelGeometry::debugDescription() const {
       {"spkcache_lengths", &spkcacheLengths}, {"fifo", &fifo},   {"fifo_lengths", &fifoLengths},
       {"preds", &predictions}, {"embs", &chunkEmbeddings},       {"emb_lengths", &chunkEmbeddingLengths}};
   std::vector<std::string> lines;
-  for (const auto& [label, spec] : rows) {
-    lines.push_back(std::string(label) + "[" + spec->name + "]: " + spec->shapeDescription() + " " +
-                    tarnName(spec->dataType));
+  for (const auto& [label, tensor] : rows) {
+    lines.push_back(std::string(label) + "[" + tensor->name + "]: " + tensor->shapeDescription() + " " +
+                    tarnName(tensor->dataType));
   }
   return joined(lines, "\n");
 }

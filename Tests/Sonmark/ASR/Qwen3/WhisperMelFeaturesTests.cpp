@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "Sonmark/ASR/Qwen3/WhisperMelSpectrogram.h"
+#include "Sonmark/ASR/Qwen3/WhisperMelFeatures.h"
 
 namespace sonmark {
 namespace {

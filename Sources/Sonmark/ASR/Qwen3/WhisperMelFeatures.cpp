@@ -1,4 +1,4 @@
-#include "Sonmark/ASR/Qwen3/WhisperMelSpectrogram.h"
+#include "Sonmark/ASR/Qwen3/WhisperMelFeatures.h"
 
 #include <algorithm>
 #include <cmath>
