@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Sonmark/ASR/ASRTypes.h"
+#include "Sonmark/ASR/LogitArgMax.h"
 
 namespace sonmark::NemotronArrays {
 namespace {
@@ -109,28 +110,7 @@ std::shared_ptr<MLMultiArray> sliceDecoderOutput(const MLMultiArray& output, con
 int64_t argMax(const MLMultiArray& logits) {
   const std::size_t count = logits.count();
   if (count == 0) throw ASRError::processingFailed("Joint output \"logits\" is empty");
-  std::size_t best = 0;
-  if (logits.dataType() == MLMultiArrayDataType::float32 && logits.isContiguous()) {
-    // One pass; a later element must be strictly larger to win, so the first maximum stays.
-    const float* values = logits.float32Pointer();
-    float bestValue = values[0];
-    for (std::size_t i = 1; i < count; ++i) {
-      if (values[i] > bestValue) {
-        bestValue = values[i];
-        best = i;
-      }
-    }
-  } else {
-    float bestValue = logits.floatAt(0);
-    for (std::size_t i = 1; i < count; ++i) {
-      const float value = logits.floatAt(i);
-      if (value > bestValue) {
-        bestValue = value;
-        best = i;
-      }
-    }
-  }
-  return static_cast<int64_t>(best);
+  return static_cast<int64_t>(argMaxOfFirst(logits, count));
 }
 
 int64_t melFrameCount(const MLMultiArray& mel) { return mel.shape().size() == 3 ? mel.shape()[2] : 0; }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "Sonmark/ASR/LogitArgMax.h"
 #include "Sonmark/ASR/Qwen3/Qwen3AsrError.h"
 #include "Sonmark/ASR/Qwen3/Qwen3Detokenizer.h"
 #include "Sonmark/Foundation/SystemLogger.h"
@@ -50,27 +51,7 @@ int64_t argmaxToken(const MLMultiArray& logits) {
     throw Qwen3AsrError::decoderFailed("logits has " + std::to_string(logits.count()) + " values, fewer than " +
                                        std::to_string(count));
   }
-  std::size_t best = 0;
-  if (logits.dataType() == MLMultiArrayDataType::float32 && logits.isContiguous()) {
-    const float* values = logits.float32Pointer();
-    float bestValue = values[0];
-    for (std::size_t i = 1; i < count; ++i) {
-      if (values[i] > bestValue) {
-        bestValue = values[i];
-        best = i;
-      }
-    }
-  } else {
-    float bestValue = logits.floatAt(0);
-    for (std::size_t i = 1; i < count; ++i) {
-      const float value = logits.floatAt(i);
-      if (value > bestValue) {
-        bestValue = value;
-        best = i;
-      }
-    }
-  }
-  return static_cast<int64_t>(best);
+  return static_cast<int64_t>(argMaxOfFirst(logits, count));
 }
 
 std::shared_ptr<MLMultiArray> logitsOf(const MLFeatureProvider& output) {
