@@ -20,11 +20,14 @@ bool isDenseFloat(const at::Tensor& tensor) {
          tensor.device().is_cpu() && !tensor.is_neg() && !tensor.is_conj();
 }
 
-// A row of `length` contiguous floats, whatever its leading size-1 dimensions.
+// A row of `length` floats, whatever its leading size-1 dimensions and its stride.
 bool isSingleRow(const at::Tensor& tensor, int64_t length) {
-  return isDenseFloat(tensor) && tensor.dim() >= 1 && tensor.size(-1) == length && tensor.numel() == length &&
-         (length == 1 || tensor.stride(-1) == 1);
+  return isDenseFloat(tensor) && tensor.dim() >= 1 && tensor.size(-1) == length && tensor.numel() == length;
 }
+
+// A row's floats packed in order: its own memory, or a copy of a strided row (a column of a
+// padded array) that GEMV can read.
+at::Tensor packedRow(const at::Tensor& row) { return row.contiguous(); }
 
 // A bias or addend of `length` floats read in order: [n] or [1, n], contiguous.
 bool isVector(const at::Tensor& tensor, int64_t length) {
@@ -77,7 +80,7 @@ at::Tensor linear(const at::Tensor& input, const at::Tensor& weight, const c10::
   if (view && input.dim() >= 1 && isSingleRow(input, weight.size(1)) && (!hasBias || isVector(*bias, weight.size(0)))) {
     const int64_t outputs = weight.size(0);
     at::Tensor output = hasBias ? bias->reshape({outputs}).clone() : at::empty({outputs}, input.options());
-    gemv(*view, false, 1.0f, input.data_ptr<float>(), hasBias ? 1.0f : 0.0f, output.data_ptr<float>());
+    gemv(*view, false, 1.0f, packedRow(input).data_ptr<float>(), hasBias ? 1.0f : 0.0f, output.data_ptr<float>());
     return output.view(withLastSize(input, outputs));
   }
   return at::linear(input, weight, bias);
@@ -93,7 +96,7 @@ c10::optional<at::Tensor> rowTimesMatrix(const at::Tensor& row, const at::Tensor
   const bool add = addend != nullptr && beta != 0;
   if (add && !isVector(*addend, outputs)) return c10::nullopt;
   at::Tensor output = add ? addend->reshape({outputs}).clone() : at::empty({outputs}, row.options());
-  gemv(*view, true, static_cast<float>(alpha), row.data_ptr<float>(), add ? static_cast<float>(beta) : 0.0f,
+  gemv(*view, true, static_cast<float>(alpha), packedRow(row).data_ptr<float>(), add ? static_cast<float>(beta) : 0.0f,
        output.data_ptr<float>());
   return output.view(withLastSize(row, outputs));
 }
@@ -138,9 +141,9 @@ std::tuple<at::Tensor, at::Tensor> lstmCell(const at::Tensor& input, at::TensorL
   const int64_t gateCount = wIh.size(0);
   at::Tensor gates = hasBiasHh ? bHh->reshape({1, gateCount}).clone() : at::zeros({1, gateCount}, input.options());
   auto* gateData = gates.data_ptr<float>();
-  gemv(*hh, false, 1.0f, hx[0].data_ptr<float>(), 1.0f, gateData);
+  gemv(*hh, false, 1.0f, packedRow(hx[0]).data_ptr<float>(), 1.0f, gateData);
   at::Tensor inputGates = hasBiasIh ? bIh->reshape({1, gateCount}).clone() : at::zeros({1, gateCount}, input.options());
-  gemv(*ih, false, 1.0f, input.data_ptr<float>(), 1.0f, inputGates.data_ptr<float>());
+  gemv(*ih, false, 1.0f, packedRow(input).data_ptr<float>(), 1.0f, inputGates.data_ptr<float>());
   gates.add_(inputGates);
   auto chunks = gates.unsafe_chunk(4, 1);
   const auto inGate = chunks[0].sigmoid_();
