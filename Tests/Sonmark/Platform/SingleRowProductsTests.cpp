@@ -110,6 +110,9 @@ const std::vector<ProductCase> kProductCases = {
     {"MatmulRowOfRankThree", "    return {'y': torch.matmul(inputs['x'], self.m)}\n", {1, 1, 32}, {1, 1, 48}},
     {"MatmulBatched", "    return {'y': torch.matmul(inputs['x'], self.m)}\n", {2, 5, 32}, {2, 5, 48}},
     {"MatmulNonContiguousRow", "    return {'y': torch.matmul(inputs['x'].t(), self.m)}\n", {32, 1}, {1, 48}},
+    // A row read with a stride, as from a padded [1, k, 1] array: packed before GEMV.
+    {"AddmmStridedRow", "    return {'y': torch.addmm(self.b, inputs['x'][:, ::2], self.m)}\n", {1, 64}, {1, 48}},
+    {"LinearStridedRow", "    return {'y': torch.linear(inputs['x'][:, ::2], self.w, self.b)}\n", {1, 64}, {1, 48}},
 };
 
 TEST(SingleRowProductsTest, ProductsMatchTheModuleAsWritten) {
