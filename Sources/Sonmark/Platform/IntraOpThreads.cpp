@@ -65,7 +65,14 @@ class LoadSampler {
       return;
     }
     const double own = ownCpuSeconds();
-    if (sampled_) {
+    if (!sampled_) {
+      // Until the first interval ends, the load average stands in: a process's first prediction
+      // (a model's warm-up at load) would otherwise claim every core of a busy machine.
+      double load = 0;
+      if (std::ifstream("/proc/loadavg") >> load) {
+        busy_.store(std::clamp(static_cast<int>(std::lround(load)), 0, availableCores()), std::memory_order_relaxed);
+      }
+    } else {
       const double wall = std::chrono::duration<double>(now - lastTime_.load(std::memory_order_relaxed)).count();
       const double machine = (ticks - ticks_) / static_cast<double>(ticksPerSecond_);
       const double others = (machine - (own - own_)) / wall;

@@ -609,9 +609,9 @@ double secondsOf(const MLModel::Impl& impl, const MLFeatureProvider& inputs) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// The faster form by a short warm-up: one untimed call of each (the first call builds the
-// execution plan), then one timed call of each, and a second one when they are within 10 %.
-// Nothing when either form fails.
+// The faster form by a short warm-up: two runs of each, alternating, the faster run of each
+// counted. A form's first run also builds its execution plan, which costs little beside a model
+// large enough to be measured. Nothing when either form fails.
 std::optional<ModelRuntimeForm> fasterForm(const MLModel::Impl& frozen, const MLModel::Impl& oneDnn,
                                            const MLFeatureProvider& inputs, const ModelRuntimeFormHooks& hooks) {
   const auto timed = [&](ModelRuntimeForm form) {
@@ -619,14 +619,10 @@ std::optional<ModelRuntimeForm> fasterForm(const MLModel::Impl& frozen, const ML
     return hooks.timing ? hooks.timing(form, seconds) : seconds;
   };
   try {
-    secondsOf(frozen, inputs);
-    secondsOf(oneDnn, inputs);
     double frozenSeconds = timed(ModelRuntimeForm::frozen);
     double oneDnnSeconds = timed(ModelRuntimeForm::oneDnn);
-    if (std::max(frozenSeconds, oneDnnSeconds) < 1.1 * std::min(frozenSeconds, oneDnnSeconds)) {
-      frozenSeconds = std::min(frozenSeconds, timed(ModelRuntimeForm::frozen));
-      oneDnnSeconds = std::min(oneDnnSeconds, timed(ModelRuntimeForm::oneDnn));
-    }
+    frozenSeconds = std::min(frozenSeconds, timed(ModelRuntimeForm::frozen));
+    oneDnnSeconds = std::min(oneDnnSeconds, timed(ModelRuntimeForm::oneDnn));
     logDebug("Model '" + frozen.name + "' runs in " + std::to_string(frozenSeconds) + " s frozen, " +
              std::to_string(oneDnnSeconds) + " s with oneDNN linear layers");
     return oneDnnSeconds < frozenSeconds ? ModelRuntimeForm::oneDnn : ModelRuntimeForm::frozen;
