@@ -609,11 +609,10 @@ double secondsOf(const MLModel::Impl& impl, const MLFeatureProvider& inputs) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// The faster form by a short warm-up: one run of each, and when neither is 1.2 times faster,
-// a second run of each, the faster run of each counting. A form's first run also builds its
-// execution plan, which costs a few per cent on a model large enough to be measured; the
-// oneDNN form runs first, so that the process's own first-run costs count against it. Nothing
-// when either form fails.
+// The faster form by a short warm-up: two runs of each, alternating, the faster run of each
+// counting. A form's first run also builds its execution plan, and the oneDNN form's first run
+// prepares its kernels, which can cost more than the whole difference. Nothing when either form
+// fails.
 std::optional<ModelRuntimeForm> fasterForm(const MLModel::Impl& frozen, const MLModel::Impl& oneDnn,
                                            const MLFeatureProvider& inputs, const ModelRuntimeFormHooks& hooks) {
   const auto timed = [&](ModelRuntimeForm form) {
@@ -623,10 +622,8 @@ std::optional<ModelRuntimeForm> fasterForm(const MLModel::Impl& frozen, const ML
   try {
     double oneDnnSeconds = timed(ModelRuntimeForm::oneDnn);
     double frozenSeconds = timed(ModelRuntimeForm::frozen);
-    if (std::max(oneDnnSeconds, frozenSeconds) < 1.2 * std::min(oneDnnSeconds, frozenSeconds)) {
-      oneDnnSeconds = std::min(oneDnnSeconds, timed(ModelRuntimeForm::oneDnn));
-      frozenSeconds = std::min(frozenSeconds, timed(ModelRuntimeForm::frozen));
-    }
+    oneDnnSeconds = std::min(oneDnnSeconds, timed(ModelRuntimeForm::oneDnn));
+    frozenSeconds = std::min(frozenSeconds, timed(ModelRuntimeForm::frozen));
     logDebug("Model '" + frozen.name + "' runs in " + std::to_string(frozenSeconds) + " s frozen, " +
              std::to_string(oneDnnSeconds) + " s with oneDNN linear layers");
     return oneDnnSeconds < frozenSeconds ? ModelRuntimeForm::oneDnn : ModelRuntimeForm::frozen;

@@ -155,8 +155,7 @@ TEST_F(ModelRuntimeFormTest, TheFasterFormIsKeptAndRemembered) {
     const fs::path bundle = writeModelBundle(folder.path(), blockModel());
     load(bundle);
     expectChoice(recorder, 0, row.kept, ModelRuntimeFormSource::measured);
-    // Far apart, one run each; closer than 1.2 times, a second each.
-    EXPECT_EQ(recorder.timedRuns, row.oneDnnSeconds == 1.0 ? 4 : 2);
+    EXPECT_EQ(recorder.timedRuns, 4);
     // A later load takes the remembered form without running either.
     recorder.oneDnnSeconds = 3.0 - row.oneDnnSeconds;
     const int timed = recorder.timedRuns;
