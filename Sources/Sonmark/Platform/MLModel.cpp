@@ -610,7 +610,7 @@ double secondsOf(const MLModel::Impl& impl, const MLFeatureProvider& inputs) {
 }
 
 // The faster form by a short warm-up: two runs of each, alternating, the faster run of each
-// counting. A form's first run also builds its execution plan, and the oneDNN form's first run
+// counting, all at one team size. A form's first run also builds its execution plan, and the oneDNN form's first run
 // prepares its kernels, which can cost more than the whole difference. Nothing when either form
 // fails.
 std::optional<ModelRuntimeForm> fasterForm(const MLModel::Impl& frozen, const MLModel::Impl& oneDnn,
@@ -619,6 +619,9 @@ std::optional<ModelRuntimeForm> fasterForm(const MLModel::Impl& frozen, const ML
     const double seconds = secondsOf(form == ModelRuntimeForm::oneDnn ? oneDnn : frozen, inputs);
     return hooks.timing ? hooks.timing(form, seconds) : seconds;
   };
+  // Both at one team size, the one the load leaves now: a team that follows the load from run
+  // to run would compare thread counts instead of forms.
+  const ScopedIntraOpThreads team(predictionThreads(), true);
   try {
     double oneDnnSeconds = timed(ModelRuntimeForm::oneDnn);
     double frozenSeconds = timed(ModelRuntimeForm::frozen);
