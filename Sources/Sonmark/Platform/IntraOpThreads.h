@@ -16,6 +16,7 @@ class ScopedIntraOpThreads {
  private:
   int previous_;
   bool previousExact_;
+  bool previousScoped_;
 };
 
 // The machine's cores, the intra-op threads a prediction uses by default.

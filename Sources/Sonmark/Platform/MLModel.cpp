@@ -199,14 +199,6 @@ torch::jit::Module loadModule(const fs::path& file, const std::string& name) {
   }
 }
 
-void configureThreadsOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    const int fixed = fixedIntraOpThreads();
-    at::set_num_threads(fixed > 0 ? fixed : availableCores());
-  });
-}
-
 }  // namespace
 
 struct MLState::Impl {
@@ -525,7 +517,6 @@ LoadedBundle readBundleFiles(const fs::path& folder, const std::string& name, bo
 std::unique_ptr<MLModel::Impl> loadCompiled(const fs::path& folder, const std::string& name,
                                             const MLModelConfiguration& configuration) {
   std::lock_guard lock(loadMutex());
-  configureThreadsOnce();
   LoadedBundle bundle = readBundleFiles(folder, name, true);
   auto impl = std::make_unique<MLModel::Impl>();
   impl->name = name;
