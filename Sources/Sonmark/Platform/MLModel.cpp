@@ -202,14 +202,6 @@ torch::jit::Module loadModule(const fs::path& file, const std::string& name) {
   }
 }
 
-void configureThreadsOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    const int fixed = fixedIntraOpThreads();
-    at::set_num_threads(fixed > 0 ? fixed : availableCores());
-  });
-}
-
 }  // namespace
 
 struct MLState::Impl {
@@ -642,7 +634,6 @@ std::string runtimeIdentity() { return std::string("libtorch ") + TORCH_VERSION 
 std::unique_ptr<MLModel::Impl> loadForm(const fs::path& folder, const fs::path& identity, const std::string& name,
                                         const MLModelConfiguration& configuration) {
   std::unique_lock lock(loadMutex());
-  configureThreadsOnce();
   LoadedBundle bundle = readBundleFiles(folder, name, true);
   const MLModelDescription& description = bundle.description;
   torch::jit::Module module = std::move(bundle.module);
@@ -669,7 +660,7 @@ std::unique_ptr<MLModel::Impl> loadForm(const fs::path& folder, const fs::path& 
       hooks.minimumWeights.value_or(kModelRuntimeFormMinimumWeights)) {
     return frozenForm();
   }
-  const std::string key = modelRuntimeFormKey(identity, at::get_num_threads(), runtimeIdentity());
+  const std::string key = modelRuntimeFormKey(identity, intraOpThreadBudget(), runtimeIdentity());
   if (const auto cached = cachedModelRuntimeForm(key)) {
     chosen(*cached, ModelRuntimeFormSource::cached);
     if (*cached == ModelRuntimeForm::frozen) return frozenForm();
