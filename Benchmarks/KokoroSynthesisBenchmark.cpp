@@ -96,8 +96,9 @@ std::size_t variantsUsed = 0;
 
 void BM_SynthesizeDetailed(benchmark::State& state) {
   const std::string text = paragraph();
+  auto& manager = *setup().manager;  // loading and warm-up stay outside the timed loop
   for (auto _ : state) {
-    auto result = setup().manager->synthesizeDetailed(text);
+    auto result = manager.synthesizeDetailed(text);
     audioSeconds = static_cast<double>((result.audio.size() - 44) / 2) / 24000.0;
     chunkCount = result.chunks.size();
     std::map<KokoroVariant, int> used;
@@ -106,13 +107,14 @@ void BM_SynthesizeDetailed(benchmark::State& state) {
     benchmark::DoNotOptimize(result.audio.data());
   }
 }
-BENCHMARK(BM_SynthesizeDetailed)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_SynthesizeDetailed)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 void BM_BareReplay(benchmark::State& state) {
   const auto chunks = setup().manager->synthesizeDetailed(paragraph()).chunks;
-  for (auto _ : state) replay(setup().models, chunks);
+  const auto& models = setup().models;
+  for (auto _ : state) replay(models, chunks);
 }
-BENCHMARK(BM_BareReplay)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_BareReplay)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 class RecordingReporter : public benchmark::ConsoleReporter {
  public:

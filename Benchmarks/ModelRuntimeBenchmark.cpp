@@ -1,7 +1,8 @@
 // The model runtime against the BLAS it runs on: one decode window of Parakeet's real decoder and
 // joint geometry against the same products as cblas_sgemv calls; a 24-layer encoder of width
 // 1024 on a 15 s window with other processes keeping cores busy; and the encoder's GFLOP/s
-// against a large cblas_sgemm at the same thread count.
+// against a large cblas_sgemm at the same thread count, in the form chosen at load and, for
+// comparison, in the frozen form.
 #include <benchmark/benchmark.h>
 #include <ATen/Parallel.h>
 #include <torch/torch.h>
@@ -19,6 +20,7 @@
 #include "Sonmark/ASR/Parakeet/TdtDecoderV3.h"
 #include "Sonmark/Platform/IntraOpThreads.h"
 #include "Sonmark/Platform/LinearAlgebra.h"
+#include "Sonmark/Platform/ModelRuntimeForm.h"
 #include "Support/BusyProcesses.h"
 #include "Support/ForwardTimer.h"
 #include "Support/ParakeetFixtures.h"
@@ -188,31 +190,58 @@ int encoderLayers() {
 
 struct EncoderFixture {
   testing::TemporaryDirectory folder;
+  // A private cache folder, so that every run measures the form at load afresh.
+  testing::ScopedEnv cache{"XDG_CACHE_HOME", (folder.path() / "cache").string()};
   int layers = encoderLayers();
-  std::shared_ptr<MLModel> model;
+  std::shared_ptr<MLModel> model;   // as a user gets it
+  std::shared_ptr<MLModel> frozen;  // pinned to the frozen form, for comparison
   std::shared_ptr<MLMultiArray> features;
 
   EncoderFixture() {
-    model = MLModel::load(testing::writeModelBundle(folder.path(), fx::encoderStackFixture(layers)));
+    const auto bundle = testing::writeModelBundle(folder.path(), fx::encoderStackFixture(layers));
+    ModelRuntimeForm kept = ModelRuntimeForm::frozen;
+    ModelRuntimeFormHooks hooks;
+    hooks.chosen = [&](const std::string&, ModelRuntimeForm form, ModelRuntimeFormSource) { kept = form; };
+    double measuredLoad = 0;
+    double cachedLoad = 0;
+    {
+      const ScopedModelRuntimeFormHooks scope(hooks);
+      auto start = Clock::now();
+      model = MLModel::load(bundle);
+      measuredLoad = seconds(start);
+      start = Clock::now();
+      MLModel::load(bundle);
+      cachedLoad = seconds(start);
+    }
+    std::printf("Encoder (%d layers) load: %.2f s measuring the form (kept: %s), %.2f s from the cache\n", layers,
+                measuredLoad, modelRuntimeFormName(kept), cachedLoad);
+    {
+      const testing::ScopedEnv pinned("XDG_CACHE_HOME", (folder.path() / "frozen-cache").string());
+      ModelRuntimeFormHooks frozenHooks;
+      frozenHooks.timing = [](ModelRuntimeForm form, double time) {
+        return form == ModelRuntimeForm::oneDnn ? 1e9 : time;
+      };
+      const ScopedModelRuntimeFormHooks scope(frozenHooks);
+      frozen = MLModel::load(bundle);
+    }
     features = MLMultiArray::make({1, fx::kEncoderStackFrames, fx::kEncoderStackWidth}, MLMultiArrayDataType::float32);
     torch::manual_seed(3);
     const at::Tensor values = torch::randn({fx::kEncoderStackFrames, fx::kEncoderStackWidth});
     std::memcpy(features->dataPointer(), values.data_ptr<float>(), values.numel() * sizeof(float));
-    run(1);  // first call builds the execution plan
   }
 
   // Seconds for one window at a budget of `threads` (the runtime then sizes the team), or at
   // exactly that many.
-  double run(int threads, bool exact = false) const {
+  double run(int threads, bool exact = false, const MLModel* which = nullptr) const {
     const ScopedIntraOpThreads budget(threads, exact);
     const auto start = Clock::now();
-    auto output = model->prediction(MLDictionaryFeatureProvider({{"features", features}}));
+    auto output = (which != nullptr ? *which : *model).prediction(MLDictionaryFeatureProvider({{"features", features}}));
     benchmark::DoNotOptimize(output);
     return seconds(start);
   }
-  double best(int threads, bool exact = false, int repeats = 2) const {
-    double fastest = run(threads, exact);
-    for (int i = 1; i < repeats; ++i) fastest = std::min(fastest, run(threads, exact));
+  double best(int threads, bool exact = false, const MLModel* which = nullptr, int repeats = 2) const {
+    double fastest = run(threads, exact, which);
+    for (int i = 1; i < repeats; ++i) fastest = std::min(fastest, run(threads, exact, which));
     return fastest;
   }
   double gflops(double secondsPerWindow) const { return fx::encoderStackFlops(layers) / secondsPerWindow * 1e-9; }
@@ -287,6 +316,13 @@ void BM_EncoderUnderLoad(benchmark::State& state) {
                 defaultThreads, bestThreads, bestSeconds, defaultThreads / bestSeconds);
     const double gemm1 = sgemmGflops(1, true);
     const double gemmDefault = sgemmGflops(cores, false);
+    f.run(1, true, f.frozen.get());  // first call builds the execution plan
+    const double frozen1 = f.best(1, true, f.frozen.get());
+    const double frozenDefault = f.best(cores, false, f.frozen.get());
+    std::printf("Frozen form for comparison: one thread %.2f s (%.1f GFLOP/s, ratio %.2f), default %.2f s (%.1f GFLOP/s, "
+                "ratio %.2f)\n",
+                frozen1, f.gflops(frozen1), f.gflops(frozen1) / gemm1, frozenDefault, f.gflops(frozenDefault),
+                f.gflops(frozenDefault) / gemmDefault);
     std::printf("Encoder GFLOP/s at one thread %.1f against sgemm %.1f: ratio %.2f (goal >= 0.9)\n",
                 f.gflops(oneThread), gemm1, f.gflops(oneThread) / gemm1);
     std::printf("Encoder GFLOP/s at the default %.1f against sgemm %.1f: ratio %.2f (goal >= 0.9)\n",

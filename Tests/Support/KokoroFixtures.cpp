@@ -42,8 +42,9 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
     audio = level.reshape(-1, 1).repeat(1, 600).reshape(1, -1)
     return {"audio": audio, "pred_dur": DURATION}
 )";
+    // The products start from an input, so freezing cannot fold them into a constant at load.
     replaceAll(source, "WORK",
-               options.workRepeats > 0 ? "work = self.work\n    for _ in range(" + std::to_string(options.workRepeats) +
+               options.workRepeats > 0 ? "work = self.work * ref[0, 0]\n    for _ in range(" + std::to_string(options.workRepeats) +
                                              "):\n        work = torch.tanh(torch.mm(work, self.work))\n    level = level + "
                                              "work[0, 0] * 0.0"
                                        : "pass");
@@ -167,12 +168,12 @@ void writeRealRepository(const std::filesystem::path& folder) {
   writeRepository(folder);
   ModelOptions five;
   five.styleDimension = kRealStyleDimension;
-  five.workRepeats = 8;
+  five.workRepeats = 16;
   ModelOptions fifteen = five;
   fifteen.name = "kokoro_21_15s";
   fifteen.inputIdsShape = {1, kLongTokens};
   fifteen.sourceNoiseFrames = 360000;
-  fifteen.workRepeats = 24;
+  fifteen.workRepeats = 48;
   std::filesystem::remove_all(folder / "kokoro_21_5s.mlmodelc");
   std::filesystem::remove_all(folder / "kokoro_21_15s.mlmodelc");
   writeModelBundle(folder, kokoroModel(five));

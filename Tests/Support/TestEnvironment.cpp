@@ -111,29 +111,28 @@ ScopedLogCapture::ScopedLogCapture() : sink_(std::make_shared<CapturingLogSink>(
 
 ScopedLogCapture::~ScopedLogCapture() { AppLogger::setSink(nullptr); }
 
-StderrCapture::StderrCapture() {
-  std::fflush(stderr);
+StreamCapture::StreamCapture(std::FILE* stream) : stream_(stream) {
+  std::fflush(stream_);
   file_ = std::tmpfile();
   if (file_ == nullptr) throw std::runtime_error("tmpfile failed");
-  savedFd_ = ::dup(STDERR_FILENO);
-  ::dup2(::fileno(file_), STDERR_FILENO);
+  savedFd_ = ::dup(::fileno(stream_));
+  ::dup2(::fileno(file_), ::fileno(stream_));
 }
 
-StderrCapture::~StderrCapture() { finish(); }
+StreamCapture::~StreamCapture() { finish(); }
 
-std::string StderrCapture::finish() {
-  if (finished_) return {};
+std::string StreamCapture::finish() {
+  if (finished_) return text_;
   finished_ = true;
-  std::fflush(stderr);
-  ::dup2(savedFd_, STDERR_FILENO);
+  std::fflush(stream_);
+  ::dup2(savedFd_, ::fileno(stream_));
   ::close(savedFd_);
-  std::string text;
   std::rewind(file_);
   char buffer[4096];
   std::size_t count;
-  while ((count = std::fread(buffer, 1, sizeof buffer, file_)) > 0) text.append(buffer, count);
+  while ((count = std::fread(buffer, 1, sizeof buffer, file_)) > 0) text_.append(buffer, count);
   std::fclose(file_);
-  return text;
+  return text_;
 }
 
 ProcessResult runProcess(const std::vector<std::string>& arguments, const std::string& input,

@@ -88,17 +88,33 @@ class ScopedLogCapture {
   std::shared_ptr<CapturingLogSink> sink_;
 };
 
-// Redirects file descriptor 2 to a temporary file and gives back what was written.
-class StderrCapture {
+// Redirects a standard stream's file descriptor to a temporary file and gives back what was
+// written.
+class StreamCapture {
  public:
-  StderrCapture();
-  ~StderrCapture();
+  explicit StreamCapture(std::FILE* stream);
+  ~StreamCapture();
+  StreamCapture(const StreamCapture&) = delete;
+  StreamCapture& operator=(const StreamCapture&) = delete;
+  // Restores the stream; later calls give the same text.
   std::string finish();
 
  private:
+  std::FILE* stream_;
   int savedFd_ = -1;
   std::FILE* file_ = nullptr;
   bool finished_ = false;
+  std::string text_;
+};
+
+class StderrCapture : public StreamCapture {
+ public:
+  StderrCapture() : StreamCapture(stderr) {}
+};
+
+class StdoutCapture : public StreamCapture {
+ public:
+  StdoutCapture() : StreamCapture(stdout) {}
 };
 
 // Runs a program with arguments, feeding `input` to its stdin; returns its exit status and output.

@@ -65,7 +65,14 @@ class LoadSampler {
       return;
     }
     const double own = ownCpuSeconds();
-    if (sampled_) {
+    if (!sampled_) {
+      // Until the first interval ends, the load average stands in: a process's first prediction
+      // (a model's warm-up at load) would otherwise claim every core of a busy machine.
+      double load = 0;
+      if (std::ifstream("/proc/loadavg") >> load) {
+        busy_.store(std::clamp(static_cast<int>(std::lround(load)), 0, availableCores()), std::memory_order_relaxed);
+      }
+    } else {
       const double wall = std::chrono::duration<double>(now - lastTime_.load(std::memory_order_relaxed)).count();
       const double machine = (ticks - ticks_) / static_cast<double>(ticksPerSecond_);
       const double others = (machine - (own - own_)) / wall;
@@ -103,9 +110,12 @@ int parseThreadCount(const char* text) {
 }  // namespace
 
 thread_local bool exactTeam = false;
+thread_local bool scopedBudget = false;
 
-ScopedIntraOpThreads::ScopedIntraOpThreads(int threads, bool exact) : previousExact_(exactTeam) {
+ScopedIntraOpThreads::ScopedIntraOpThreads(int threads, bool exact)
+    : previousExact_(exactTeam), previousScoped_(scopedBudget) {
   exactTeam = exact;
+  scopedBudget = true;
   // libtorch sets a thread's OpenMP team size on its first parallel call; do that first so
   // it cannot overwrite the budget later.
   at::get_num_threads();
@@ -116,6 +126,7 @@ ScopedIntraOpThreads::ScopedIntraOpThreads(int threads, bool exact) : previousEx
 ScopedIntraOpThreads::~ScopedIntraOpThreads() {
   omp_set_num_threads(previous_);
   exactTeam = previousExact_;
+  scopedBudget = previousScoped_;
 }
 
 int availableCores() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
@@ -125,8 +136,16 @@ int fixedIntraOpThreads() {
   return fixed;
 }
 
+// The fixed count is applied here, per prediction, rather than through at::set_num_threads: once
+// a count is set, every new thread's first parallel call re-creates libtorch's global pthreadpool,
+// whose fresh workers each spin for milliseconds. Chunk jobs on new threads paid that many times.
+int intraOpThreadBudget() {
+  const int fixed = fixedIntraOpThreads();
+  return fixed > 0 && !scopedBudget ? fixed : std::max(1, at::get_num_threads());
+}
+
 int predictionThreads() {
-  const int budget = std::max(1, at::get_num_threads());
+  const int budget = intraOpThreadBudget();
   if (fixedIntraOpThreads() > 0 || exactTeam || budget == 1) return budget;
   const int free = availableCores() - loadSampler().busyElsewhere();
   return std::clamp(free, 1, budget);

@@ -16,6 +16,7 @@ class ScopedIntraOpThreads {
  private:
   int previous_;
   bool previousExact_;
+  bool previousScoped_;
 };
 
 // The machine's cores, the intra-op threads a prediction uses by default.
@@ -27,6 +28,10 @@ inline constexpr const char* kIntraOpThreadsVariable = "SONMARK_INTRA_OP_THREADS
 
 // The fixed count from the environment, or 0 when unset or not a positive count.
 int fixedIntraOpThreads();
+
+// The calling thread's budget: the count a scope above set, else the fixed count from the
+// environment, else the cores.
+int intraOpThreadBudget();
 
 // The intra-op threads a prediction made now on this thread uses: the thread's budget (the
 // cores unless a scope above lowers it), less the cores other processes kept busy over the last

@@ -4,8 +4,10 @@
 #include <c10/util/SmallVector.h>
 #include <ATen/Parallel.h>
 #include <torch/script.h>
+#include <torch/version.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -13,6 +15,7 @@
 #include "Sonmark/Platform/Folders.h"
 #include "Sonmark/Platform/IntraOpThreads.h"
 #include "Sonmark/Platform/ModelFile.h"
+#include "Sonmark/Platform/ModelRuntimeForm.h"
 #include "Sonmark/Platform/PlatformLog.h"
 #include "Sonmark/Platform/SingleRowProducts.h"
 #include "Sonmark/Platform/UUID.h"
@@ -197,14 +200,6 @@ torch::jit::Module loadModule(const fs::path& file, const std::string& name) {
     fail(MLModelErrorCode::io, "Model '" + name + "' cannot be loaded: " + file.filename().string() +
                                    " is not a readable TorchScript module: " + torchMessage(error));
   }
-}
-
-void configureThreadsOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    const int fixed = fixedIntraOpThreads();
-    at::set_num_threads(fixed > 0 ? fixed : availableCores());
-  });
 }
 
 }  // namespace
@@ -522,30 +517,26 @@ LoadedBundle readBundleFiles(const fs::path& folder, const std::string& name, bo
   return bundle;
 }
 
-std::unique_ptr<MLModel::Impl> loadCompiled(const fs::path& folder, const std::string& name,
-                                            const MLModelConfiguration& configuration) {
-  std::lock_guard lock(loadMutex());
-  configureThreadsOnce();
-  LoadedBundle bundle = readBundleFiles(folder, name, true);
+using Clock = std::chrono::steady_clock;
+
+// Runs optimize_for_inference where the module allows it.
+torch::jit::Module optimizedForInference(torch::jit::Module module, const std::string& name) {
+  try {
+    return torch::jit::optimize_for_inference(module);
+  } catch (const std::exception& error) {
+    logDebug("Model '" + name + "' runs frozen without inference optimisation: " + torchMessage(error));
+    return module;
+  }
+}
+
+std::unique_ptr<MLModel::Impl> makeImpl(const fs::path& folder, const std::string& name,
+                                        const MLModelConfiguration& configuration,
+                                        const MLModelDescription& description, torch::jit::Module module) {
   auto impl = std::make_unique<MLModel::Impl>();
   impl->name = name;
   impl->url = folder;
   impl->configuration = configuration;
-  impl->description = std::move(bundle.description);
-  torch::jit::Module module = std::move(bundle.module);
-  module.eval();
-  // Freezing inlines weights and folds constants; optimize_for_inference fuses further. Either
-  // may refuse a module; it then runs as far as it got.
-  try {
-    module = torch::jit::freeze(module);
-    try {
-      module = torch::jit::optimize_for_inference(module);
-    } catch (const std::exception& error) {
-      logDebug("Model '" + name + "' runs frozen without inference optimisation: " + torchMessage(error));
-    }
-  } catch (const std::exception& error) {
-    logDebug("Model '" + name + "' runs unfrozen: " + torchMessage(error));
-  }
+  impl->description = description;
   impl->module = std::move(module);
   impl->forward = impl->module.get_method("forward");
   try {
@@ -554,6 +545,155 @@ std::unique_ptr<MLModel::Impl> loadCompiled(const fs::path& folder, const std::s
   } catch (const std::exception& error) {
     logDebug("Model '" + name + "' keeps its products unrouted: " + torchMessage(error));
   }
+  return impl;
+}
+
+// The oneDNN form of a frozen module, on a copy of its graph that shares its weights; nothing
+// when the pass fails.
+std::optional<torch::jit::Module> oneDnnForm(const torch::jit::Module& frozen, const std::string& name) {
+  torch::jit::Module copy = frozen.clone(true);
+  try {
+    routeLinearsThroughOneDnn(*copy.get_method("forward").graph());
+  } catch (const std::exception& error) {
+    logDebug("Model '" + name + "' cannot run its linear layers through oneDNN: " + torchMessage(error));
+    return std::nullopt;
+  }
+  return optimizedForInference(std::move(copy), name);
+}
+
+// Inputs for timing a model: every required input at its default shape, floating-point arrays
+// filled with a fixed pattern in [-0.5, 0.5), integers zero. Nothing for a stateful model or an
+// input of another kind.
+std::optional<MLDictionaryFeatureProvider> warmUpInputs(const MLModelDescription& description) {
+  constexpr int64_t kMaximumElements = int64_t{1} << 26;
+  if (!description.states.empty()) return std::nullopt;
+  c10::InferenceMode guard;
+  MLDictionaryFeatureProvider inputs;
+  for (const auto& feature : description.inputs) {
+    if (feature.isOptional) continue;
+    switch (feature.type) {
+      case MLFeatureType::int64: inputs.set(feature.name, MLFeatureValue(int64_t{0})); break;
+      case MLFeatureType::float64: inputs.set(feature.name, MLFeatureValue(0.0)); break;
+      case MLFeatureType::multiArray: {
+        if (!feature.multiArrayConstraint) return std::nullopt;
+        const auto& constraint = *feature.multiArrayConstraint;
+        int64_t count = 1;
+        for (const int64_t size : constraint.shape) {
+          if (size < 0 || (size > 0 && count > kMaximumElements / size)) return std::nullopt;
+          count *= size;
+        }
+        at::Tensor values = at::isFloatingType(scalarType(constraint.dataType))
+                                ? torch::arange(count, at::kDouble).mul_(0.6180339887).frac_().sub_(0.5)
+                                : torch::zeros({count}, at::kDouble);
+        values = values.to(scalarType(constraint.dataType)).reshape(constraint.shape);
+        inputs.set(feature.name, MLFeatureValue(arrayView(std::move(values), constraint.dataType)));
+        break;
+      }
+      default: return std::nullopt;
+    }
+  }
+  return inputs;
+}
+
+double secondsOf(const MLModel::Impl& impl, const MLFeatureProvider& inputs) {
+  const auto start = Clock::now();
+  impl.run(inputs, nullptr, {});
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The faster form by a short warm-up: two runs of each, alternating, the faster run of each
+// counting, all at one team size. A form's first run also builds its execution plan, and the oneDNN form's first run
+// prepares its kernels, which can cost more than the whole difference. Nothing when either form
+// fails.
+std::optional<ModelRuntimeForm> fasterForm(const MLModel::Impl& frozen, const MLModel::Impl& oneDnn,
+                                           const MLFeatureProvider& inputs, const ModelRuntimeFormHooks& hooks) {
+  const auto timed = [&](ModelRuntimeForm form) {
+    const double seconds = secondsOf(form == ModelRuntimeForm::oneDnn ? oneDnn : frozen, inputs);
+    return hooks.timing ? hooks.timing(form, seconds) : seconds;
+  };
+  // Both at one team size, the one the load leaves now: a team that follows the load from run
+  // to run would compare thread counts instead of forms.
+  const ScopedIntraOpThreads team(predictionThreads(), true);
+  try {
+    double oneDnnSeconds = timed(ModelRuntimeForm::oneDnn);
+    double frozenSeconds = timed(ModelRuntimeForm::frozen);
+    oneDnnSeconds = std::min(oneDnnSeconds, timed(ModelRuntimeForm::oneDnn));
+    frozenSeconds = std::min(frozenSeconds, timed(ModelRuntimeForm::frozen));
+    logDebug("Model '" + frozen.name + "' runs in " + std::to_string(frozenSeconds) + " s frozen, " +
+             std::to_string(oneDnnSeconds) + " s with oneDNN linear layers");
+    return oneDnnSeconds < frozenSeconds ? ModelRuntimeForm::oneDnn : ModelRuntimeForm::frozen;
+  } catch (const std::exception& error) {
+    logDebug("Model '" + frozen.name + "' keeps its frozen form: the warm-up failed: " + error.what());
+    return std::nullopt;
+  }
+}
+
+// What decides the speed besides the model and the threads.
+std::string runtimeIdentity() { return std::string("libtorch ") + TORCH_VERSION + (at::hasMKLDNN() ? " onednn" : ""); }
+
+std::unique_ptr<MLModel::Impl> loadForm(const fs::path& folder, const fs::path& identity, const std::string& name,
+                                        const MLModelConfiguration& configuration) {
+  std::unique_lock lock(loadMutex());
+  LoadedBundle bundle = readBundleFiles(folder, name, true);
+  const MLModelDescription& description = bundle.description;
+  torch::jit::Module module = std::move(bundle.module);
+  module.eval();
+  // Freezing inlines weights and folds constants; optimize_for_inference fuses further. Either
+  // may refuse a module; it then runs as far as it got.
+  try {
+    module = torch::jit::freeze(module);
+  } catch (const std::exception& error) {
+    logDebug("Model '" + name + "' runs unfrozen: " + torchMessage(error));
+    return makeImpl(folder, name, configuration, description, std::move(module));
+  }
+  const auto hooks = modelRuntimeFormHooks();
+  const auto frozenForm = [&] {
+    return makeImpl(folder, name, configuration, description, optimizedForInference(std::move(module), name));
+  };
+  const auto chosen = [&](ModelRuntimeForm form, ModelRuntimeFormSource source) {
+    if (hooks.chosen) hooks.chosen(name, form, source);
+  };
+
+  // Large linear layers may run faster through oneDNN than on the BLAS, or slower: the faster
+  // form at this thread budget is measured once per model file and remembered.
+  if (oneDnnLinearWeights(*module.get_method("forward").graph()) <
+      hooks.minimumWeights.value_or(kModelRuntimeFormMinimumWeights)) {
+    return frozenForm();
+  }
+  const std::string key = modelRuntimeFormKey(identity, intraOpThreadBudget(), runtimeIdentity());
+  if (const auto cached = cachedModelRuntimeForm(key)) {
+    chosen(*cached, ModelRuntimeFormSource::cached);
+    if (*cached == ModelRuntimeForm::frozen) return frozenForm();
+    if (auto oneDnn = oneDnnForm(module, name)) {
+      return makeImpl(folder, name, configuration, description, std::move(*oneDnn));
+    }
+    return frozenForm();
+  }
+  const auto inputs = warmUpInputs(description);
+  auto oneDnn = inputs ? oneDnnForm(module, name) : std::nullopt;
+  if (!oneDnn) {
+    chosen(ModelRuntimeForm::frozen, ModelRuntimeFormSource::notMeasured);
+    return frozenForm();
+  }
+  auto frozenImpl = frozenForm();
+  auto oneDnnImpl = makeImpl(folder, name, configuration, description, std::move(*oneDnn));
+  // Predictions need no load lock; other loads need not wait for the measurement.
+  lock.unlock();
+  const auto faster = fasterForm(*frozenImpl, *oneDnnImpl, *inputs, hooks);
+  const ModelRuntimeForm kept = faster.value_or(ModelRuntimeForm::frozen);
+  // A failure is remembered too: the same file fails the same way at the next load.
+  storeModelRuntimeForm(key, kept);
+  chosen(kept, faster ? ModelRuntimeFormSource::measured : ModelRuntimeFormSource::notMeasured);
+  logDebug("Model '" + name + "' runs " + (kept == ModelRuntimeForm::oneDnn ? "its linear layers through oneDNN"
+                                                                             : "frozen"));
+  return kept == ModelRuntimeForm::oneDnn ? std::move(oneDnnImpl) : std::move(frozenImpl);
+}
+
+// `identity` is the module file the form is cached under (a package's own, not its temporary
+// compiled copy).
+std::unique_ptr<MLModel::Impl> loadCompiled(const fs::path& folder, const fs::path& identity, const std::string& name,
+                                            const MLModelConfiguration& configuration) {
+  auto impl = loadForm(folder, identity, name, configuration);
   logDebug("Loaded model '" + name + "' with computeUnits: " + computeUnitsName(configuration.computeUnits));
   return impl;
 }
@@ -564,14 +704,14 @@ std::shared_ptr<MLModel> MLModel::load(const fs::path& location, const MLModelCo
   const fs::path url = location.has_filename() ? location : location.parent_path();
   const std::string name = bundleName(url);
   if (url.extension() != ".mlpackage") {
-    return std::shared_ptr<MLModel>(new MLModel(loadCompiled(url, name, configuration)));
+    return std::shared_ptr<MLModel>(new MLModel(loadCompiled(url, url / kModelBundleModuleFile, name, configuration)));
   }
   // A package is compiled to a temporary bundle that is removed once loaded.
   const fs::path compiled = compileModel(url);
   std::unique_ptr<Impl> impl;
   std::exception_ptr error;
   try {
-    impl = loadCompiled(compiled, name, configuration);
+    impl = loadCompiled(compiled, url / kModelBundleModuleFile, name, configuration);
     impl->url = url;
   } catch (...) {
     error = std::current_exception();

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "Sonmark/Platform/LinearAlgebra.h"
@@ -84,6 +85,19 @@ at::Tensor linear(const at::Tensor& input, const at::Tensor& weight, const c10::
     return output.view(withLastSize(input, outputs));
   }
   return at::linear(input, weight, bias);
+}
+
+// Many rows through oneDNN's inner product, one row as above. On this libtorch
+// optimize_for_inference hands linear layers to oneDNN only in graphs with convolutions; a
+// transformer's layers otherwise run on OpenBLAS's GEMM, which oneDNN outruns on large ones.
+at::Tensor oneDnnLinear(const at::Tensor& input, const at::Tensor& weight, const c10::optional<at::Tensor>& bias) {
+  const bool hasBias = bias.has_value() && bias->defined();
+  const bool manyRows = input.dim() >= 2 && isDenseFloat(input) && isDenseFloat(weight) && weight.dim() == 2 &&
+                        weight.numel() > 0 && input.size(-1) == weight.size(1) && input.numel() > input.size(-1) &&
+                        (!hasBias || (isDenseFloat(*bias) && bias->dim() == 1 && bias->size(0) == weight.size(0)));
+  if (!manyRows || !at::hasMKLDNN()) return sonmark::linear(input, weight, bias);
+  const c10::optional<at::Tensor> denseBias = hasBias ? c10::optional<at::Tensor>(bias->contiguous()) : c10::nullopt;
+  return at::mkldnn_linear(input.contiguous().to_mkldnn(), weight.contiguous(), denseBias).to_dense();
 }
 
 // x (one row of k) · B (k × n) into a fresh [.., n] tensor shaped like x, plus beta · addend.
@@ -171,12 +185,16 @@ constexpr std::array<Route, 5> kRoutes{{
      "sonmark::lstm_cell"},
 }};
 
-int routeBlock(torch::jit::Block* block) {
+constexpr std::array<Route, 1> kOneDnnRoutes{{
+    {"aten::linear(Tensor input, Tensor weight, Tensor? bias=None) -> Tensor", "sonmark::linear_onednn"},
+}};
+
+int routeBlock(torch::jit::Block* block, std::span<const Route> routes) {
   int rewritten = 0;
   std::vector<torch::jit::Node*> nodes(block->nodes().begin(), block->nodes().end());
   for (torch::jit::Node* node : nodes) {
-    for (torch::jit::Block* inner : node->blocks()) rewritten += routeBlock(inner);
-    for (const Route& route : kRoutes) {
+    for (torch::jit::Block* inner : node->blocks()) rewritten += routeBlock(inner, routes);
+    for (const Route& route : routes) {
       if (!node->matches(route.original)) continue;
       torch::jit::Graph* graph = node->owningGraph();
       torch::jit::Node* replacement =
@@ -195,10 +213,22 @@ int routeBlock(torch::jit::Block* block) {
   return rewritten;
 }
 
+int64_t linearWeights(torch::jit::Block* block) {
+  int64_t weights = 0;
+  for (torch::jit::Node* node : block->nodes()) {
+    for (torch::jit::Block* inner : node->blocks()) weights += linearWeights(inner);
+    if (!node->matches(kOneDnnRoutes[0].original)) continue;
+    const auto weight = torch::jit::toIValue(node->input(1));
+    if (weight && weight->isTensor()) weights += weight->toTensor().numel();
+  }
+  return weights;
+}
+
 }  // namespace
 
 TORCH_LIBRARY(sonmark, library) {
   library.def("linear(Tensor input, Tensor weight, Tensor? bias=None) -> Tensor", &linear);
+  library.def("linear_onednn(Tensor input, Tensor weight, Tensor? bias=None) -> Tensor", &oneDnnLinear);
   library.def("addmm(Tensor self, Tensor mat1, Tensor mat2, Scalar beta=1, Scalar alpha=1) -> Tensor", &addmm);
   library.def("mm(Tensor self, Tensor mat2) -> Tensor", &mm);
   library.def("matmul(Tensor self, Tensor other) -> Tensor", &matmul);
@@ -208,6 +238,10 @@ TORCH_LIBRARY(sonmark, library) {
       &lstmCell);
 }
 
-int routeSingleRowProducts(torch::jit::Graph& graph) { return routeBlock(graph.block()); }
+int routeSingleRowProducts(torch::jit::Graph& graph) { return routeBlock(graph.block(), kRoutes); }
+
+int routeLinearsThroughOneDnn(torch::jit::Graph& graph) { return routeBlock(graph.block(), kOneDnnRoutes); }
+
+int64_t oneDnnLinearWeights(torch::jit::Graph& graph) { return linearWeights(graph.block()); }
 
 }  // namespace sonmark

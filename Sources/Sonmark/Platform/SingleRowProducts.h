@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 namespace torch::jit {
 struct Graph;
 }
@@ -10,5 +12,15 @@ namespace sonmark {
 // one-row input as a matrix–vector product (GEMV) and anything else as before: libtorch runs
 // one row as a GEMM with m = 1, at a fraction of GEMV's speed. Returns the nodes rewritten.
 int routeSingleRowProducts(torch::jit::Graph& graph);
+
+// Rewrites the graph's linear layers into an operator that runs inputs of several rows through
+// oneDNN's inner product and one row as above. Run it on a frozen graph before
+// optimize_for_inference, which would turn the layers into plain matrix products. Returns the
+// layers rewritten.
+int routeLinearsThroughOneDnn(torch::jit::Graph& graph);
+
+// The weights of the linear layers the pass above would rewrite, counting constant weights only
+// (a frozen graph's): the work that oneDNN might speed up.
+int64_t oneDnnLinearWeights(torch::jit::Graph& graph);
 
 }  // namespace sonmark

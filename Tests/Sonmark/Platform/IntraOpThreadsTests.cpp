@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "Sonmark/Platform/IntraOpThreads.h"
 #include "Support/BusyProcesses.h"
@@ -61,6 +68,42 @@ TEST(IntraOpThreadsTest, OtherProcessesLoadShrinksTheTeam) {
   }
   EXPECT_LE(chosen, cores / 2);
   EXPECT_GE(chosen, 1);
+}
+
+// The variable is read once per process, so the test runs itself again with it set. Every
+// thread's predictions use the fixed count, also threads made after the first load; a scope
+// still lowers it for pipelined stages.
+TEST(IntraOpThreadsTest, TheVariableFixesTheTeamOfEveryThread) {
+  if (fixedIntraOpThreads() == 0) {
+    std::vector<std::string> environment = {std::string(kIntraOpThreadsVariable) + "=2"};
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      if (std::string(*entry).rfind(std::string(kIntraOpThreadsVariable) + "=", 0) != 0) environment.emplace_back(*entry);
+    }
+    std::vector<char*> envp;
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string self = "/proc/self/exe";
+    std::string filter = "--gtest_filter=IntraOpThreadsTest.TheVariableFixesTheTeamOfEveryThread";
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    pid_t child = 0;
+    ASSERT_EQ(posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    return;
+  }
+  const int fixed = fixedIntraOpThreads();
+  auto check = [fixed] {
+    EXPECT_EQ(predictionThreads(), fixed);
+    {
+      const ScopedPredictionThreads threads;
+      EXPECT_EQ(omp_get_max_threads(), fixed);
+    }
+    const ScopedIntraOpThreads budget(1);
+    EXPECT_EQ(predictionThreads(), 1);
+  };
+  check();
+  std::thread(check).join();
 }
 
 }  // namespace

@@ -70,36 +70,6 @@ inline constexpr const char* kKokoroRepo = "Kestrane/kokoro-82m-coreml";
 // The fixture repository, written once per process outside every test's private folders.
 const std::filesystem::path& preparedKokoroRepository();
 
-// Standard output of the process while it lives.
-class StdoutCapture {
- public:
-  StdoutCapture() {
-    std::fflush(stdout);
-    saved_ = dup(1);
-    file_ = std::tmpfile();
-    dup2(fileno(file_), 1);
-  }
-  ~StdoutCapture() { finish(); }
-  std::string finish() {
-    if (saved_ < 0) return text_;
-    std::fflush(stdout);
-    dup2(saved_, 1);
-    close(saved_);
-    saved_ = -1;
-    std::rewind(file_);
-    char buffer[4096];
-    std::size_t read;
-    while ((read = std::fread(buffer, 1, sizeof buffer, file_)) > 0) text_.append(buffer, read);
-    std::fclose(file_);
-    return text_;
-  }
-
- private:
-  int saved_ = -1;
-  std::FILE* file_ = nullptr;
-  std::string text_;
-};
-
 // A private home, a FakeHub, a fresh working directory and fresh process-wide caches.
 class KokoroTest : public HubTest {
  protected:

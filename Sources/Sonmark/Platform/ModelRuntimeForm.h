@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace sonmark {
+
+// The two forms a frozen model can run in. `frozen` is the frozen module after
+// optimize_for_inference; `oneDnn` also runs its linear layers through oneDNN. Both give the same
+// outputs up to rounding; which is faster depends on the model, the machine and the threads.
+enum class ModelRuntimeForm { frozen, oneDnn };
+
+// "frozen" or "onednn", the names the cache file holds.
+const char* modelRuntimeFormName(ModelRuntimeForm form);
+
+// Models whose linear layers hold fewer weights keep the frozen form without measuring: their
+// calls take milliseconds either way.
+inline constexpr int64_t kModelRuntimeFormMinimumWeights = int64_t{1} << 20;
+
+// How a load arrived at its form.
+enum class ModelRuntimeFormSource {
+  measured,     // both forms ran and were timed
+  cached,       // an earlier measurement of the same file at the same thread count
+  notMeasured,  // no inputs could be built from the description, or a form failed: frozen
+};
+
+// Test hooks for the choice made at load; see ScopedModelRuntimeFormHooks.
+struct ModelRuntimeFormHooks {
+  // Replaces each timed run's seconds.
+  std::function<double(ModelRuntimeForm form, double seconds)> timing;
+  // Called by every load that chose between the forms (those above the weight threshold).
+  std::function<void(const std::string& model, ModelRuntimeForm kept, ModelRuntimeFormSource source)> chosen;
+  // In place of kModelRuntimeFormMinimumWeights.
+  std::optional<int64_t> minimumWeights;
+};
+
+// Installs hooks for loads started while in scope (one scope at a time).
+class ScopedModelRuntimeFormHooks {
+ public:
+  explicit ScopedModelRuntimeFormHooks(ModelRuntimeFormHooks hooks);
+  ~ScopedModelRuntimeFormHooks();
+  ScopedModelRuntimeFormHooks(const ScopedModelRuntimeFormHooks&) = delete;
+  ScopedModelRuntimeFormHooks& operator=(const ScopedModelRuntimeFormHooks&) = delete;
+};
+
+// The hooks in force (empty ones outside a scope).
+ModelRuntimeFormHooks modelRuntimeFormHooks();
+
+// The file that remembers each measured choice: "Sonmark/ModelRuntimeForms.txt" in the caches
+// folder.
+std::filesystem::path modelRuntimeFormCacheFile();
+
+// The cache key of a module file at a thread budget: a digest of its absolute path, size and
+// modification time, the budget and `runtime` (what else decides the speed: library versions,
+// processor). Empty when the file cannot be examined, which disables the cache for it.
+std::string modelRuntimeFormKey(const std::filesystem::path& moduleFile, int threads, const std::string& runtime);
+
+// The form stored under the key; nothing for a key not stored or an entry that does not read.
+std::optional<ModelRuntimeForm> cachedModelRuntimeForm(const std::string& key);
+
+// Stores the form under the key, dropping unreadable entries and the oldest beyond a bound.
+// Failures to write are logged and otherwise ignored: the next load measures again.
+void storeModelRuntimeForm(const std::string& key, ModelRuntimeForm form);
+
+}  // namespace sonmark
