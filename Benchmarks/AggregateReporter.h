@@ -30,4 +30,22 @@ class AggregateReporter : public benchmark::ConsoleReporter {
   }
 };
 
+// The console report, keeping each benchmark's seconds per iteration by function name: its
+// first run's, or the median of its repetitions when there are several.
+class SecondsReporter : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> seconds;
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& run : runs) {
+      if (run.run_type == Run::RT_Iteration && run.iterations > 0 && !seconds.count(run.run_name.function_name)) {
+        seconds[run.run_name.function_name] = run.real_accumulated_time / static_cast<double>(run.iterations);
+      } else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+        seconds[run.run_name.function_name] = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+      }
+    }
+  }
+};
+
 }  // namespace sonmark::benchmarks

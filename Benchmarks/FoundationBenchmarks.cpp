@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 
+#include "AggregateReporter.h"
 #include "Sonmark/Foundation/AudioConverter.h"
 #include "Sonmark/Foundation/LogMelFeatures.h"
 
@@ -104,30 +105,11 @@ BENCHMARK(BM_LogMel15s_Sonmark)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LogMel15s_Torch)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Convert60sStereo48kTo16kMono)->Unit(benchmark::kMillisecond);
 
-// Keeps each benchmark's time per iteration (seconds) for the summary lines.
-class RecordingReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      // With repetitions, the median stands for the benchmark.
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0 &&
-          !seconds.count(run.run_name.function_name)) {
-        seconds[run.run_name.function_name] = run.real_accumulated_time / run.iterations;
-      } else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        seconds[run.run_name.function_name] =
-            run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-      }
-    }
-  }
-  std::map<std::string, double> seconds;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RecordingReporter reporter;
+  sonmark::benchmarks::SecondsReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto& s = reporter.seconds;
   if (s.count("BM_LogMel15s_Sonmark") && s.count("BM_LogMel15s_Torch")) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "AggregateReporter.h"
 #include "Sonmark/Platform/Float16.h"
 #include "Sonmark/TTS/TtsSourceNoise.h"
 
@@ -35,24 +36,11 @@ void BM_ReferenceNoise(benchmark::State& state) {
 }
 BENCHMARK(BM_ReferenceNoise)->Unit(benchmark::kMillisecond);
 
-class RecordingReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0 && !seconds.count(run.run_name.function_name)) {
-        seconds[run.run_name.function_name] = run.real_accumulated_time / run.iterations;
-      }
-    }
-  }
-  std::map<std::string, double> seconds;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RecordingReporter reporter;
+  sonmark::benchmarks::SecondsReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto& s = reporter.seconds;
   if (s.count("BM_SourceNoise") && s.count("BM_ReferenceNoise")) {

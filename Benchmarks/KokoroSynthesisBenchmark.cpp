@@ -8,6 +8,7 @@
 #include <map>
 #include <thread>
 
+#include "AggregateReporter.h"
 #include "Sonmark/Platform/IntraOpThreads.h"
 #include "Sonmark/TTS/Kokoro/KokoroTtsManager.h"
 #include "Sonmark/TTS/TtsSourceNoise.h"
@@ -89,7 +90,6 @@ Setup& setup() {
   return instance;
 }
 
-std::map<std::string, double> seconds;
 double audioSeconds = 0;
 std::size_t chunkCount = 0;
 std::size_t variantsUsed = 0;
@@ -116,24 +116,13 @@ void BM_BareReplay(benchmark::State& state) {
 }
 BENCHMARK(BM_BareReplay)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
-class RecordingReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-        seconds[run.run_name.function_name] = run.real_accumulated_time / run.iterations;
-      }
-    }
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RecordingReporter reporter;
+  sonmark::benchmarks::SecondsReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  auto& seconds = reporter.seconds;
   if (seconds.count("BM_SynthesizeDetailed") && seconds.count("BM_BareReplay")) {
     const double synthesis = seconds["BM_SynthesizeDetailed"];
     const double bare = seconds["BM_BareReplay"];

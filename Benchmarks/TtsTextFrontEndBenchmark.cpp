@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "AggregateReporter.h"
 #include "Sonmark/TTS/TextFrontEnd/TtsTextPreprocessor.h"
 
 namespace {
@@ -56,27 +57,12 @@ void registerBenchmarks() {
   }
 }
 
-class RecordingReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0 && !seconds.count(run.run_name.function_name)) {
-        seconds[run.run_name.function_name] = run.real_accumulated_time / run.iterations;
-      } else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        seconds[run.run_name.function_name] = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-      }
-    }
-  }
-  std::map<std::string, double> seconds;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   registerBenchmarks();
   benchmark::Initialize(&argc, argv);
-  RecordingReporter reporter;
+  sonmark::benchmarks::SecondsReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto& s = reporter.seconds;
   for (const std::size_t kilobytes : {10, 100}) {

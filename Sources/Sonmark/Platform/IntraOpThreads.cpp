@@ -107,10 +107,10 @@ int parseThreadCount(const char* text) {
   return static_cast<int>(value);
 }
 
-}  // namespace
-
 thread_local bool exactTeam = false;
 thread_local bool scopedBudget = false;
+
+}  // namespace
 
 ScopedIntraOpThreads::ScopedIntraOpThreads(int threads, bool exact)
     : previousExact_(exactTeam), previousScoped_(scopedBudget) {

@@ -31,26 +31,8 @@ std::vector<float> firstBin(const MLMultiArray& array) {
   return values;
 }
 
-struct Partials {
-  std::mutex mutex;
-  std::vector<std::string> texts;
-  void attach(NemotronStreamingAsrManager& manager) {
-    manager.setPartialCallback([this](const std::string& text) {
-      std::lock_guard lock(mutex);
-      texts.push_back(text);
-    });
-  }
-};
-
-class NemotronChunkTest : public ::testing::Test {
+class NemotronChunkTest : public VariantSetTest {
  protected:
-  std::unique_ptr<NemotronStreamingAsrManager> manager(Layout layout, const std::vector<FixtureModel>& models) {
-    const fs::path folder = root.path() / std::to_string(sets++);
-    writeVariantSet(layout, folder, models);
-    auto loaded = std::make_unique<NemotronStreamingAsrManager>(nullptr, std::nullopt);
-    loaded->loadModels(folder);
-    return loaded;
-  }
   static EncoderOptions stepEncoder(Layout layout) {
     const Geometry g = geometry(layout);
     EncoderOptions options;
@@ -58,9 +40,6 @@ class NemotronChunkTest : public ::testing::Test {
     options.total = g.totalMelFrames;
     return options;
   }
-
-  testing::TemporaryDirectory root;
-  int sets = 0;
 };
 
 TEST_F(NemotronChunkTest, SpokenTokensComeOutChunkByChunkInEveryStreamingLayout) {
@@ -164,7 +143,7 @@ TEST_F(NemotronChunkTest, AFramelessChunkStillCounts) {
   options.noFrames = true;
   auto recogniser = manager(Layout::split, {encoderFixture(geometry(Layout::split), options)});
   Partials partials;
-  partials.attach(*recogniser);
+  recogniser->setPartialCallback(partials.callback());
   recogniser->processChunk(speak({3, 4}));
   const auto state = recogniser->streamingState();
   recogniser->processChunk(speak({5, 6}));
@@ -179,7 +158,7 @@ TEST_F(NemotronChunkTest, PartialTranscriptsFollowTheLayout) {
   // Legacy: only after chunks with new tokens, special pieces kept.
   auto legacy = loadedManager(Layout::legacy);
   Partials legacyTexts;
-  legacyTexts.attach(*legacy);
+  legacy->setPartialCallback(legacyTexts.callback());
   legacy->processChunk(speak({-1, -1}));
   legacy->processChunk(speak({200, 108}));
   legacy->processChunk(speak({-1, -1}));
@@ -188,7 +167,7 @@ TEST_F(NemotronChunkTest, PartialTranscriptsFollowTheLayout) {
   // Single encoder: after every chunk once there are tokens, special pieces left out.
   auto single = loadedManager(Layout::single);
   Partials singleTexts;
-  singleTexts.attach(*single);
+  single->setPartialCallback(singleTexts.callback());
   single->processChunk(speak({-1, -1}));
   single->processChunk(speak({200, 108}));
   single->processChunk(speak({-1, -1}));

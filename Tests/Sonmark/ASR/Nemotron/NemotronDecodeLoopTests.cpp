@@ -17,13 +17,10 @@ using testing::FixtureModel;
 
 // Decoding through a set whose models a test chooses, with profiling on so that the signposts
 // count the model calls.
-class NemotronDecodeLoopTest : public ::testing::Test {
+class NemotronDecodeLoopTest : public VariantSetTest {
  protected:
   std::unique_ptr<NemotronStreamingAsrManager> manager(Layout layout, const std::vector<FixtureModel>& models = {}) {
-    const fs::path folder = root.path() / std::to_string(sets++);
-    writeVariantSet(layout, folder, models);
-    auto loaded = std::make_unique<NemotronStreamingAsrManager>(nullptr, std::nullopt);
-    loaded->loadModels(folder);
+    auto loaded = VariantSetTest::manager(layout, models);
     loaded->setComponentProfilingEnabled(true);
     return loaded;
   }
@@ -44,8 +41,6 @@ class NemotronDecodeLoopTest : public ::testing::Test {
   }
 
   const Geometry geometry = testing::nemotron::geometry(Layout::single);
-  testing::TemporaryDirectory root;
-  int sets = 0;
   testing::SignpostRecorder signposts;
 };
 

@@ -36,30 +36,7 @@ std::vector<int64_t> blocksFor(const std::string& text) {
   return blocks;
 }
 
-struct Partials {
-  std::mutex mutex;
-  std::vector<std::string> texts;
-  StreamingAsrEngine::TranscriptCallback callback() {
-    return [this](const std::string& text) {
-      std::lock_guard lock(mutex);
-      texts.push_back(text);
-    };
-  }
-};
-
-class NemotronStreamTest : public ::testing::Test {
- protected:
-  std::unique_ptr<NemotronStreamingAsrManager> manager(Layout layout, const std::vector<FixtureModel>& models) {
-    const fs::path folder = root.path() / std::to_string(sets++);
-    writeVariantSet(layout, folder, models);
-    auto loaded = std::make_unique<NemotronStreamingAsrManager>(nullptr, std::nullopt);
-    loaded->loadModels(folder);
-    return loaded;
-  }
-
-  testing::TemporaryDirectory root;
-  int sets = 0;
-};
+using NemotronStreamTest = VariantSetTest;
 
 TEST_F(NemotronStreamTest, TheDefaultGeometryRunsWholeChunksAndFinishPadsTheRest) {
   auto recogniser = loadedManager(Layout::legacyDefault);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "Sonmark/ASR/ASRTypes.h"
 #include "Sonmark/ASR/Nemotron/NemotronStreamingAsrManager.h"
@@ -73,6 +74,33 @@ inline void writeVariantSet(Layout layout, const std::filesystem::path& folder,
     writeModelBundle(folder, model);
   }
 }
+
+// Tests that load a recogniser from a variant set of their own, a fresh folder per call.
+class VariantSetTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<NemotronStreamingAsrManager> manager(Layout layout, const std::vector<FixtureModel>& models = {}) {
+    const std::filesystem::path folder = root.path() / std::to_string(sets++);
+    writeVariantSet(layout, folder, models);
+    auto loaded = std::make_unique<NemotronStreamingAsrManager>(nullptr, std::nullopt);
+    loaded->loadModels(folder);
+    return loaded;
+  }
+
+  TemporaryDirectory root;
+  int sets = 0;
+};
+
+// The partial transcripts a recogniser reports, in order.
+struct Partials {
+  std::mutex mutex;
+  std::vector<std::string> texts;
+  std::function<void(const std::string&)> callback() {
+    return [this](const std::string& text) {
+      std::lock_guard lock(mutex);
+      texts.push_back(text);
+    };
+  }
+};
 
 // An encoder output [1, D, frames] whose channel 0 holds the tokens (-1: silence).
 inline std::shared_ptr<MLMultiArray> encodedFrames(const std::vector<int32_t>& tokens, int64_t dim = 8) {
