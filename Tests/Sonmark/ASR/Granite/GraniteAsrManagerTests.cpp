@@ -9,9 +9,9 @@
 #include "Sonmark/ASR/Granite/GraniteAsrError.h"
 #include "Sonmark/ASR/Granite/GraniteAsrManager.h"
 #include "Sonmark/ModelDownload/HubTestSupport.h"
-#include "GraniteWav.h"
 #include "Support/ExpectError.h"
 #include "Support/GraniteFixtures.h"
+#include "Support/WavFile.h"
 
 namespace sonmark {
 namespace {
@@ -68,7 +68,7 @@ TEST_F(GraniteAsrManagerTest, ARecordingOfThreeWindowsReadsEachWordOnce) {
 
   // The same audio as a 44.1 kHz stereo file.
   const fs::path wav = environment.root() / "recording.wav";
-  granite::writeWav(wav, granite::speak(kRecording, kRecordingSeconds, 44100.0), 44100, 2);
+  testing::writeWav(wav, granite::speak(kRecording, kRecordingSeconds, 44100.0), 44100, 2, SF_FORMAT_PCM_16);
   EXPECT_EQ(manager.transcribe(wav), kRecordingText);
 }
 

@@ -12,10 +12,10 @@
 #include "Sonmark/ASR/Granite/GranitePlusTimestampParser.h"
 #include "Sonmark/ASR/Granite/GraniteTokenizer.h"
 #include "Sonmark/ModelDownload/HubTestSupport.h"
-#include "GraniteWav.h"
 #include "Support/ExpectError.h"
 #include "Support/GraniteFixtures.h"
 #include "Support/GranitePlusFixtures.h"
+#include "Support/WavFile.h"
 
 namespace sonmark {
 namespace {
@@ -97,7 +97,7 @@ TEST_F(GranitePlusAsrManagerTest, AStereoWavAt44kHzGivesTheSame) {
   writeBundle();
   loaded();
   const fs::path wav = environment.root() / "recording.wav";
-  granite::writeWav(wav, granite::speak(kRecording, kRecordingSeconds, 44100.0), 44100, 2);
+  testing::writeWav(wav, granite::speak(kRecording, kRecordingSeconds, 44100.0), 44100, 2, SF_FORMAT_PCM_16);
   const auto result = manager.transcribeDetailed(wav, Task::asr, 100);
   EXPECT_EQ(result.text, kRecordingText);
   EXPECT_EQ(result.chunkCount, 2);

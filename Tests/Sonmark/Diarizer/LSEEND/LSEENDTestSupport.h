@@ -1,7 +1,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sndfile.h>
 
 #include <filesystem>
 #include <functional>
@@ -13,6 +12,7 @@
 #include "Sonmark/Diarizer/LSEEND/LSEENDStreamingSession.h"
 #include "Support/LSEENDFixtures.h"
 #include "Support/TestEnvironment.h"
+#include "Support/WavFile.h"
 
 namespace sonmark::testing::lseend {
 
@@ -52,20 +52,6 @@ inline std::vector<int64_t> activeTracks(const LSEENDMatrix& probabilities) {
 
 // Silence, voice 0, silence, voice 1, silence: 3.5 s.
 inline std::vector<Turn> conversation() { return {{-1, 0.5}, {0, 1.0}, {-1, 0.5}, {1, 1.0}, {-1, 0.5}}; }
-
-// A float WAV holding the mono samples in every channel.
-inline void writeWav(const std::filesystem::path& path, const std::vector<float>& mono, int rate, int channels) {
-  std::vector<float> interleaved;
-  for (const float sample : mono) interleaved.insert(interleaved.end(), static_cast<std::size_t>(channels), sample);
-  SF_INFO info{};
-  info.samplerate = rate;
-  info.channels = channels;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-  ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
-  sf_writef_float(file, interleaved.data(), static_cast<sf_count_t>(mono.size()));
-  sf_close(file);
-}
 
 // The text of what the action throws, "" when it does not.
 inline std::string thrownMessage(const std::function<void()>& action) {

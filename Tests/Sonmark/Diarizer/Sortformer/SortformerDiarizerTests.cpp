@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sndfile.h>
 
 #include <atomic>
 #include <cmath>
@@ -13,6 +12,7 @@
 #include "Sonmark/Platform/Concurrency.h"
 #include "Support/SortformerFixtures.h"
 #include "Support/TestEnvironment.h"
+#include "Support/WavFile.h"
 
 namespace sonmark {
 namespace {
@@ -236,20 +236,6 @@ TEST(SortformerDiarizerTest, InitializeFromAPath) {
 
 // Whole recordings
 
-void writeWav(const fs::path& path, const std::vector<float>& mono, int rate, int channels) {
-  std::vector<float> interleaved;
-  for (float sample : mono)
-    for (int c = 0; c < channels; ++c) interleaved.push_back(sample);
-  SF_INFO info{};
-  info.samplerate = rate;
-  info.channels = channels;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-  ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
-  sf_writef_float(file, interleaved.data(), static_cast<sf_count_t>(mono.size()));
-  sf_close(file);
-}
-
 TEST(SortformerDiarizerTest, WholeRecordingsMatchTheStream) {
   const auto audio = sf::speak(kTurns);
   auto streamed = makeDiarizer();
@@ -275,7 +261,7 @@ TEST(SortformerDiarizerTest, WholeRecordingsMatchTheStream) {
 
   testing::TemporaryDirectory folder;
   const fs::path wav = folder.path() / "turns.wav";
-  writeWav(wav, sf::speak(kTurns, 44100), 44100, 2);
+  testing::writeWav(wav, sf::speak(kTurns, 44100), 44100, 2);
   auto fromFile = makeDiarizer();
   expectWrittenTurns(*fromFile->processComplete(wav, std::nullopt, true, {}));
   EXPECT_THROW(fromFile->processComplete(folder.path() / "missing.wav", std::nullopt, true, {}), std::exception);
