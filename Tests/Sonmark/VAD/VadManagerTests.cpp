@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
-#include <sndfile.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 
 #include "Sonmark/ModelDownload/HubTestSupport.h"
+#include "Support/WavFile.h"
 #include "VadTestSupport.h"
 
 namespace sonmark {
@@ -147,18 +147,6 @@ TEST_F(VadManagerTest, FailuresNameTheirCause) {
   EXPECT_EQ(raising->processAudioSamples(speakLevels({0.5f})).size(), 1u);
 }
 
-void writeWav(const fs::path& path, int rate, int channels, const std::vector<float>& interleaved) {
-  SF_INFO info{};
-  info.samplerate = rate;
-  info.channels = channels;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-  ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
-  const auto frames = static_cast<sf_count_t>(interleaved.size() / static_cast<std::size_t>(channels));
-  ASSERT_EQ(sf_writef_float(file, interleaved.data(), frames), frames);
-  sf_close(file);
-}
-
 TEST_F(VadManagerTest, FilesAndBuffersAreConvertedFirst) {
   auto manager = fixtureManager(folder);
   std::vector<float> levels(40, 0.1f);
@@ -176,7 +164,7 @@ TEST_F(VadManagerTest, FilesAndBuffersAreConvertedFirst) {
     stereo.push_back(level);
   }
   const fs::path file = folder.path() / "pattern.wav";
-  writeWav(file, 44100, 2, stereo);
+  testing::writeInterleavedWav(file, stereo, 44100, 2);
   const auto results = manager->process(file);
   ASSERT_EQ(results.size(), 40u);
   const auto segments = manager->segmentSpeech(results, static_cast<int64_t>(original.size()));

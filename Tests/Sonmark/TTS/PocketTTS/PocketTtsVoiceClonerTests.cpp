@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sndfile.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -10,6 +9,7 @@
 #include "Support/ExpectError.h"
 #include "Support/PocketTtsFixtures.h"
 #include "Support/TestEnvironment.h"
+#include "Support/WavFile.h"
 
 namespace sonmark {
 namespace {
@@ -18,16 +18,9 @@ namespace fixtures = testing::pockettts;
 using Cloner = PocketTtsVoiceCloner;
 
 void writeTone(const std::filesystem::path& path, int rate, std::size_t frames) {
-  SF_INFO info{};
-  info.samplerate = rate;
-  info.channels = 1;
-  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-  ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
   std::vector<float> samples(frames);
   for (std::size_t i = 0; i < frames; ++i) samples[i] = 0.5f * std::sin(2.0f * 3.14159265f * 440.0f * i / rate);
-  sf_writef_float(file, samples.data(), static_cast<sf_count_t>(frames));
-  sf_close(file);
+  testing::writeInterleavedWav(path, samples, rate, 1, SF_FORMAT_PCM_16);
 }
 
 std::filesystem::path onPath(const std::string& program) {
