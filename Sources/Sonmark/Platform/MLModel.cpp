@@ -4,6 +4,7 @@
 #include <c10/util/SmallVector.h>
 #include <ATen/Parallel.h>
 #include <torch/script.h>
+#include <torch/csrc/jit/runtime/interpreter.h>
 #include <torch/version.h>
 
 #include <algorithm>
@@ -232,6 +233,10 @@ struct MLModel::Impl {
   MLModelConfiguration configuration;
   torch::jit::Module module;
   std::optional<torch::jit::Method> forward;
+  // The forward graph compiled once for the interpreter. The method's own executor profiles and
+  // guards every call, which on this CPU build specialises nothing but costs tens of microseconds
+  // a call: more than the arithmetic of a decoder step beside its matrix products.
+  std::shared_ptr<torch::jit::Code> plan;
 
   [[noreturn]] void predictionError(MLModelErrorCode code, const std::string& text) const {
     fail(code, "Model '" + name + "': " + text);
@@ -315,7 +320,13 @@ struct MLModel::Impl {
     c10::IValue result;
     try {
       const ScopedPredictionThreads threads;
-      result = (*forward)(std::vector<c10::IValue>{c10::IValue(std::move(inputs))});
+      if (plan) {
+        torch::jit::Stack stack{module._ivalue(), c10::IValue(std::move(inputs))};
+        torch::jit::InterpreterState(*plan).run(stack);
+        result = std::move(stack.back());
+      } else {
+        result = (*forward)(std::vector<c10::IValue>{c10::IValue(std::move(inputs))});
+      }
     } catch (const std::exception& error) {
       predictionError(MLModelErrorCode::generic, "prediction failed: " + torchMessage(error));
     }
@@ -544,6 +555,11 @@ std::unique_ptr<MLModel::Impl> makeImpl(const fs::path& folder, const std::strin
     if (routed > 0) logDebug("Model '" + name + "' routes " + std::to_string(routed) + " products through GEMV");
   } catch (const std::exception& error) {
     logDebug("Model '" + name + "' keeps its products unrouted: " + torchMessage(error));
+  }
+  try {
+    impl->plan = std::make_shared<torch::jit::Code>(impl->forward->graph()->copy(), name);
+  } catch (const std::exception& error) {
+    logDebug("Model '" + name + "' runs through its method's executor: " + torchMessage(error));
   }
   return impl;
 }

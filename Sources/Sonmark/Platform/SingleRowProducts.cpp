@@ -4,6 +4,7 @@
 #include <torch/script.h>
 
 #include <array>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <vector>
@@ -34,6 +35,16 @@ at::Tensor packedRow(const at::Tensor& row) { return row.contiguous(); }
 bool isVector(const at::Tensor& tensor, int64_t length) {
   return isDenseFloat(tensor) && tensor.numel() == length && tensor.dim() >= 1 && tensor.size(-1) == length &&
          tensor.is_contiguous();
+}
+
+// A fresh tensor of the given sizes holding `addend`'s floats in order (a contiguous vector of
+// as many), or zeros: the starting value GEMV adds its product to.
+at::Tensor startingWith(const at::Tensor* addend, at::IntArrayRef sizes, const at::TensorOptions& options) {
+  if (addend == nullptr) return at::zeros(sizes, options);
+  at::Tensor start = at::empty(sizes, options);
+  std::memcpy(start.data_ptr<float>(), addend->data_ptr<float>(),
+              sizeof(float) * static_cast<std::size_t>(start.numel()));
+  return start;
 }
 
 // A 2-D float matrix as BLAS reads it: row-major with a row stride, or the transpose of one.
@@ -80,7 +91,8 @@ at::Tensor linear(const at::Tensor& input, const at::Tensor& weight, const c10::
   const bool hasBias = bias.has_value() && bias->defined();
   if (view && input.dim() >= 1 && isSingleRow(input, weight.size(1)) && (!hasBias || isVector(*bias, weight.size(0)))) {
     const int64_t outputs = weight.size(0);
-    at::Tensor output = hasBias ? bias->reshape({outputs}).clone() : at::empty({outputs}, input.options());
+    at::Tensor output =
+        hasBias ? startingWith(&*bias, {outputs}, input.options()) : at::empty({outputs}, input.options());
     gemv(*view, false, 1.0f, packedRow(input).data_ptr<float>(), hasBias ? 1.0f : 0.0f, output.data_ptr<float>());
     return output.view(withLastSize(input, outputs));
   }
@@ -109,7 +121,7 @@ c10::optional<at::Tensor> rowTimesMatrix(const at::Tensor& row, const at::Tensor
   const int64_t outputs = matrix.size(1);
   const bool add = addend != nullptr && beta != 0;
   if (add && !isVector(*addend, outputs)) return c10::nullopt;
-  at::Tensor output = add ? addend->reshape({outputs}).clone() : at::empty({outputs}, row.options());
+  at::Tensor output = add ? startingWith(addend, {outputs}, row.options()) : at::empty({outputs}, row.options());
   gemv(*view, true, static_cast<float>(alpha), packedRow(row).data_ptr<float>(), add ? static_cast<float>(beta) : 0.0f,
        output.data_ptr<float>());
   return output.view(withLastSize(row, outputs));
@@ -151,21 +163,39 @@ std::tuple<at::Tensor, at::Tensor> lstmCell(const at::Tensor& input, at::TensorL
                       isDenseFloat(hx[1]) && hx[1].sizes() == hx[0].sizes() &&
                       (!hasBiasIh || isVector(*bIh, wIh.size(0))) && (!hasBiasHh || isVector(*bHh, wHh.size(0)));
   if (!single) return at::lstm_cell(input, hx, wIh, wHh, bIh, bHh);
-  // The gate order and arithmetic of libtorch's own cell, with both products as GEMV.
+  // The gate order and arithmetic of libtorch's own cell, with both products as GEMV. The
+  // activations stay libtorch's vectorised kernels, each on the same chunk as there; the sums and
+  // products between them are written out, since a tensor operation apiece cost more than the
+  // arithmetic on a row.
   const int64_t gateCount = wIh.size(0);
-  at::Tensor gates = hasBiasHh ? bHh->reshape({1, gateCount}).clone() : at::zeros({1, gateCount}, input.options());
-  auto* gateData = gates.data_ptr<float>();
+  const int64_t width = wHh.size(1);
+  at::Tensor gates = startingWith(hasBiasHh ? &*bHh : nullptr, {1, gateCount}, input.options());
+  float* gateData = gates.data_ptr<float>();
   gemv(*hh, false, 1.0f, packedRow(hx[0]).data_ptr<float>(), 1.0f, gateData);
-  at::Tensor inputGates = hasBiasIh ? bIh->reshape({1, gateCount}).clone() : at::zeros({1, gateCount}, input.options());
+  at::Tensor inputGates = startingWith(hasBiasIh ? &*bIh : nullptr, {1, gateCount}, input.options());
+  const float* inputGateData = inputGates.data_ptr<float>();
   gemv(*ih, false, 1.0f, packedRow(input).data_ptr<float>(), 1.0f, inputGates.data_ptr<float>());
-  gates.add_(inputGates);
-  auto chunks = gates.unsafe_chunk(4, 1);
-  const auto inGate = chunks[0].sigmoid_();
-  const auto forgetGate = chunks[1].sigmoid_();
-  const auto cellGate = chunks[2].tanh_();
-  const auto outGate = chunks[3].sigmoid_();
-  auto cy = forgetGate.mul(hx[1]).add_(inGate.mul(cellGate));
-  auto hy = outGate.mul(cy.tanh());
+  for (int64_t j = 0; j < gateCount; ++j) gateData[j] = gateData[j] + inputGateData[j];
+  gates.narrow(1, 0, width).sigmoid_();
+  gates.narrow(1, width, width).sigmoid_();
+  gates.narrow(1, 2 * width, width).tanh_();
+  gates.narrow(1, 3 * width, width).sigmoid_();
+  const float* inGate = gateData;
+  const float* forgetGate = gateData + width;
+  const float* cellGate = gateData + 2 * width;
+  const float* outGate = gateData + 3 * width;
+  const at::Tensor cx = hx[1].contiguous();
+  const float* cxData = cx.data_ptr<float>();
+  at::Tensor cy = at::empty(hx[1].sizes(), input.options());
+  float* cyData = cy.data_ptr<float>();
+  for (int64_t j = 0; j < width; ++j) {
+    const float kept = forgetGate[j] * cxData[j];
+    const float added = inGate[j] * cellGate[j];
+    cyData[j] = kept + added;
+  }
+  at::Tensor hy = at::tanh(cy);
+  float* hyData = hy.data_ptr<float>();
+  for (int64_t j = 0; j < width; ++j) hyData[j] = outGate[j] * hyData[j];
   return {std::move(hy), std::move(cy)};
 }
 

@@ -132,17 +132,19 @@ TEST(SingleRowProductsTest, LstmCellsMatchForOneRowAndForABatch) {
       "    h, c = torch.lstm_cell(inputs['x'], [inputs['h'], inputs['c']], self.wi, self.wh, self.bi, self.bh)\n"
       "    h2, c2 = torch.lstm_cell(h, [h, c], self.wh, self.wh)\n"
       "    return {'h': h2, 'c': c2}\n";
-  for (int64_t rows : {1, 3}) {
-    SCOPED_TRACE(rows);
-    const auto model =
-        productModel("Lstm" + std::to_string(rows), body,
-                     {{"wi", torch::randn({64, 24})},
-                      {"wh", torch::randn({64, 16})},
-                      {"bi", torch::randn({64})},
-                      {"bh", torch::randn({64})}},
-                     {{"x", {rows, 24}}, {"h", {rows, 16}}, {"c", {rows, 16}}}, {{"h", {rows, 16}}, {"c", {rows, 16}}});
-    expectSameOutputs(
-        model, {{{"x", torch::randn({rows, 24})}, {"h", torch::randn({rows, 16})}, {"c", torch::randn({rows, 16})}}});
+  // A width of 20 leaves a tail after the vectorised part of each gate.
+  for (const auto& [rows, width] : std::vector<std::pair<int64_t, int64_t>>{{1, 16}, {3, 16}, {1, 20}}) {
+    SCOPED_TRACE(::testing::Message() << rows << " rows of width " << width);
+    const auto model = productModel("Lstm" + std::to_string(rows) + "x" + std::to_string(width), body,
+                                    {{"wi", torch::randn({4 * width, 24})},
+                                     {"wh", torch::randn({4 * width, width})},
+                                     {"bi", torch::randn({4 * width})},
+                                     {"bh", torch::randn({4 * width})}},
+                                    {{"x", {rows, 24}}, {"h", {rows, width}}, {"c", {rows, width}}},
+                                    {{"h", {rows, width}}, {"c", {rows, width}}});
+    expectSameOutputs(model, {{{"x", torch::randn({rows, 24})},
+                               {"h", torch::randn({rows, width})},
+                               {"c", torch::randn({rows, width})}}});
   }
 }
 
