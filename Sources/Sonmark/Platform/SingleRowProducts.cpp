@@ -27,9 +27,24 @@ bool isSingleRow(const at::Tensor& tensor, int64_t length) {
   return isDenseFloat(tensor) && tensor.dim() >= 1 && tensor.size(-1) == length && tensor.numel() == length;
 }
 
-// A row's floats packed in order: its own memory, or a copy of a strided row (a column of a
-// padded array) that GEMV can read.
-at::Tensor packedRow(const at::Tensor& row) { return row.contiguous(); }
+// A row's floats in order, as GEMV reads them: its own memory when they are adjacent, else a copy
+// of the strided row (a column of a padded array). Copied by hand: a tensor copy costs more than
+// the row.
+class PackedRow {
+ public:
+  explicit PackedRow(const at::Tensor& row) : data_(row.data_ptr<float>()) {
+    const int64_t stride = row.stride(-1);
+    if (stride == 1) return;
+    copy_.resize(static_cast<std::size_t>(row.numel()));
+    for (std::size_t i = 0; i < copy_.size(); ++i) copy_[i] = data_[static_cast<int64_t>(i) * stride];
+    data_ = copy_.data();
+  }
+  const float* data() const { return data_; }
+
+ private:
+  const float* data_;
+  std::vector<float> copy_;
+};
 
 // A bias or addend of `length` floats read in order: [n] or [1, n], contiguous.
 bool isVector(const at::Tensor& tensor, int64_t length) {
@@ -93,7 +108,7 @@ at::Tensor linear(const at::Tensor& input, const at::Tensor& weight, const c10::
     const int64_t outputs = weight.size(0);
     at::Tensor output =
         hasBias ? startingWith(&*bias, {outputs}, input.options()) : at::empty({outputs}, input.options());
-    gemv(*view, false, 1.0f, packedRow(input).data_ptr<float>(), hasBias ? 1.0f : 0.0f, output.data_ptr<float>());
+    gemv(*view, false, 1.0f, PackedRow(input).data(), hasBias ? 1.0f : 0.0f, output.data_ptr<float>());
     return output.view(withLastSize(input, outputs));
   }
   return at::linear(input, weight, bias);
@@ -122,7 +137,7 @@ c10::optional<at::Tensor> rowTimesMatrix(const at::Tensor& row, const at::Tensor
   const bool add = addend != nullptr && beta != 0;
   if (add && !isVector(*addend, outputs)) return c10::nullopt;
   at::Tensor output = add ? startingWith(addend, {outputs}, row.options()) : at::empty({outputs}, row.options());
-  gemv(*view, true, static_cast<float>(alpha), packedRow(row).data_ptr<float>(), add ? static_cast<float>(beta) : 0.0f,
+  gemv(*view, true, static_cast<float>(alpha), PackedRow(row).data(), add ? static_cast<float>(beta) : 0.0f,
        output.data_ptr<float>());
   return output.view(withLastSize(row, outputs));
 }
@@ -171,10 +186,10 @@ std::tuple<at::Tensor, at::Tensor> lstmCell(const at::Tensor& input, at::TensorL
   const int64_t width = wHh.size(1);
   at::Tensor gates = startingWith(hasBiasHh ? &*bHh : nullptr, {1, gateCount}, input.options());
   float* gateData = gates.data_ptr<float>();
-  gemv(*hh, false, 1.0f, packedRow(hx[0]).data_ptr<float>(), 1.0f, gateData);
+  gemv(*hh, false, 1.0f, PackedRow(hx[0]).data(), 1.0f, gateData);
   at::Tensor inputGates = startingWith(hasBiasIh ? &*bIh : nullptr, {1, gateCount}, input.options());
   const float* inputGateData = inputGates.data_ptr<float>();
-  gemv(*ih, false, 1.0f, packedRow(input).data_ptr<float>(), 1.0f, inputGates.data_ptr<float>());
+  gemv(*ih, false, 1.0f, PackedRow(input).data(), 1.0f, inputGates.data_ptr<float>());
   for (int64_t j = 0; j < gateCount; ++j) gateData[j] = gateData[j] + inputGateData[j];
   gates.narrow(1, 0, width).sigmoid_();
   gates.narrow(1, width, width).sigmoid_();
