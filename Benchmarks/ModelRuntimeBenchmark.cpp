@@ -116,65 +116,67 @@ struct GemvReference {
   }
 };
 
-// Argument: intra-op threads; 0 keeps the runtime's default.
+// One window's products as GEMV, interleaved as the decode makes them, so both models' weights
+// compete for the cache. Seconds.
+double referenceWindow(GemvReference& reference, int64_t decoderCalls, int64_t jointCalls) {
+  const ScopedPredictionThreads team;
+  const auto start = Clock::now();
+  int64_t decoded = 0;
+  for (int64_t i = 0; i < jointCalls; ++i) {
+    while (decoded * std::max<int64_t>(1, jointCalls) <= i * decoderCalls) {
+      reference.decoderCall();
+      ++decoded;
+    }
+    reference.jointCall();
+  }
+  for (; decoded < decoderCalls; ++decoded) reference.decoderCall();
+  return seconds(start);
+}
+
+// Argument: intra-op threads; 0 keeps the runtime's default. Each decoded window is followed by
+// the reference, so load that changes during the run weighs on both alike.
 void BM_DecodeAgainstGemv(benchmark::State& state) {
   DecodeFixture& f = decodeFixture();
   const int requested = static_cast<int>(state.range(0));
   const ScopedIntraOpThreads budget(requested > 0 ? requested : availableCores(), requested > 0);
+  GemvReference reference(f);
   double decodeSeconds = 0;
-  int64_t windows = 0;
-  int64_t calls = 0;
+  double referenceSeconds = 0;
   double forwardSeconds = 0;
-  std::size_t tokens = 0;
+  int64_t windows = 0;
+  int64_t decoderCalls = 0;
+  int64_t jointCalls = 0;
   {
     const testing::ForwardTimer timer;
     for (auto _ : state) {
+      const int64_t callsBefore = timer.calls();
       const auto start = Clock::now();
       TdtDecoderState decoderState(2);
       TdtDecoderV3 decoder(ASRConfig::defaultConfig());
       auto hyp = decoder.decodeWithTimings(f.encoderOutput, kFrames, kFrames, *f.decoder, *f.joint, decoderState, 0,
                                            false, 0);
       decodeSeconds += seconds(start);
-      tokens = hyp.ySequence.size();
-      windows += 1;
       benchmark::DoNotOptimize(hyp);
+      state.PauseTiming();
+      // The decoder runs once at the start and once after every token; the joint makes the rest.
+      decoderCalls = static_cast<int64_t>(hyp.ySequence.size()) + 1;
+      jointCalls = std::max<int64_t>(0, timer.calls() - callsBefore - decoderCalls);
+      referenceSeconds += referenceWindow(reference, decoderCalls, jointCalls);
+      windows += 1;
+      state.ResumeTiming();
     }
-    calls = timer.calls() / std::max<int64_t>(1, windows);
     forwardSeconds = timer.seconds() / static_cast<double>(std::max<int64_t>(1, windows));
   }
-  // The decoder runs once at the start and once after every token; the joint makes the rest.
-  const int64_t decoderCalls = static_cast<int64_t>(tokens) + 1;
-  const int64_t jointCalls = std::max<int64_t>(0, calls - decoderCalls);
-  GemvReference reference(f);
   const int threads = predictionThreads();
-  double referenceSeconds = 0;
-  constexpr int kRepeats = 3;
-  {
-    const ScopedPredictionThreads team;
-    const auto start = Clock::now();
-    // Interleaved as the decode makes them, so both models' weights compete for the cache.
-    for (int repeat = 0; repeat < kRepeats; ++repeat) {
-      int64_t decoded = 0;
-      for (int64_t i = 0; i < jointCalls; ++i) {
-        while (decoded * std::max<int64_t>(1, jointCalls) <= i * decoderCalls) {
-          reference.decoderCall();
-          ++decoded;
-        }
-        reference.jointCall();
-      }
-      for (; decoded < decoderCalls; ++decoded) reference.decoderCall();
-    }
-    referenceSeconds = seconds(start) / kRepeats;
-  }
-  const double decodeMs = 1000.0 * decodeSeconds / static_cast<double>(windows);
-  const double ratio = decodeMs / (1000.0 * referenceSeconds);
+  const double decodeMs = 1000.0 * decodeSeconds / static_cast<double>(std::max<int64_t>(1, windows));
+  const double referenceMs = 1000.0 * referenceSeconds / static_cast<double>(std::max<int64_t>(1, windows));
+  const double ratio = decodeMs / referenceMs;
   state.counters["msPerWindow"] = decodeMs;
-  state.counters["gemvMs"] = 1000.0 * referenceSeconds;
+  state.counters["gemvMs"] = referenceMs;
   state.counters["ratio"] = ratio;
   std::printf("Decode of one 15 s window at %s (%d threads): %.1f ms (forward calls %.1f ms); the same products "
               "as cblas_sgemv %.1f ms (%lld decoder + %lld joint calls); ratio %.2f (goal <= 1.2); load average %.1f\n",
-              requested > 0 ? "a fixed count" : "the default", threads, decodeMs, 1000.0 * forwardSeconds,
-              1000.0 * referenceSeconds,
+              requested > 0 ? "a fixed count" : "the default", threads, decodeMs, 1000.0 * forwardSeconds, referenceMs,
               static_cast<long long>(decoderCalls), static_cast<long long>(jointCalls), ratio, loadAverage());
 }
 
