@@ -129,7 +129,12 @@ ScopedIntraOpThreads::~ScopedIntraOpThreads() {
   scopedBudget = previousScoped_;
 }
 
-int availableCores() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
+// Read once: glibc counts the cores from sysfs at every call, which cost more than a small
+// model's whole prediction.
+int availableCores() {
+  static const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  return cores;
+}
 
 int fixedIntraOpThreads() {
   static const int fixed = parseThreadCount(std::getenv(kIntraOpThreadsVariable));
