@@ -20,14 +20,18 @@ for target in SubwordModel:subwordmodel AudioFile:audiofile PretrainedTokenizer:
   # New inputs go to a scratch corpus; the committed seeds are only read.
   mkdir -p "$work/$seeds" "$work/artifacts-$seeds"
   echo "fuzzing $name for ${seconds}s"
+  status=0
   TMPDIR="$work" ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     "$build/Fuzz$name" -max_total_time="$seconds" -max_len=8192 -timeout=30 -rss_limit_mb=4096 \
     -print_final_stats=1 -artifact_prefix="$work/artifacts-$seeds/" \
-    "$work/$seeds" "Tests/Fuzz/corpus/$seeds" 2>&1 | tail -n 12
-  if [ -n "$(ls -A "$work/artifacts-$seeds")" ]; then
-    echo "fuzz: $name found a failing input" >&2
+    "$work/$seeds" "Tests/Fuzz/corpus/$seeds" >"$work/log-$seeds" 2>&1 || status=$?
+  if [ "$status" -ne 0 ] || [ -n "$(ls -A "$work/artifacts-$seeds")" ]; then
+    # The whole report, with the sanitizer's stack, and the input kept past the scratch folder.
+    grep -v '^#[0-9]*[[:space:]]*\(NEW\|REDUCE\|pulse\|INITED\)' "$work/log-$seeds" >&2 || true
+    echo "fuzz: $name failed (status $status); failing inputs in $build/artifacts" >&2
     mkdir -p "$build/artifacts"
-    cp "$work/artifacts-$seeds"/* "$build/artifacts/"
+    cp "$work/artifacts-$seeds"/* "$build/artifacts/" 2>/dev/null || true
     exit 1
   fi
+  tail -n 12 "$work/log-$seeds"
 done

@@ -41,6 +41,8 @@ float sampleAt(const AudioPCMBuffer& buffer, std::uint32_t frame, std::uint32_t 
   }
 }
 
+constexpr std::size_t kResamplerSlack = 16;
+
 soxr_quality_spec_t qualitySpec(int quality, SampleRateConverterAlgorithm algorithm) {
   unsigned long recipe = quality >= AudioFormatConverter::maxQuality ? SOXR_VHQ
                          : quality >= 96                              ? SOXR_HQ
@@ -152,7 +154,9 @@ AudioConverterOutputStatus AudioFormatConverter::convert(AudioPCMBuffer& output,
   if (!ensureResampler(error)) return AudioConverterOutputStatus::error;
   const std::size_t channels = to_.channelCount();
   const std::uint32_t capacity = output.frameCapacity();
-  scratch_.resize(static_cast<std::size_t>(capacity) * channels);
+  // libsoxr may read a few bytes past the last sample it writes (wide loads over float samples
+  // while flushing); the slack keeps those reads inside this buffer.
+  scratch_.resize(static_cast<std::size_t>(capacity) * channels + kResamplerSlack);
   std::uint32_t written = 0;
   bool ranDry = false;
   auto* resampler = static_cast<soxr_t>(resampler_);
