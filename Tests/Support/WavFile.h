@@ -19,8 +19,9 @@ inline void writeInterleavedWav(const std::filesystem::path& path, const std::ve
   SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
   ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
   const auto frames = static_cast<sf_count_t>(interleaved.size() / static_cast<std::size_t>(channels));
-  ASSERT_EQ(sf_writef_float(file, interleaved.data(), frames), frames);
+  const sf_count_t written = sf_writef_float(file, interleaved.data(), frames);
   sf_close(file);
+  ASSERT_EQ(written, frames);
 }
 
 // Writes mono samples as a WAV with every channel the same.
