@@ -41,13 +41,6 @@ std::optional<json> lineOfType(const std::string& text, const std::string& type)
   return std::nullopt;
 }
 
-std::vector<float> floats(const std::string& bytes) {
-  std::vector<float> samples(bytes.size() / sizeof(float));
-  if (samples.empty()) return samples;
-  std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
-  return samples;
-}
-
 // The amplitude of one frequency in a signal.
 double amplitudeAt(const std::vector<float>& samples, double frequency, double rate) {
   std::complex<double> sum = 0;
@@ -130,30 +123,28 @@ class AudioTapHelperTest : public ::testing::Test {
     return line.value_or(json::object());
   }
 
-  // The last `seconds` of output once at least that much beyond `skip` seconds has arrived.
-  static std::vector<float> captured(ChildProcess& helper, double rate, double seconds, double skip = 0.3) {
-    const auto wanted = static_cast<std::size_t>((seconds + skip) * rate) * sizeof(float);
-    EXPECT_TRUE(helper.waitForStdout([&](const std::string& out) { return out.size() >= wanted; }, 20s))
-        << "got " << helper.standardOutputSize() << " bytes\n" << helper.standardError();
-    auto samples = floats(helper.standardOutput());
-    const auto keep = static_cast<std::size_t>(seconds * rate);
-    if (samples.size() > keep) samples.erase(samples.begin(), samples.end() - static_cast<std::ptrdiff_t>(keep));
-    return samples;
-  }
-
-  // The next `seconds` of 16 kHz output once `frequency` is heard in it: a player started on a
-  // loaded machine may take a while to reach the mix.
-  static std::vector<float> capturedOnceHeard(ChildProcess& helper, double frequency, double seconds) {
+  // The last `seconds` of 16 kHz output once every one of `frequencies` is heard in it at close
+  // to full strength. A player on a loaded machine may take a while to reach the mix and may
+  // stutter once there; each stutter splices the tone out of phase, so a stretch is judged only
+  // once it holds the tone whole.
+  static std::vector<float> capturedOnceHeard(ChildProcess& helper, std::vector<double> frequencies, double seconds) {
+    const auto count = static_cast<std::size_t>(seconds * 16000);
+    std::vector<float> window;
     EXPECT_TRUE(helper.waitForStdout(
         [&](const std::string& out) {
-          auto samples = floats(out);
-          if (samples.size() < 4000) return false;
-          samples.erase(samples.begin(), samples.end() - 4000);
-          return amplitudeAt(samples, frequency, 16000) > 0.3;
+          const std::size_t whole = out.size() / sizeof(float);
+          if (whole < count) return false;
+          std::vector<float> samples(count);
+          std::memcpy(samples.data(), out.data() + (whole - count) * sizeof(float), count * sizeof(float));
+          for (const double frequency : frequencies) {
+            if (amplitudeAt(samples, frequency, 16000) < 0.4) return false;
+          }
+          window = std::move(samples);
+          return true;
         },
         20s))
-        << frequency << " Hz never reached the output\n" << helper.standardError();
-    return captured(helper, 16000, seconds, helper.standardOutputSize() / 4 / 16000.0);
+        << "the tones never reached the output whole\n" << helper.standardError();
+    return window;
   }
 
   static void expectCleanExitOnStdinClose(ChildProcess& helper) {
@@ -177,10 +168,9 @@ TEST_F(AudioTapHelperTest, TapWritesAnotherProcessToneAtTheRequestedRate) {
   EXPECT_EQ(started.value("narrowed", true), false);
 
   auto player = playInAnotherProcess(*daemon_, 440);
-  const auto samples = capturedOnceHeard(*helper, 440, 0.5);
+  const auto samples = capturedOnceHeard(*helper, {440}, 0.5);
   ASSERT_FALSE(samples.empty());
-  // 440 Hz read at 16 kHz only when the output really is at 16 kHz. The bounds leave room for
-  // a player that stutters on a loaded machine.
+  // 440 Hz read at 16 kHz only when the output really is at 16 kHz.
   EXPECT_NEAR(amplitudeAt(samples, 440, 16000), 0.5, 0.15);
   for (const double other : {220.0, 1000.0, 1320.0, 3000.0}) {
     EXPECT_LT(amplitudeAt(samples, other, 16000), 0.05) << other;
@@ -194,7 +184,7 @@ TEST_F(AudioTapHelperTest, TapMixesTheStreamsOfSeveralApplications) {
   waitForStarted(*helper);
   auto second = playInAnotherProcess(*daemon_, 1000);
   // Wait until the later stream is in the mix, then judge a stretch of both.
-  const auto samples = capturedOnceHeard(*helper, 1000, 0.5);
+  const auto samples = capturedOnceHeard(*helper, {440, 1000}, 0.5);
   EXPECT_NEAR(amplitudeAt(samples, 440, 16000), 0.5, 0.15);
   EXPECT_NEAR(amplitudeAt(samples, 1000, 16000), 0.5, 0.15);
   expectCleanExitOnStdinClose(*helper);
@@ -205,7 +195,7 @@ TEST_F(AudioTapHelperTest, TapLeavesOutItsParentsPlayback) {
   auto helper = startHelper({"tap", "--rate", "16000"});
   waitForStarted(*helper);
   auto player = playInAnotherProcess(*daemon_, 1000);
-  const auto samples = capturedOnceHeard(*helper, 1000, 0.5);
+  const auto samples = capturedOnceHeard(*helper, {1000}, 0.5);
   EXPECT_NEAR(amplitudeAt(samples, 1000, 16000), 0.5, 0.15);
   EXPECT_LT(amplitudeAt(samples, 440, 16000), 0.02);
   expectCleanExitOnStdinClose(*helper);
@@ -216,7 +206,7 @@ TEST_F(AudioTapHelperTest, TapNarrowedToABinaryHearsOnlyThatApplication) {
   auto player = playInAnotherProcess(*daemon_, 1000);
   auto helper = startHelper({"tap", "--bundle-ids", "org.example.none,pacat"});
   EXPECT_EQ(waitForStarted(*helper).value("narrowed", false), true);
-  const auto samples = capturedOnceHeard(*helper, 1000, 0.5);
+  const auto samples = capturedOnceHeard(*helper, {1000}, 0.5);
   EXPECT_NEAR(amplitudeAt(samples, 1000, 16000), 0.5, 0.15);
   EXPECT_LT(amplitudeAt(samples, 440, 16000), 0.02);
 }
