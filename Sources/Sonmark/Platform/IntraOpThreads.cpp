@@ -2,9 +2,11 @@
 
 #include <ATen/Parallel.h>
 #include <omp.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -12,8 +14,10 @@
 #include <ctime>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace sonmark {
 
@@ -21,18 +25,75 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Busy time of every core so far, in clock ticks, from the first line of /proc/stat.
+// The CPUs this process may run on. A process pinned to a few cores (taskset, a container's
+// cpuset) would otherwise size its teams and read its load by the whole machine.
+std::vector<int> allowedCpus() {
+  for (int size = 1024; size <= (1 << 16); size *= 2) {
+    cpu_set_t* set = CPU_ALLOC(size);
+    if (set == nullptr) break;
+    const std::size_t bytes = CPU_ALLOC_SIZE(size);
+    CPU_ZERO_S(bytes, set);
+    if (sched_getaffinity(0, bytes, set) == 0) {
+      std::vector<int> cpus;
+      for (int cpu = 0; cpu < size; ++cpu) {
+        if (CPU_ISSET_S(cpu, bytes, set)) cpus.push_back(cpu);
+      }
+      CPU_FREE(set);
+      return cpus;
+    }
+    CPU_FREE(set);
+    if (errno != EINVAL) break;
+  }
+  return {};
+}
+
+// Read once: the mask is fixed before our threads start, and glibc's own count reads sysfs at
+// every call, which cost more than a small model's whole prediction.
+const std::vector<int>& cpusOfThisProcess() {
+  static const std::vector<int> cpus = allowedCpus();
+  return cpus;
+}
+
+// Busy time so far, in clock ticks, of the cores this process may run on: their own lines of
+// /proc/stat, or the first line (every core) when the mask is unknown or has no lines there.
 bool readBusyTicks(double& ticks) {
   std::ifstream stat("/proc/stat");
-  std::string cpu;
-  if (!(stat >> cpu) || cpu != "cpu") return false;
-  // user nice system idle iowait irq softirq steal
-  double fields[8] = {};
-  for (double& field : fields) {
-    if (!(stat >> field)) return false;
+  const auto& cpus = cpusOfThisProcess();
+  double total = 0;
+  double ours = 0;
+  bool haveTotal = false;
+  int found = 0;
+  std::string line;
+  while (std::getline(stat, line)) {
+    if (line.rfind("cpu", 0) != 0) break;
+    std::istringstream fields(line);
+    std::string name;
+    // user nice system idle iowait irq softirq steal
+    double values[8] = {};
+    fields >> name;
+    bool complete = true;
+    for (double& value : values) complete = complete && static_cast<bool>(fields >> value);
+    if (!complete) continue;
+    const double busy = values[0] + values[1] + values[2] + values[5] + values[6] + values[7];
+    if (name == "cpu") {
+      total = busy;
+      haveTotal = true;
+      continue;
+    }
+    char* end = nullptr;
+    const long cpu = std::strtol(name.c_str() + 3, &end, 10);
+    if (end == name.c_str() + 3 || *end != '\0') continue;
+    if (std::binary_search(cpus.begin(), cpus.end(), static_cast<int>(cpu))) {
+      ours += busy;
+      ++found;
+    }
   }
-  ticks = fields[0] + fields[1] + fields[2] + fields[5] + fields[6] + fields[7];
-  return true;
+  if (found > 0) {
+    ticks = ours;
+    return true;
+  }
+  ticks = total;
+  return haveTotal;
 }
 
 double ownCpuSeconds() {
@@ -68,9 +129,13 @@ class LoadSampler {
     if (!sampled_) {
       // Until the first interval ends, the load average stands in: a process's first prediction
       // (a model's warm-up at load) would otherwise claim every core of a busy machine.
+      // It counts the whole machine, so a process pinned to some cores takes its share.
       double load = 0;
       if (std::ifstream("/proc/loadavg") >> load) {
-        busy_.store(std::clamp(static_cast<int>(std::lround(load)), 0, availableCores()), std::memory_order_relaxed);
+        const long online = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
+        const double share = std::min(1.0, static_cast<double>(availableCores()) / static_cast<double>(online));
+        busy_.store(std::clamp(static_cast<int>(std::lround(load * share)), 0, availableCores()),
+                    std::memory_order_relaxed);
       }
     } else {
       const double wall = std::chrono::duration<double>(now - lastTime_.load(std::memory_order_relaxed)).count();
@@ -129,10 +194,10 @@ ScopedIntraOpThreads::~ScopedIntraOpThreads() {
   scopedBudget = previousScoped_;
 }
 
-// Read once: glibc counts the cores from sysfs at every call, which cost more than a small
-// model's whole prediction.
 int availableCores() {
-  static const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  static const int cores = cpusOfThisProcess().empty()
+                               ? static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))
+                               : static_cast<int>(cpusOfThisProcess().size());
   return cores;
 }
 

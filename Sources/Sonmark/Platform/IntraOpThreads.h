@@ -19,7 +19,8 @@ class ScopedIntraOpThreads {
   bool previousScoped_;
 };
 
-// The machine's cores, the intra-op threads a prediction uses by default.
+// The cores this process may run on (its CPU affinity), the intra-op threads a prediction uses
+// by default.
 int availableCores();
 
 // The environment variable that fixes the intra-op threads of every prediction (a positive

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -104,6 +105,47 @@ TEST(IntraOpThreadsTest, TheVariableFixesTheTeamOfEveryThread) {
   };
   check();
   std::thread(check).join();
+}
+
+// A process pinned to some cores (taskset, a container's cpuset) sizes its teams and reads its
+// load by those cores alone: the test runs itself again pinned to two of them, where the load
+// test above must still see its busy processes, which a count of the whole machine hides.
+TEST(IntraOpThreadsTest, APinnedProcessCountsOnlyItsCores) {
+  static constexpr const char* kPinnedVariable = "SONMARK_TEST_PINNED_CORES";
+  if (std::getenv(kPinnedVariable) != nullptr) {
+    EXPECT_EQ(availableCores(), std::atoi(std::getenv(kPinnedVariable)));
+    return;
+  }
+  if (fixedIntraOpThreads() > 0) GTEST_SKIP() << kIntraOpThreadsVariable << " fixes the count";
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  if (CPU_COUNT(&allowed) < 3) GTEST_SKIP() << "fewer than three cores to pin to a subset of";
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  for (int cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&two) < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) CPU_SET(cpu, &two);
+  }
+
+  std::vector<std::string> environment = {std::string(kPinnedVariable) + "=2"};
+  for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::string self = "/proc/self/exe";
+  std::string filter =
+      "--gtest_filter=IntraOpThreadsTest.APinnedProcessCountsOnlyItsCores:IntraOpThreadsTest.OtherProcessesLoadShrinksTheTeam";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only async-signal-safe calls between fork and exec.
+    if (sched_setaffinity(0, sizeof two, &two) == 0) execve(self.c_str(), argv, envp.data());
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 }  // namespace
