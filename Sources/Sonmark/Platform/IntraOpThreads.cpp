@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -195,9 +195,10 @@ ScopedIntraOpThreads::~ScopedIntraOpThreads() {
 }
 
 int availableCores() {
-  static const int cores = cpusOfThisProcess().empty()
-                               ? static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))
-                               : static_cast<int>(cpusOfThisProcess().size());
+  static const int cores = [] {
+    const auto count = cpusOfThisProcess().size();
+    return count > 0 ? static_cast<int>(count) : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  }();
   return cores;
 }
 

@@ -2,7 +2,6 @@
 #include <omp.h>
 
 #include <sched.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +17,32 @@
 using namespace sonmark;
 
 namespace {
+
+// Runs this test binary again on the tests `filter` names, with `variable=value` in its
+// environment and, when `cores` is given, pinned to them. Its exit status, or -1.
+int runThisBinary(const std::string& filter, const std::string& variable, const std::string& value,
+                  const cpu_set_t* cores = nullptr) {
+  std::vector<std::string> environment = {variable + "=" + value};
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (std::string(*entry).rfind(variable + "=", 0) != 0) environment.emplace_back(*entry);
+  }
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::string self = "/proc/self/exe";
+  std::string filterArgument = "--gtest_filter=" + filter;
+  char* argv[] = {self.data(), filterArgument.data(), nullptr};
+  const pid_t child = fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    // Only async-signal-safe calls between fork and exec.
+    if (cores == nullptr || sched_setaffinity(0, sizeof *cores, cores) == 0) execve(self.c_str(), argv, envp.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
 
 TEST(IntraOpThreadsTest, PredictionsStayWithinTheBudgetAndRestoreIt) {
   if (fixedIntraOpThreads() > 0) GTEST_SKIP() << kIntraOpThreadsVariable << " fixes the count";
@@ -76,21 +101,7 @@ TEST(IntraOpThreadsTest, OtherProcessesLoadShrinksTheTeam) {
 // still lowers it for pipelined stages.
 TEST(IntraOpThreadsTest, TheVariableFixesTheTeamOfEveryThread) {
   if (fixedIntraOpThreads() == 0) {
-    std::vector<std::string> environment = {std::string(kIntraOpThreadsVariable) + "=2"};
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      if (std::string(*entry).rfind(std::string(kIntraOpThreadsVariable) + "=", 0) != 0) environment.emplace_back(*entry);
-    }
-    std::vector<char*> envp;
-    for (auto& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::string self = "/proc/self/exe";
-    std::string filter = "--gtest_filter=IntraOpThreadsTest.TheVariableFixesTheTeamOfEveryThread";
-    char* argv[] = {self.data(), filter.data(), nullptr};
-    pid_t child = 0;
-    ASSERT_EQ(posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(runThisBinary("IntraOpThreadsTest.TheVariableFixesTheTeamOfEveryThread", kIntraOpThreadsVariable, "2"), 0);
     return;
   }
   const int fixed = fixedIntraOpThreads();
@@ -127,25 +138,10 @@ TEST(IntraOpThreadsTest, APinnedProcessCountsOnlyItsCores) {
     if (CPU_ISSET(cpu, &allowed)) CPU_SET(cpu, &two);
   }
 
-  std::vector<std::string> environment = {std::string(kPinnedVariable) + "=2"};
-  for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
-  std::vector<char*> envp;
-  for (auto& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::string self = "/proc/self/exe";
-  std::string filter =
-      "--gtest_filter=IntraOpThreadsTest.APinnedProcessCountsOnlyItsCores:IntraOpThreadsTest.OtherProcessesLoadShrinksTheTeam";
-  char* argv[] = {self.data(), filter.data(), nullptr};
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Only async-signal-safe calls between fork and exec.
-    if (sched_setaffinity(0, sizeof two, &two) == 0) execve(self.c_str(), argv, envp.data());
-    _exit(127);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_EQ(runThisBinary("IntraOpThreadsTest.APinnedProcessCountsOnlyItsCores:"
+                          "IntraOpThreadsTest.OtherProcessesLoadShrinksTheTeam",
+                          kPinnedVariable, "2", &two),
+            0);
 }
 
 }  // namespace
