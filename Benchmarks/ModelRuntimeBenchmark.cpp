@@ -1,5 +1,6 @@
 // The model runtime against the BLAS it runs on: one decode window of Parakeet's real decoder and
-// joint geometry against the same products as cblas_sgemv calls; a 24-layer encoder of width
+// joint geometry against the same products as cblas_sgemv calls, and those products on weights
+// placed as a loaded model's are against ordinary pages; a 24-layer encoder of width
 // 1024 on a 15 s window with other processes keeping cores busy; and the encoder's GFLOP/s
 // against a large cblas_sgemm at the same thread count, in the form chosen at load and, for
 // comparison, in the frozen form.
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "Sonmark/Platform/IntraOpThreads.h"
 #include "Sonmark/Platform/LinearAlgebra.h"
 #include "Sonmark/Platform/ModelRuntimeForm.h"
+#include "Sonmark/Platform/WeightPages.h"
 #include "Support/BusyProcesses.h"
 #include "Support/ForwardTimer.h"
 #include "Support/ParakeetFixtures.h"
@@ -45,12 +48,6 @@ double loadAverage() {
   double load = 0;
   std::ifstream("/proc/loadavg") >> load;
   return load;
-}
-
-const at::Tensor& parameter(const testing::FixtureModel& model, const std::string& name) {
-  for (const auto& p : model.parameters)
-    if (p.name == name) return *p.tensor;
-  std::abort();
 }
 
 // Decode
@@ -91,15 +88,26 @@ struct GemvReference {
   std::vector<float> hidden = std::vector<float>(kWidth);
   std::vector<float> logits = std::vector<float>(kOutputs);
 
-  explicit GemvReference(const DecodeFixture& f) {
-    wIh[0] = parameter(f.decoderModel, "w_ih0").data_ptr<float>();
-    wHh[0] = parameter(f.decoderModel, "w_hh0").data_ptr<float>();
-    wIh[1] = parameter(f.decoderModel, "w_ih1").data_ptr<float>();
-    wHh[1] = parameter(f.decoderModel, "w_hh1").data_ptr<float>();
-    wEnc = parameter(f.jointModel, "w_enc").data_ptr<float>();
-    wDec = parameter(f.jointModel, "w_dec").data_ptr<float>();
-    wOut = parameter(f.jointModel, "w_out").data_ptr<float>();
+  // `weight` gives the floats of the named weight.
+  explicit GemvReference(const std::function<const float*(const char*)>& weight) {
+    wIh[0] = weight("w_ih0");
+    wHh[0] = weight("w_hh0");
+    wIh[1] = weight("w_ih1");
+    wHh[1] = weight("w_hh1");
+    wEnc = weight("w_enc");
+    wDec = weight("w_dec");
+    wOut = weight("w_out");
   }
+  // The fixtures' own weights, on the pages the allocator gave them.
+  explicit GemvReference(const DecodeFixture& f)
+      : GemvReference([&](const char* name) {
+          for (const auto* model : {&f.decoderModel, &f.jointModel}) {
+            for (const auto& p : model->parameters) {
+              if (p.name == name) return p.tensor->data_ptr<float>();
+            }
+          }
+          std::abort();
+        }) {}
   void decoderCall() {
     for (int layer = 0; layer < 2; ++layer) {
       LinearAlgebra::multiplyVector(Transpose::no, kGates, kWidth, 1.0f, wIh[layer], kWidth, h.data(), 0.0f,
@@ -181,6 +189,48 @@ void BM_DecodeAgainstGemv(benchmark::State& state) {
 }
 
 BENCHMARK(BM_DecodeAgainstGemv)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+// The decode's products on the fixtures' weights against the same products on copies placed as a
+// loaded model's weights are (one block advised for huge pages), alternating, median of each.
+// Argument: intra-op threads; 0 keeps the runtime's default.
+void BM_GemvOnPlacedWeights(benchmark::State& state) {
+  DecodeFixture& f = decodeFixture();
+  const int requested = static_cast<int>(state.range(0));
+  const ScopedIntraOpThreads budget(requested > 0 ? requested : availableCores(), requested > 0);
+  torch::jit::Module weights("Weights");
+  for (const auto* model : {&f.decoderModel, &f.jointModel}) {
+    for (const auto& p : model->parameters) weights.register_buffer(p.name, p.tensor->clone());
+  }
+  const int placed = placeWeightsOnHugePages(weights);
+  GemvReference ordinary(f);
+  GemvReference onPlaced([&](const char* name) { return weights.attr(name).toTensor().data_ptr<float>(); });
+  std::vector<double> ordinaryMs;
+  std::vector<double> placedMs;
+  for (auto _ : state) {
+    for (auto* side : {&ordinaryMs, &placedMs}) {
+      GemvReference& reference = side == &ordinaryMs ? ordinary : onPlaced;
+      const ScopedPredictionThreads team;
+      const auto start = Clock::now();
+      for (int i = 0; i < 4; ++i) {
+        reference.decoderCall();
+        reference.jointCall();
+        reference.jointCall();
+      }
+      side->push_back(1000.0 * seconds(start));
+    }
+  }
+  const auto median = [](std::vector<double>& values) {
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    return values[values.size() / 2];
+  };
+  const double ratio = median(placedMs) / median(ordinaryMs);
+  state.counters["ratio"] = ratio;
+  std::printf("Products of 4 decoder and 8 joint calls at %s (%d threads), %d weights placed: %.2f ms on placed "
+              "weights, %.2f ms on ordinary pages; ratio %.2f; load average %.1f\n",
+              requested > 0 ? "a fixed count" : "the default", predictionThreads(), placed, median(placedMs),
+              median(ordinaryMs), ratio, loadAverage());
+}
+BENCHMARK(BM_GemvOnPlacedWeights)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // Encoder
 

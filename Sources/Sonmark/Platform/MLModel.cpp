@@ -20,6 +20,7 @@
 #include "Sonmark/Platform/PlatformLog.h"
 #include "Sonmark/Platform/SingleRowProducts.h"
 #include "Sonmark/Platform/UUID.h"
+#include "Sonmark/Platform/WeightPages.h"
 
 namespace sonmark {
 
@@ -564,6 +565,16 @@ std::unique_ptr<MLModel::Impl> makeImpl(const fs::path& folder, const std::strin
   return impl;
 }
 
+void placeWeights(torch::jit::Module& module, const std::string& name) {
+  try {
+    if (const int moved = placeWeightsOnHugePages(module); moved > 0) {
+      logDebug("Model '" + name + "' holds " + std::to_string(moved) + " weights on huge pages");
+    }
+  } catch (const std::exception& error) {
+    logDebug("Model '" + name + "' keeps its weights where they were loaded: " + torchMessage(error));
+  }
+}
+
 // The oneDNN form of a frozen module, on a copy of its graph that shares its weights; nothing
 // when the pass fails.
 std::optional<torch::jit::Module> oneDnnForm(const torch::jit::Module& frozen, const std::string& name) {
@@ -660,8 +671,11 @@ std::unique_ptr<MLModel::Impl> loadForm(const fs::path& folder, const fs::path& 
     module = torch::jit::freeze(module);
   } catch (const std::exception& error) {
     logDebug("Model '" + name + "' runs unfrozen: " + torchMessage(error));
+    placeWeights(module, name);
     return makeImpl(folder, name, configuration, description, std::move(module));
   }
+  // Before the forms are made: the oneDNN form shares these weights.
+  placeWeights(module, name);
   const auto hooks = modelRuntimeFormHooks();
   const auto frozenForm = [&] {
     return makeImpl(folder, name, configuration, description, optimizedForInference(std::move(module), name));
