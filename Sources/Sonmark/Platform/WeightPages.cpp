@@ -20,28 +20,10 @@ constexpr std::size_t kHugePage = std::size_t{2} << 20;
 constexpr std::size_t kAlignment = 64;
 
 // One block of memory holds every placed weight of a module, so rounding to whole huge pages
-// costs at most one page per model. Each storage placed in it holds a share.
-struct Arena {
-  explicit Arena(void* memory) : memory(memory) {}
-  ~Arena() { std::free(memory); }
-  Arena(const Arena&) = delete;
-  Arena& operator=(const Arena&) = delete;
-  void* memory;
-};
+// costs at most one page per model. Each storage placed in it holds a share of it.
+using WeightBlock = std::shared_ptr<void>;
 
-void releaseShare(void* share) { delete static_cast<std::shared_ptr<Arena>*>(share); }
-
-// "always [madvise] never" names the mode in brackets; an unreadable file (no THP support) counts
-// as off.
-bool hugePagesAvailable() {
-  static const bool available = [] {
-    std::ifstream file("/sys/kernel/mm/transparent_hugepage/enabled");
-    std::string modes;
-    std::getline(file, modes);
-    return !modes.empty() && modes.find("[never]") == std::string::npos;
-  }();
-  return available;
-}
+void releaseShare(void* share) { delete static_cast<WeightBlock*>(share); }
 
 void collectConstants(torch::jit::Block* block, std::vector<at::Tensor>& tensors) {
   for (torch::jit::Node* node : block->nodes()) {
@@ -55,6 +37,18 @@ void collectConstants(torch::jit::Block* block, std::vector<at::Tensor>& tensors
 }
 
 }  // namespace
+
+// "always [madvise] never" names the mode in brackets; an unreadable file (no THP support) counts
+// as off.
+bool hugePagesAvailable() {
+  static const bool available = [] {
+    std::ifstream file("/sys/kernel/mm/transparent_hugepage/enabled");
+    std::string modes;
+    std::getline(file, modes);
+    return !modes.empty() && modes.find("[never]") == std::string::npos;
+  }();
+  return available;
+}
 
 int placeWeightsOnHugePages(torch::jit::Module& module, std::size_t minimumBytes) {
   if (!hugePagesAvailable()) return 0;
@@ -86,14 +80,14 @@ int placeWeightsOnHugePages(torch::jit::Module& module, std::size_t minimumBytes
   total = (total + kHugePage - 1) / kHugePage * kHugePage;
   void* memory = std::aligned_alloc(kHugePage, total);
   if (memory == nullptr) return 0;
-  const auto arena = std::make_shared<Arena>(memory);
+  const WeightBlock block(memory, &std::free);
   // Advised before the first touch, so the copies below fault the huge pages in.
   madvise(memory, total, MADV_HUGEPAGE);
   for (std::size_t i = 0; i < storages.size(); ++i) {
     auto* placed = static_cast<char*>(memory) + offsets[i];
     std::memcpy(placed, storages[i]->data(), storages[i]->nbytes());
     storages[i]->set_data_ptr_noswap(
-        c10::DataPtr(placed, new std::shared_ptr<Arena>(arena), &releaseShare, c10::Device(c10::kCPU)));
+        c10::DataPtr(placed, new WeightBlock(block), &releaseShare, c10::Device(c10::kCPU)));
   }
   return static_cast<int>(storages.size());
 }

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <fstream>
 #include <string>
 
 #include "Sonmark/Platform/WeightPages.h"
@@ -13,13 +12,6 @@ using namespace sonmark;
 using namespace sonmark::testing;
 
 namespace {
-
-bool hugePagesOff() {
-  std::ifstream file("/sys/kernel/mm/transparent_hugepage/enabled");
-  std::string modes;
-  std::getline(file, modes);
-  return modes.empty() || modes.find("[never]") != std::string::npos;
-}
 
 // Two projections of 3 MiB and 1 MiB, the first also read through a view, beside a small bias.
 FixtureModel projectionModel() {
@@ -47,7 +39,7 @@ constexpr std::size_t kHugePage = std::size_t{2} << 20;
 std::uintptr_t address(const at::Tensor& tensor) { return reinterpret_cast<std::uintptr_t>(tensor.data_ptr()); }
 
 TEST(WeightPagesTest, LargeWeightsMoveOnceAndKeepTheirValues) {
-  if (hugePagesOff()) GTEST_SKIP() << "transparent huge pages are off here";
+  if (!hugePagesAvailable()) GTEST_SKIP() << "transparent huge pages are off here";
   const auto input = inputs();
   struct Case {
     const char* name;
