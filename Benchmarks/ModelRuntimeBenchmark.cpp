@@ -1,6 +1,7 @@
 // The model runtime against the BLAS it runs on: one decode window of Parakeet's real decoder and
-// joint geometry against the same products as cblas_sgemv calls, and those products on weights
-// placed as a loaded model's are against ordinary pages; a 24-layer encoder of width
+// joint geometry against the same products as cblas_sgemv calls, single decoder and joint calls
+// against their products, and those products on weights placed as a loaded model's are against
+// ordinary pages; a 24-layer encoder of width
 // 1024 on a 15 s window with other processes keeping cores busy; and the encoder's GFLOP/s
 // against a large cblas_sgemm at the same thread count, in the form chosen at load and, for
 // comparison, in the frozen form.
@@ -48,6 +49,11 @@ double loadAverage() {
   double load = 0;
   std::ifstream("/proc/loadavg") >> load;
   return load;
+}
+
+double median(std::vector<double>& values) {
+  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+  return values[values.size() / 2];
 }
 
 // Decode
@@ -219,10 +225,6 @@ void BM_GemvOnPlacedWeights(benchmark::State& state) {
       side->push_back(1000.0 * seconds(start));
     }
   }
-  const auto median = [](std::vector<double>& values) {
-    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
-    return values[values.size() / 2];
-  };
   const double ratio = median(placedMs) / median(ordinaryMs);
   state.counters["ratio"] = ratio;
   std::printf("Products of 4 decoder and 8 joint calls at %s (%d threads), %d weights placed: %.2f ms on placed "
@@ -231,6 +233,62 @@ void BM_GemvOnPlacedWeights(benchmark::State& state) {
               median(ordinaryMs), ratio, loadAverage());
 }
 BENCHMARK(BM_GemvOnPlacedWeights)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// One decoder call and one joint call through the runtime against their products as cblas_sgemv,
+// in alternating rounds, median per call of each: what a call costs beyond its products, with
+// less of the machine's noise than whole windows show. Argument: intra-op threads; 0 keeps the
+// runtime's default.
+void BM_CallsAgainstGemv(benchmark::State& state) {
+  DecodeFixture& f = decodeFixture();
+  const int requested = static_cast<int>(state.range(0));
+  const ScopedIntraOpThreads budget(requested > 0 ? requested : availableCores(), requested > 0);
+  GemvReference reference(f);
+  auto targets = MLMultiArray::make({1, 1}, MLMultiArrayDataType::int32);
+  auto targetLength = MLMultiArray::make({1}, MLMultiArrayDataType::int32);
+  targets->setInt32(0, 4242);
+  targetLength->setInt32(0, 1);
+  auto hidden = MLMultiArray::make({2, 1, kWidth}, MLMultiArrayDataType::float32);
+  auto cell = MLMultiArray::make({2, 1, kWidth}, MLMultiArrayDataType::float32);
+  hidden->resetData(0);
+  cell->resetData(0);
+  const MLDictionaryFeatureProvider decoderInput({{"targets", MLFeatureValue(targets)},
+                                                  {"target_length", MLFeatureValue(targetLength)},
+                                                  {"h_in", MLFeatureValue(hidden)},
+                                                  {"c_in", MLFeatureValue(cell)}});
+  MLPredictionOptions decoderOptions;
+  decoderOptions.outputBackings = {{"h_out", hidden}, {"c_out", cell}};
+  auto encoderStep = MLMultiArray::make({1, kHidden, 1}, MLMultiArrayDataType::float32);
+  auto decoderStep = MLMultiArray::make({1, kWidth, 1}, MLMultiArrayDataType::float32);
+  std::memcpy(encoderStep->dataPointer(), f.encoderOutput->dataPointer(), sizeof(float) * kHidden);
+  decoderStep->resetData(0);
+  const MLDictionaryFeatureProvider jointInput(
+      {{"encoder_step", MLFeatureValue(encoderStep)}, {"decoder_step", MLFeatureValue(decoderStep)}});
+  constexpr int kCalls = 20;
+  // Microseconds per call of `call`, run kCalls times.
+  const auto perCall = [](auto&& call) {
+    const auto start = Clock::now();
+    for (int i = 0; i < kCalls; ++i) call();
+    return 1e6 * seconds(start) / kCalls;
+  };
+  std::vector<double> decoderUs, decoderGemvUs, jointUs, jointGemvUs;
+  const ScopedPredictionThreads team;
+  for (auto _ : state) {
+    decoderUs.push_back(
+        perCall([&] { benchmark::DoNotOptimize(f.decoder->prediction(decoderInput, decoderOptions)); }));
+    decoderGemvUs.push_back(perCall([&] { reference.decoderCall(); }));
+    jointUs.push_back(perCall([&] { benchmark::DoNotOptimize(f.joint->prediction(jointInput)); }));
+    jointGemvUs.push_back(perCall([&] { reference.jointCall(); }));
+  }
+  const double decoderRatio = median(decoderUs) / median(decoderGemvUs);
+  const double jointRatio = median(jointUs) / median(jointGemvUs);
+  state.counters["decoderRatio"] = decoderRatio;
+  state.counters["jointRatio"] = jointRatio;
+  std::printf("One call at %s (%d threads), against its products as cblas_sgemv: decoder %.1f us against %.1f "
+              "(ratio %.2f), joint %.1f us against %.1f (ratio %.2f); load average %.1f\n",
+              requested > 0 ? "a fixed count" : "the default", predictionThreads(), median(decoderUs),
+              median(decoderGemvUs), decoderRatio, median(jointUs), median(jointGemvUs), jointRatio, loadAverage());
+}
+BENCHMARK(BM_CallsAgainstGemv)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // Encoder
 

@@ -3,13 +3,17 @@
 #include <torch/library.h>
 #include <torch/script.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "Sonmark/Platform/LinearAlgebra.h"
+#include "Sonmark/Platform/VectorMath.h"
 
 namespace sonmark {
 
@@ -32,8 +36,9 @@ bool isSingleRow(const at::Tensor& tensor, int64_t length) {
 // the row.
 class PackedRow {
  public:
-  explicit PackedRow(const at::Tensor& row) : data_(row.data_ptr<float>()) {
-    const int64_t stride = row.stride(-1);
+  explicit PackedRow(const at::Tensor& row) : PackedRow(row, row.stride(-1)) {}
+  // A row that runs along a dimension with this stride.
+  PackedRow(const at::Tensor& row, int64_t stride) : data_(row.data_ptr<float>()) {
     if (stride == 1) return;
     copy_.resize(static_cast<std::size_t>(row.numel()));
     for (std::size_t i = 0; i < copy_.size(); ++i) copy_[i] = data_[static_cast<int64_t>(i) * stride];
@@ -52,13 +57,20 @@ bool isVector(const at::Tensor& tensor, int64_t length) {
          tensor.is_contiguous();
 }
 
-// A fresh tensor of the given sizes holding `addend`'s floats in order (a contiguous vector of
-// as many), or zeros: the starting value GEMV adds its product to.
+// `addend`'s floats in order (a contiguous vector of `count`), or zeros: the starting value GEMV
+// adds its product to.
+void startWith(const at::Tensor* addend, float* data, std::size_t count) {
+  if (addend == nullptr) {
+    std::fill_n(data, count, 0.0f);
+  } else {
+    std::memcpy(data, addend->data_ptr<float>(), sizeof(float) * count);
+  }
+}
+
+// A fresh tensor of the given sizes holding the starting value above.
 at::Tensor startingWith(const at::Tensor* addend, at::IntArrayRef sizes, const at::TensorOptions& options) {
-  if (addend == nullptr) return at::zeros(sizes, options);
   at::Tensor start = at::empty(sizes, options);
-  std::memcpy(start.data_ptr<float>(), addend->data_ptr<float>(),
-              sizeof(float) * static_cast<std::size_t>(start.numel()));
+  startWith(addend, start.data_ptr<float>(), static_cast<std::size_t>(start.numel()));
   return start;
 }
 
@@ -178,40 +190,77 @@ std::tuple<at::Tensor, at::Tensor> lstmCell(const at::Tensor& input, at::TensorL
                       isDenseFloat(hx[1]) && hx[1].sizes() == hx[0].sizes() &&
                       (!hasBiasIh || isVector(*bIh, wIh.size(0))) && (!hasBiasHh || isVector(*bHh, wHh.size(0)));
   if (!single) return at::lstm_cell(input, hx, wIh, wHh, bIh, bHh);
-  // The gate order and arithmetic of libtorch's own cell, with both products as GEMV. The
-  // activations stay libtorch's vectorised kernels, each on the same chunk as there; the sums and
-  // products between them are written out, since a tensor operation apiece cost more than the
+  // The gate order and arithmetic of libtorch's own cell, with both products as GEMV and the
+  // activations on the row in place: a tensor operation apiece would cost more than the
   // arithmetic on a row.
   const int64_t gateCount = wIh.size(0);
   const int64_t width = wHh.size(1);
-  at::Tensor gates = startingWith(hasBiasHh ? &*bHh : nullptr, {1, gateCount}, input.options());
-  float* gateData = gates.data_ptr<float>();
+  const auto gateRows = static_cast<std::size_t>(gateCount);
+  const auto work = std::make_unique_for_overwrite<float[]>(2 * gateRows);
+  float* gateData = work.get();
+  float* inputGateData = gateData + gateRows;
+  startWith(hasBiasHh ? &*bHh : nullptr, gateData, gateRows);
   gemv(*hh, false, 1.0f, PackedRow(hx[0]).data(), 1.0f, gateData);
-  at::Tensor inputGates = startingWith(hasBiasIh ? &*bIh : nullptr, {1, gateCount}, input.options());
-  const float* inputGateData = inputGates.data_ptr<float>();
-  gemv(*ih, false, 1.0f, PackedRow(input).data(), 1.0f, inputGates.data_ptr<float>());
-  for (int64_t j = 0; j < gateCount; ++j) gateData[j] = gateData[j] + inputGateData[j];
-  gates.narrow(1, 0, width).sigmoid_();
-  gates.narrow(1, width, width).sigmoid_();
-  gates.narrow(1, 2 * width, width).tanh_();
-  gates.narrow(1, 3 * width, width).sigmoid_();
-  const float* inGate = gateData;
-  const float* forgetGate = gateData + width;
-  const float* cellGate = gateData + 2 * width;
-  const float* outGate = gateData + 3 * width;
-  const at::Tensor cx = hx[1].contiguous();
-  const float* cxData = cx.data_ptr<float>();
+  startWith(hasBiasIh ? &*bIh : nullptr, inputGateData, gateRows);
+  gemv(*ih, false, 1.0f, PackedRow(input).data(), 1.0f, inputGateData);
+  for (std::size_t j = 0; j < gateRows; ++j) gateData[j] = gateData[j] + inputGateData[j];
+  const auto rowWidth = static_cast<std::size_t>(width);
+  float* inGate = gateData;
+  float* forgetGate = gateData + rowWidth;
+  float* cellGate = gateData + 2 * rowWidth;
+  float* outGate = gateData + 3 * rowWidth;
+  VectorMath::sigmoidInPlace(inGate, 2 * rowWidth);  // the input and forget gates, side by side
+  VectorMath::tanhInPlace(cellGate, rowWidth);
+  VectorMath::sigmoidInPlace(outGate, rowWidth);
+  const PackedRow cx(hx[1]);
+  const float* cxData = cx.data();
   at::Tensor cy = at::empty(hx[1].sizes(), input.options());
+  at::Tensor hy = at::empty(hx[1].sizes(), input.options());
   float* cyData = cy.data_ptr<float>();
-  for (int64_t j = 0; j < width; ++j) {
+  float* hyData = hy.data_ptr<float>();
+  for (std::size_t j = 0; j < rowWidth; ++j) {
     const float kept = forgetGate[j] * cxData[j];
     const float added = inGate[j] * cellGate[j];
     cyData[j] = kept + added;
   }
-  at::Tensor hy = at::tanh(cy);
-  float* hyData = hy.data_ptr<float>();
-  for (int64_t j = 0; j < width; ++j) hyData[j] = outGate[j] * hyData[j];
+  std::memcpy(hyData, cyData, sizeof(float) * rowWidth);
+  VectorMath::tanhInPlace(hyData, rowWidth);
+  for (std::size_t j = 0; j < rowWidth; ++j) hyData[j] = outGate[j] * hyData[j];
   return {std::move(hy), std::move(cy)};
+}
+
+// max(softmax(x, d), d) on one row, as a joint network picks its token: the largest
+// probability is 1 / Σ exp(x - max x), at the first index of the largest logit (softmax keeps the
+// order), so the probabilities are never written. Anything else, or a row holding NaN or an
+// infinity, runs as the two operations.
+std::tuple<at::Tensor, at::Tensor> softmaxMaximum(const at::Tensor& self, int64_t softmaxDim, int64_t dim,
+                                                  bool keepdim) {
+  const auto separately = [&] { return at::max(at::softmax(self, softmaxDim), dim, keepdim); };
+  const int64_t rank = self.dim();
+  const auto wrap = [rank](int64_t axis) { return axis < 0 ? axis + rank : axis; };
+  const int64_t axis = wrap(dim);
+  if (!isDenseFloat(self) || rank == 0 || axis < 0 || axis >= rank || wrap(softmaxDim) != axis ||
+      self.numel() == 0 || self.numel() != self.size(axis)) {
+    return separately();
+  }
+  const auto count = static_cast<std::size_t>(self.numel());
+  const PackedRow row(self, self.stride(axis));
+  const float largest = VectorMath::maximumOf(row.data(), count);
+  if (!std::isfinite(largest)) return separately();
+  const float sum = VectorMath::sumOfExponentials(row.data(), count, largest);
+  const auto index = std::find(row.data(), row.data() + count, largest) - row.data();
+  std::vector<int64_t> sizes(self.sizes().begin(), self.sizes().end());
+  if (keepdim) {
+    sizes[static_cast<std::size_t>(axis)] = 1;
+  } else {
+    sizes.erase(sizes.begin() + axis);
+  }
+  at::Tensor values = at::empty(sizes, self.options());
+  at::Tensor indices = at::empty(sizes, self.options().dtype(at::kLong));
+  // As libtorch scales the row: exp(0) times the reciprocal of the sum.
+  *values.data_ptr<float>() = 1.0f / sum;
+  *indices.data_ptr<int64_t>() = index;
+  return {std::move(values), std::move(indices)};
 }
 
 struct Route {
@@ -258,6 +307,40 @@ int routeBlock(torch::jit::Block* block, std::span<const Route> routes) {
   return rewritten;
 }
 
+constexpr const char* kSoftmax = "aten::softmax.int(Tensor self, int dim, ScalarType? dtype=None) -> Tensor";
+constexpr const char* kMaximum =
+    "aten::max.dim(Tensor self, int dim, bool keepdim=False) -> (Tensor values, Tensor indices)";
+
+// max(softmax(x)) whose probabilities feed nothing else becomes sonmark::softmax_max.
+int fuseSoftmaxMaximum(torch::jit::Block* block) {
+  int fused = 0;
+  std::vector<torch::jit::Node*> nodes(block->nodes().begin(), block->nodes().end());
+  for (torch::jit::Node* node : nodes) {
+    for (torch::jit::Block* inner : node->blocks()) fused += fuseSoftmaxMaximum(inner);
+    if (!node->matches(kMaximum)) continue;
+    torch::jit::Node* softmax = node->input(0)->node();
+    if (!softmax->matches(kSoftmax) || softmax->owningBlock() != block || softmax->output()->uses().size() != 1) {
+      continue;
+    }
+    const auto dtype = torch::jit::toIValue(softmax->input(2));
+    if (!dtype || !dtype->isNone()) continue;
+    torch::jit::Graph* graph = node->owningGraph();
+    torch::jit::Node* replacement =
+        graph->create(c10::Symbol::fromQualString("sonmark::softmax_max"),
+                      {softmax->input(0), softmax->input(1), node->input(1), node->input(2)}, 2);
+    replacement->insertBefore(node);
+    replacement->copyMetadata(node);
+    for (std::size_t i = 0; i < 2; ++i) {
+      replacement->output(i)->setType(node->output(i)->type());
+      node->output(i)->replaceAllUsesWith(replacement->output(i));
+    }
+    node->destroy();
+    softmax->destroy();
+    ++fused;
+  }
+  return fused;
+}
+
 int64_t linearWeights(torch::jit::Block* block) {
   int64_t weights = 0;
   for (torch::jit::Node* node : block->nodes()) {
@@ -281,9 +364,13 @@ TORCH_LIBRARY(sonmark, library) {
       "lstm_cell(Tensor input, Tensor[] hx, Tensor w_ih, Tensor w_hh, Tensor? b_ih=None, Tensor? b_hh=None) -> "
       "(Tensor, Tensor)",
       &lstmCell);
+  library.def("softmax_max(Tensor self, int softmax_dim, int dim, bool keepdim=False) -> (Tensor, Tensor)",
+              &softmaxMaximum);
 }
 
-int routeSingleRowProducts(torch::jit::Graph& graph) { return routeBlock(graph.block(), kRoutes); }
+int routeSingleRowProducts(torch::jit::Graph& graph) {
+  return routeBlock(graph.block(), kRoutes) + fuseSoftmaxMaximum(graph.block());
+}
 
 int routeLinearsThroughOneDnn(torch::jit::Graph& graph) { return routeBlock(graph.block(), kOneDnnRoutes); }
 

@@ -62,7 +62,9 @@ void expectSameOutputs(const FixtureModel& model, const std::vector<Inputs>& inp
       const at::Tensor wanted = entry.value().toTensor();
       ASSERT_EQ(actual.sizes(), wanted.sizes()) << model.name << ": " << name;
       if (wanted.is_floating_point()) {
-        EXPECT_LE(relativeError(actual, wanted), tolerance) << model.name << ": " << name;
+        // NaN where the module makes NaN, and close elsewhere.
+        EXPECT_TRUE(torch::equal(actual.isnan(), wanted.isnan())) << model.name << ": " << name;
+        EXPECT_LE(relativeError(actual.nan_to_num(0), wanted.nan_to_num(0)), tolerance) << model.name << ": " << name;
       } else {
         EXPECT_TRUE(torch::equal(actual, wanted.to(actual.scalar_type()))) << model.name << ": " << name;
       }
@@ -166,6 +168,64 @@ TEST(SingleRowProductsTest, RealGeometryDecoderAndJointMatch) {
         {{"encoder_step", torch::randn({1, 1024, 1}) * 3}, {"decoder_step", torch::randn({1, 640, 1})}});
   }
   expectSameOutputs(parakeet::realGeometryJointFixture(), jointInputs, 1e-5);
+}
+
+struct SoftmaxMaximumCase {
+  const char* name;
+  const char* body;  // makes 'v' (values) and 'i' (indices) from x
+  std::vector<int64_t> inputShape;
+  std::vector<int64_t> outputShape;
+};
+
+// x holds values from randn · 4, so 1.5 splits it.
+const std::vector<SoftmaxMaximumCase> kSoftmaxMaximumCases = {
+    {"OneRowKeepingTheDimension", "    v, i = torch.max(torch.softmax(x, 1), 1, True)\n", {1, 8193}, {1, 1}},
+    {"OneRowOfRankThree", "    v, i = torch.max(torch.softmax(x, -1), 2)\n", {1, 1, 37}, {1, 1}},
+    {"StridedRow", "    v, i = torch.max(torch.softmax(x[:, ::2], 1), 1)\n", {1, 40}, {1}},
+    {"Column", "    v, i = torch.max(torch.softmax(x, 0), 0)\n", {37, 1}, {1}},
+    {"BatchedRows", "    v, i = torch.max(torch.softmax(x, 1), 1)\n", {3, 37}, {3}},
+    {"DifferentDimensions", "    v, i = torch.max(torch.softmax(x, 0), 1)\n", {1, 37}, {1}},
+    {"MinusInfinity",
+     "    v, i = torch.max(torch.softmax(torch.where(x > 1.5, torch.full_like(x, float('-inf')), x), 1), 1)\n",
+     {1, 37},
+     {1}},
+    {"PlusInfinity",
+     "    v, i = torch.max(torch.softmax(torch.where(x > 1.5, torch.full_like(x, float('inf')), x), 1), 1)\n",
+     {1, 37},
+     {1}},
+    {"NaN",
+     "    v, i = torch.max(torch.softmax(torch.where(x > 1.5, torch.full_like(x, float('nan')), x), 1), 1)\n",
+     {1, 37},
+     {1}},
+};
+
+TEST(SingleRowProductsTest, LargestSoftmaxProbabilityMatchesTheModuleAsWritten) {
+  torch::manual_seed(8);
+  for (const auto& row : kSoftmaxMaximumCases) {
+    SCOPED_TRACE(row.name);
+    FixtureModel model = productModel(row.name,
+                                      std::string("    x = inputs['x']\n") + row.body +
+                                          "    return {'v': v, 'i': i.int()}\n",
+                                      {}, {{"x", row.inputShape}}, {{"v", row.outputShape}});
+    model.description.outputs.push_back(arrayFeature("i", MLMultiArrayDataType::int32, row.outputShape));
+    expectSameOutputs(model, {{{"x", torch::randn(row.inputShape) * 4}}});
+  }
+}
+
+TEST(SingleRowProductsTest, ThePassFusesOnlyProbabilitiesUsedByTheMaximumAlone) {
+  const auto fusedIn = [](const std::string& body) {
+    const auto model = productModel("Softmax", "    x = inputs['x']\n" + body, {}, {{"x", {1, 8}}}, {{"v", {1}}});
+    torch::jit::Module module = buildModule(model);
+    auto graph = module.get_method("forward").graph();
+    const int rewritten = routeSingleRowProducts(*graph);
+    EXPECT_EQ(routeSingleRowProducts(*graph), 0);
+    return rewritten;
+  };
+  EXPECT_EQ(fusedIn("    v, i = torch.max(torch.softmax(x, 1), 1)\n    return {'v': v}\n"), 1);
+  EXPECT_EQ(fusedIn("    p = torch.softmax(x, 1)\n    v, i = torch.max(p, 1)\n    return {'v': v + p[:, 0]}\n"), 0);
+  // A softmax in double precision (dtype 7) keeps its own operator.
+  EXPECT_EQ(fusedIn("    v, i = torch.max(torch.softmax(x, 1, 7), 1)\n    return {'v': v.float()}\n"),
+            0);
 }
 
 TEST(SingleRowProductsTest, ThePassRewritesEveryProductItKnows) {
