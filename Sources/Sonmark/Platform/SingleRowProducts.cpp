@@ -283,6 +283,19 @@ constexpr std::array<Route, 1> kOneDnnRoutes{{
     {"aten::linear(Tensor input, Tensor weight, Tensor? bias=None) -> Tensor", "sonmark::linear_onednn"},
 }};
 
+// Puts a call of `kind` on `inputs` where `node` was, with the node's outputs, types and metadata.
+void replaceNode(torch::jit::Node* node, const char* kind, at::ArrayRef<torch::jit::Value*> inputs) {
+  torch::jit::Node* replacement =
+      node->owningGraph()->create(c10::Symbol::fromQualString(kind), inputs, node->outputs().size());
+  replacement->insertBefore(node);
+  replacement->copyMetadata(node);
+  for (std::size_t i = 0; i < node->outputs().size(); ++i) {
+    replacement->output(i)->setType(node->output(i)->type());
+    node->output(i)->replaceAllUsesWith(replacement->output(i));
+  }
+  node->destroy();
+}
+
 int routeBlock(torch::jit::Block* block, std::span<const Route> routes) {
   int rewritten = 0;
   std::vector<torch::jit::Node*> nodes(block->nodes().begin(), block->nodes().end());
@@ -290,16 +303,7 @@ int routeBlock(torch::jit::Block* block, std::span<const Route> routes) {
     for (torch::jit::Block* inner : node->blocks()) rewritten += routeBlock(inner, routes);
     for (const Route& route : routes) {
       if (!node->matches(route.original)) continue;
-      torch::jit::Graph* graph = node->owningGraph();
-      torch::jit::Node* replacement =
-          graph->create(c10::Symbol::fromQualString(route.replacement), node->inputs(), node->outputs().size());
-      replacement->insertBefore(node);
-      replacement->copyMetadata(node);
-      for (std::size_t i = 0; i < node->outputs().size(); ++i) {
-        replacement->output(i)->setType(node->output(i)->type());
-        node->output(i)->replaceAllUsesWith(replacement->output(i));
-      }
-      node->destroy();
+      replaceNode(node, route.replacement, node->inputs());
       ++rewritten;
       break;
     }
@@ -324,17 +328,7 @@ int fuseSoftmaxMaximum(torch::jit::Block* block) {
     }
     const auto dtype = torch::jit::toIValue(softmax->input(2));
     if (!dtype || !dtype->isNone()) continue;
-    torch::jit::Graph* graph = node->owningGraph();
-    torch::jit::Node* replacement =
-        graph->create(c10::Symbol::fromQualString("sonmark::softmax_max"),
-                      {softmax->input(0), softmax->input(1), node->input(1), node->input(2)}, 2);
-    replacement->insertBefore(node);
-    replacement->copyMetadata(node);
-    for (std::size_t i = 0; i < 2; ++i) {
-      replacement->output(i)->setType(node->output(i)->type());
-      node->output(i)->replaceAllUsesWith(replacement->output(i));
-    }
-    node->destroy();
+    replaceNode(node, "sonmark::softmax_max", {softmax->input(0), softmax->input(1), node->input(1), node->input(2)});
     softmax->destroy();
     ++fused;
   }

@@ -29,9 +29,9 @@ SONMARK_INLINE Floats load(const float* data) {
 
 SONMARK_INLINE void store(float* data, Floats lanes) { std::memcpy(data, &lanes, sizeof lanes); }
 
-// A partial vector: missing lanes read as `fill`.
-SONMARK_INLINE Floats loadPartial(const float* data, std::size_t count, float fill) {
-  Floats lanes = splat(fill);
+// A partial vector: missing lanes read as zero.
+SONMARK_INLINE Floats loadPartial(const float* data, std::size_t count) {
+  Floats lanes{};
   for (std::size_t i = 0; i < count; ++i) lanes[i] = data[i];
   return lanes;
 }
@@ -90,7 +90,7 @@ template <typename Function>
 SONMARK_INLINE void mapInPlace(float* values, std::size_t count, Function function) {
   std::size_t i = 0;
   for (; i + kLanes <= count; i += kLanes) store(values + i, function(load(values + i)));
-  if (i < count) storePartial(values + i, count - i, function(loadPartial(values + i, count - i, 0.0f)));
+  if (i < count) storePartial(values + i, count - i, function(loadPartial(values + i, count - i)));
 }
 
 }  // namespace
@@ -114,7 +114,7 @@ SONMARK_CLONES float sumOfExponentials(const float* values, std::size_t count, f
   }
   for (; i + kLanes <= count; i += kLanes) first += exponential(load(values + i) - shift);
   if (i < count) {
-    const Floats exponentials = exponential(loadPartial(values + i, count - i, shift) - shift);
+    const Floats exponentials = exponential(loadPartial(values + i, count - i) - shift);
     for (std::size_t lane = 0; lane < count - i; ++lane) second[lane] += exponentials[lane];
   }
   const Floats sum = first + second;
