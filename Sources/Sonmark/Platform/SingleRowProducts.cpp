@@ -1,5 +1,6 @@
 #include "Sonmark/Platform/SingleRowProducts.h"
 
+#include <ATen/Parallel.h>
 #include <torch/library.h>
 #include <torch/script.h>
 
@@ -7,7 +8,6 @@
 #include <array>
 #include <cmath>
 #include <cstring>
-#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -107,6 +107,21 @@ void gemv(const MatrixView& view, bool transpose, float alpha, const float* x, f
                                 view.leading, x, beta, y);
 }
 
+// Runs `task(first, count)` over [0, outputs) on the intra-op threads, in runs of outputs that
+// each cost `work` multiply-adds per output. A run is a multiple of 16 outputs and a task does at
+// least 32768 multiply-adds, so a small product stays on the calling thread.
+template <typename Task>
+void splitOutputs(int64_t outputs, int64_t work, const Task& task) {
+  constexpr int64_t kRun = 16;
+  constexpr int64_t kTaskWork = 32768;
+  const int64_t runs = (outputs + kRun - 1) / kRun;
+  const int64_t grain = std::max<int64_t>(1, kTaskWork / std::max<int64_t>(1, kRun * work));
+  at::parallel_for(0, runs, grain, [&](int64_t begin, int64_t end) {
+    const int64_t first = begin * kRun;
+    task(static_cast<std::size_t>(first), static_cast<std::size_t>(std::min(outputs, end * kRun) - first));
+  });
+}
+
 std::vector<int64_t> withLastSize(const at::Tensor& row, int64_t last) {
   std::vector<int64_t> sizes(row.sizes().begin(), row.sizes().end());
   sizes.back() = last;
@@ -189,43 +204,67 @@ std::tuple<at::Tensor, at::Tensor> lstmCell(const at::Tensor& input, at::TensorL
                       hx[0].dim() == 2 && isSingleRow(hx[0], wHh.size(1)) && hx[1].dim() == 2 &&
                       isDenseFloat(hx[1]) && hx[1].sizes() == hx[0].sizes() &&
                       (!hasBiasIh || isVector(*bIh, wIh.size(0))) && (!hasBiasHh || isVector(*bHh, wHh.size(0)));
-  if (!single) return at::lstm_cell(input, hx, wIh, wHh, bIh, bHh);
-  // The gate order and arithmetic of libtorch's own cell, with both products as GEMV and the
-  // activations on the row in place: a tensor operation apiece would cost more than the
-  // arithmetic on a row.
-  const int64_t gateCount = wIh.size(0);
+  if (!single || ih->transposed || hh->transposed) return at::lstm_cell(input, hx, wIh, wHh, bIh, bHh);
+  // The gate order and arithmetic of libtorch's own cell, in one parallel region: each task takes
+  // a run of hidden units, computes those units' rows of all four gates from both products, and
+  // finishes their state. Two GEMVs and the activations between them would cost two regions and
+  // a serial pass over the gates.
   const int64_t width = wHh.size(1);
-  const auto gateRows = static_cast<std::size_t>(gateCount);
-  const auto work = std::make_unique_for_overwrite<float[]>(2 * gateRows);
-  float* gateData = work.get();
-  float* inputGateData = gateData + gateRows;
-  startWith(hasBiasHh ? &*bHh : nullptr, gateData, gateRows);
-  gemv(*hh, false, 1.0f, PackedRow(hx[0]).data(), 1.0f, gateData);
-  startWith(hasBiasIh ? &*bIh : nullptr, inputGateData, gateRows);
-  gemv(*ih, false, 1.0f, PackedRow(input).data(), 1.0f, inputGateData);
-  for (std::size_t j = 0; j < gateRows; ++j) gateData[j] = gateData[j] + inputGateData[j];
-  const auto rowWidth = static_cast<std::size_t>(width);
-  float* inGate = gateData;
-  float* forgetGate = gateData + rowWidth;
-  float* cellGate = gateData + 2 * rowWidth;
-  float* outGate = gateData + 3 * rowWidth;
-  VectorMath::sigmoidInPlace(inGate, 2 * rowWidth);  // the input and forget gates, side by side
-  VectorMath::tanhInPlace(cellGate, rowWidth);
-  VectorMath::sigmoidInPlace(outGate, rowWidth);
+  const PackedRow x(input);
+  const PackedRow h(hx[0]);
   const PackedRow cx(hx[1]);
-  const float* cxData = cx.data();
   at::Tensor cy = at::empty(hx[1].sizes(), input.options());
   at::Tensor hy = at::empty(hx[1].sizes(), input.options());
+  const float* biasIh = hasBiasIh ? bIh->data_ptr<float>() : nullptr;
+  const float* biasHh = hasBiasHh ? bHh->data_ptr<float>() : nullptr;
   float* cyData = cy.data_ptr<float>();
   float* hyData = hy.data_ptr<float>();
-  for (std::size_t j = 0; j < rowWidth; ++j) {
-    const float kept = forgetGate[j] * cxData[j];
-    const float added = inGate[j] * cellGate[j];
-    cyData[j] = kept + added;
-  }
-  std::memcpy(hyData, cyData, sizeof(float) * rowWidth);
-  VectorMath::tanhInPlace(hyData, rowWidth);
-  for (std::size_t j = 0; j < rowWidth; ++j) hyData[j] = outGate[j] * hyData[j];
+  // The bias's entries for `count` gate rows from `row`, or zeros.
+  const auto startFrom = [](const float* bias, std::size_t row, std::size_t count, float* into) {
+    if (bias == nullptr) {
+      std::fill_n(into, count, 0.0f);
+    } else {
+      std::memcpy(into, bias + row, sizeof(float) * count);
+    }
+  };
+  const auto units = [&](std::size_t begin, std::size_t runLength) {
+    constexpr std::size_t kBlock = 64;
+    std::array<std::array<float, kBlock>, 4> gates;
+    std::array<float, kBlock> fromInput;
+    for (std::size_t first = begin; first < begin + runLength; first += kBlock) {
+      const std::size_t count = std::min(kBlock, begin + runLength - first);
+      for (std::size_t gate = 0; gate < 4; ++gate) {
+        const std::size_t row = gate * static_cast<std::size_t>(width) + first;
+        float* sum = gates[gate].data();
+        startFrom(biasHh, row, count, sum);
+        VectorMath::addMatrixTimesVector(hh->data + row * hh->leading, count, hh->columns, hh->leading, h.data(), sum);
+        startFrom(biasIh, row, count, fromInput.data());
+        VectorMath::addMatrixTimesVector(ih->data + row * ih->leading, count, ih->columns, ih->leading, x.data(),
+                                         fromInput.data());
+        for (std::size_t j = 0; j < count; ++j) sum[j] = sum[j] + fromInput[j];
+      }
+      float* inGate = gates[0].data();
+      float* forgetGate = gates[1].data();
+      float* cellGate = gates[2].data();
+      float* outGate = gates[3].data();
+      VectorMath::sigmoidInPlace(inGate, count);
+      VectorMath::sigmoidInPlace(forgetGate, count);
+      VectorMath::tanhInPlace(cellGate, count);
+      VectorMath::sigmoidInPlace(outGate, count);
+      float* cyRun = cyData + first;
+      float* hyRun = hyData + first;
+      const float* cxRun = cx.data() + first;
+      for (std::size_t j = 0; j < count; ++j) {
+        const float kept = forgetGate[j] * cxRun[j];
+        const float added = inGate[j] * cellGate[j];
+        cyRun[j] = kept + added;
+      }
+      std::memcpy(hyRun, cyRun, sizeof(float) * count);
+      VectorMath::tanhInPlace(hyRun, count);
+      for (std::size_t j = 0; j < count; ++j) hyRun[j] = outGate[j] * hyRun[j];
+    }
+  };
+  splitOutputs(width, 4 * (wIh.size(1) + width), units);
   return {std::move(hy), std::move(cy)};
 }
 

@@ -150,4 +150,39 @@ SONMARK_CLONES void sigmoidInPlace(float* values, std::size_t count) { mapInPlac
 
 SONMARK_CLONES void tanhInPlace(float* values, std::size_t count) { mapInPlace(values, count, HyperbolicTangent{}); }
 
+SONMARK_CLONES void addMatrixTimesVector(const float* matrix, std::size_t rows, std::size_t columns,
+                                         std::size_t leading, const float* x, float* y) {
+  // Four rows at a time: each load of x serves four rows, and four accumulators hide the adds'
+  // latency.
+  std::size_t r = 0;
+  for (; r + 4 <= rows; r += 4) {
+    const float* row = matrix + r * leading;
+    Floats sums[4] = {};
+    std::size_t k = 0;
+    for (; k + kLanes <= columns; k += kLanes) {
+      const Floats lanes = load(x + k);
+      for (std::size_t i = 0; i < 4; ++i) sums[i] += load(row + i * leading + k) * lanes;
+    }
+    if (k < columns) {
+      const Floats lanes = loadPartial(x + k, columns - k);
+      for (std::size_t i = 0; i < 4; ++i) sums[i] += loadPartial(row + i * leading + k, columns - k) * lanes;
+    }
+    for (std::size_t i = 0; i < 4; ++i) {
+      float total = 0;
+      for (std::size_t lane = 0; lane < kLanes; ++lane) total += sums[i][lane];
+      y[r + i] += total;
+    }
+  }
+  for (; r < rows; ++r) {
+    const float* row = matrix + r * leading;
+    Floats sum{};
+    std::size_t k = 0;
+    for (; k + kLanes <= columns; k += kLanes) sum += load(row + k) * load(x + k);
+    if (k < columns) sum += loadPartial(row + k, columns - k) * loadPartial(x + k, columns - k);
+    float total = 0;
+    for (std::size_t lane = 0; lane < kLanes; ++lane) total += sum[lane];
+    y[r] += total;
+  }
+}
+
 }  // namespace sonmark::VectorMath

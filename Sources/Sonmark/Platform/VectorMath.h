@@ -2,10 +2,11 @@
 
 #include <cstddef>
 
-// Elementwise exponentials on rows of floats, for the one-row operators that replace libtorch's
-// tensor operations: a call costs about what the arithmetic does, where a tensor operation on a
-// row of a few hundred values costs more in dispatch than in work. Accurate to a few units in the
-// last place; results below about 1e-38 are not resolved (they come out as about 1e-38 or 0).
+// Elementwise exponentials and a matrix-vector kernel on rows of floats, for the one-row
+// operators that replace libtorch's tensor operations: a call costs about what the arithmetic
+// does, where a tensor operation on a row of a few hundred values costs more in dispatch than in
+// work. The exponentials are accurate to a few units in the last place; results below about 1e-38
+// are not resolved (they come out as about 1e-38 or 0).
 namespace sonmark::VectorMath {
 
 // The sum of exp(values[i] - shift). For the denominator of a softmax, shift by the maximum.
@@ -19,5 +20,11 @@ void sigmoidInPlace(float* values, std::size_t count);
 
 // values[i] = tanh(values[i]).
 void tanhInPlace(float* values, std::size_t count);
+
+// y[r] += Σ_k matrix[r · leading + k] · x[k] for r < rows, k < columns: single-threaded, so that
+// a caller that splits the rows among its own threads can keep the rest of its work in the same
+// parallel region.
+void addMatrixTimesVector(const float* matrix, std::size_t rows, std::size_t columns, std::size_t leading,
+                          const float* x, float* y);
 
 }  // namespace sonmark::VectorMath

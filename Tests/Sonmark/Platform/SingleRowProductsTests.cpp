@@ -134,8 +134,9 @@ TEST(SingleRowProductsTest, LstmCellsMatchForOneRowAndForABatch) {
       "    h, c = torch.lstm_cell(inputs['x'], [inputs['h'], inputs['c']], self.wi, self.wh, self.bi, self.bh)\n"
       "    h2, c2 = torch.lstm_cell(h, [h, c], self.wh, self.wh)\n"
       "    return {'h': h2, 'c': c2}\n";
-  // A width of 20 leaves a tail after the vectorised part of each gate.
-  for (const auto& [rows, width] : std::vector<std::pair<int64_t, int64_t>>{{1, 16}, {3, 16}, {1, 20}}) {
+  // A width of 20 leaves a tail after the vectorised part of each gate; one of 100 is split
+  // among threads, with a short last run.
+  for (const auto& [rows, width] : std::vector<std::pair<int64_t, int64_t>>{{1, 16}, {3, 16}, {1, 20}, {1, 100}}) {
     SCOPED_TRACE(::testing::Message() << rows << " rows of width " << width);
     const auto model = productModel("Lstm" + std::to_string(rows) + "x" + std::to_string(width), body,
                                     {{"wi", torch::randn({4 * width, 24})},

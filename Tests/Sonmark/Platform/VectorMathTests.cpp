@@ -78,5 +78,27 @@ TEST(VectorMathTests, SumAndMaximumOverRowsOfEveryTail) {
   EXPECT_NEAR(VectorMath::sumOfExponentials(withMinusInfinity.data(), 3, 0.0f), 2.0f, 1e-6);
 }
 
+// Rows in fours and a remainder, columns in vectors and a tail, rows padded beyond their columns;
+// the product adds to what y held.
+TEST(VectorMathTests, MatrixTimesVectorAddsEachRowsProduct) {
+  for (const auto& [rows, columns] : std::vector<std::pair<std::size_t, std::size_t>>{{1, 1}, {4, 8}, {7, 17}, {9, 640}}) {
+    SCOPED_TRACE(::testing::Message() << rows << " x " << columns);
+    const std::size_t leading = columns + 3;
+    std::vector<float> matrix(rows * leading, kNaN);  // padding that must not be read
+    std::vector<float> x(columns);
+    for (std::size_t k = 0; k < columns; ++k) x[k] = 0.25f * static_cast<float>(k % 7) - 0.5f;
+    for (std::size_t r = 0; r < rows; ++r) {
+      for (std::size_t k = 0; k < columns; ++k) matrix[r * leading + k] = static_cast<float>((r + 3 * k) % 11) - 5.0f;
+    }
+    std::vector<float> y(rows, 2.0f);
+    VectorMath::addMatrixTimesVector(matrix.data(), rows, columns, leading, x.data(), y.data());
+    for (std::size_t r = 0; r < rows; ++r) {
+      double expected = 2.0;
+      for (std::size_t k = 0; k < columns; ++k) expected += static_cast<double>(matrix[r * leading + k]) * x[k];
+      EXPECT_NEAR(y[r], expected, 1e-5 * std::max(1.0, std::abs(expected))) << "row " << r;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace sonmark
