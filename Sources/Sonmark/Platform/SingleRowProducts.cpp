@@ -122,6 +122,16 @@ void splitOutputs(int64_t outputs, int64_t work, const Task& task) {
   });
 }
 
+// Outputs [first, first + count) of W · x added to y[0, count), for the logical matrix W
+// (outputs × inputs) of `view`, on the calling thread.
+void addOutputs(const MatrixView& view, const float* x, std::size_t first, std::size_t count, float* y) {
+  if (view.transposed) {
+    VectorMath::addVectorTimesMatrix(x, view.data + first, view.rows, count, view.leading, y);
+  } else {
+    VectorMath::addMatrixTimesVector(view.data + first * view.leading, count, view.columns, view.leading, x, y);
+  }
+}
+
 std::vector<int64_t> withLastSize(const at::Tensor& row, int64_t last) {
   std::vector<int64_t> sizes(row.sizes().begin(), row.sizes().end());
   sizes.back() = last;
@@ -204,7 +214,7 @@ std::tuple<at::Tensor, at::Tensor> lstmCell(const at::Tensor& input, at::TensorL
                       hx[0].dim() == 2 && isSingleRow(hx[0], wHh.size(1)) && hx[1].dim() == 2 &&
                       isDenseFloat(hx[1]) && hx[1].sizes() == hx[0].sizes() &&
                       (!hasBiasIh || isVector(*bIh, wIh.size(0))) && (!hasBiasHh || isVector(*bHh, wHh.size(0)));
-  if (!single || ih->transposed || hh->transposed) return at::lstm_cell(input, hx, wIh, wHh, bIh, bHh);
+  if (!single) return at::lstm_cell(input, hx, wIh, wHh, bIh, bHh);
   // The gate order and arithmetic of libtorch's own cell, in one parallel region: each task takes
   // a run of hidden units, computes those units' rows of all four gates from both products, and
   // finishes their state. Two GEMVs and the activations between them would cost two regions and
@@ -237,10 +247,9 @@ std::tuple<at::Tensor, at::Tensor> lstmCell(const at::Tensor& input, at::TensorL
         const std::size_t row = gate * static_cast<std::size_t>(width) + first;
         float* sum = gates[gate].data();
         startFrom(biasHh, row, count, sum);
-        VectorMath::addMatrixTimesVector(hh->data + row * hh->leading, count, hh->columns, hh->leading, h.data(), sum);
+        addOutputs(*hh, h.data(), row, count, sum);
         startFrom(biasIh, row, count, fromInput.data());
-        VectorMath::addMatrixTimesVector(ih->data + row * ih->leading, count, ih->columns, ih->leading, x.data(),
-                                         fromInput.data());
+        addOutputs(*ih, x.data(), row, count, fromInput.data());
         for (std::size_t j = 0; j < count; ++j) sum[j] = sum[j] + fromInput[j];
       }
       float* inGate = gates[0].data();
@@ -266,6 +275,86 @@ std::tuple<at::Tensor, at::Tensor> lstmCell(const at::Tensor& input, at::TensorL
   };
   splitOutputs(width, 4 * (wIh.size(1) + width), units);
   return {std::move(hy), std::move(cy)};
+}
+
+// The routed products a sum of products takes, by the number its operator reads.
+enum class ProductKind : int64_t { linear = 0, addmm = 1, oneDnnLinear = 2 };
+
+// relu?(P1 + P2) for two products, each a linear layer (x, w, b) or addmm(b, x, w) with beta and
+// alpha 1 (as the pass checks), as a joint network adds its encoder and decoder projections: on one row,
+// both products, the sum and the relu run in one parallel region and write one tensor. Anything
+// else runs as the operations it replaced.
+at::Tensor addProducts(const at::Tensor& x1, const at::Tensor& w1, const c10::optional<at::Tensor>& b1, int64_t kind1,
+                       const at::Tensor& x2, const at::Tensor& w2, const c10::optional<at::Tensor>& b2, int64_t kind2,
+                       bool relu) {
+  const auto separately = [&] {
+    const auto product = [](const at::Tensor& x, const at::Tensor& w, const c10::optional<at::Tensor>& b,
+                            int64_t kind) {
+      switch (static_cast<ProductKind>(kind)) {
+        case ProductKind::addmm:
+          return sonmark::addmm(*b, x, w, 1, 1);
+        case ProductKind::oneDnnLinear:
+          return oneDnnLinear(x, w, b);
+        default:
+          return sonmark::linear(x, w, b);
+      }
+    };
+    at::Tensor sum = at::add(product(x1, w1, b1, kind1), product(x2, w2, b2, kind2));
+    return relu ? at::relu(sum) : sum;
+  };
+  struct Product {
+    MatrixView weight;  // outputs × inputs
+    int64_t outputs = 0;
+    const float* bias = nullptr;
+  };
+  const auto describe = [](const at::Tensor& x, const at::Tensor& w, const c10::optional<at::Tensor>& b,
+                           int64_t kind) -> std::optional<Product> {
+    // A linear layer's weight is outputs × inputs; addmm's is inputs × outputs and its input a
+    // matrix.
+    const bool isAddmm = static_cast<ProductKind>(kind) == ProductKind::addmm;
+    if (w.dim() != 2 || (isAddmm && x.dim() != 2)) return std::nullopt;
+    const at::Tensor weight = isAddmm ? w.t() : w;
+    const auto view = matrixView(weight);
+    const bool hasBias = b.has_value() && b->defined();
+    if (!view || !isSingleRow(x, weight.size(1)) || (hasBias && !isVector(*b, weight.size(0)))) return std::nullopt;
+    return Product{*view, weight.size(0), hasBias ? b->data_ptr<float>() : nullptr};
+  };
+  const auto first = describe(x1, w1, b1, kind1);
+  const auto second = describe(x2, w2, b2, kind2);
+  if (!first || !second || first->outputs != second->outputs) return separately();
+  const int64_t outputs = first->outputs;
+  const auto sizes = withLastSize(x1, outputs);
+  if (sizes != withLastSize(x2, outputs)) return separately();
+  const PackedRow firstRow(x1);
+  const PackedRow secondRow(x2);
+  at::Tensor output = at::empty({outputs}, x1.options());
+  float* y = output.data_ptr<float>();
+  const int64_t work = x1.size(-1) + x2.size(-1);
+  splitOutputs(outputs, work, [&](std::size_t begin, std::size_t runLength) {
+    constexpr std::size_t kBlock = 64;
+    std::array<float, kBlock> other;
+    for (std::size_t start = begin; start < begin + runLength; start += kBlock) {
+      const std::size_t count = std::min(kBlock, begin + runLength - start);
+      float* sum = y + start;
+      const auto startFrom = [&](const float* bias, float* into) {
+        if (bias == nullptr) {
+          std::fill_n(into, count, 0.0f);
+        } else {
+          std::memcpy(into, bias + start, sizeof(float) * count);
+        }
+      };
+      startFrom(first->bias, sum);
+      addOutputs(first->weight, firstRow.data(), start, count, sum);
+      startFrom(second->bias, other.data());
+      addOutputs(second->weight, secondRow.data(), start, count, other.data());
+      for (std::size_t j = 0; j < count; ++j) sum[j] = sum[j] + other[j];
+      // As libtorch's relu: NaN stays NaN.
+      if (relu) {
+        for (std::size_t j = 0; j < count; ++j) sum[j] = sum[j] < 0.0f ? 0.0f : sum[j];
+      }
+    }
+  });
+  return output.view(sizes);
 }
 
 // max(softmax(x, d), d) on one row, as a joint network picks its token: the largest
@@ -374,6 +463,71 @@ int fuseSoftmaxMaximum(torch::jit::Block* block) {
   return fused;
 }
 
+constexpr const char* kAdd = "aten::add.Tensor(Tensor self, Tensor other, *, Scalar alpha=1) -> Tensor";
+constexpr const char* kRelu = "aten::relu(Tensor self) -> Tensor";
+
+bool isConstantOne(torch::jit::Value* value) {
+  const auto constant = torch::jit::toIValue(value);
+  return constant &&
+         ((constant->isInt() && constant->toInt() == 1) || (constant->isDouble() && constant->toDouble() == 1.0));
+}
+
+// A routed linear layer or addmm (beta and alpha 1) in `block` whose result feeds one node only:
+// its input, weight and bias, as sonmark::add_products takes them, and its kind.
+std::optional<std::array<torch::jit::Value*, 3>> productOperands(torch::jit::Value* value, torch::jit::Block* block,
+                                                                 ProductKind& kind) {
+  torch::jit::Node* node = value->node();
+  if (node->owningBlock() != block || value->uses().size() != 1) return std::nullopt;
+  const std::string name = node->kind().toQualString();
+  if (name == "sonmark::linear" || name == "sonmark::linear_onednn") {
+    kind = name == "sonmark::linear" ? ProductKind::linear : ProductKind::oneDnnLinear;
+    return std::array{node->input(0), node->input(1), node->input(2)};
+  }
+  if (name == "sonmark::addmm" && isConstantOne(node->input(3)) && isConstantOne(node->input(4))) {
+    kind = ProductKind::addmm;
+    return std::array{node->input(1), node->input(2), node->input(0)};
+  }
+  return std::nullopt;
+}
+
+// P1 + P2 of two routed products that feed nothing else, and a relu that alone takes the sum,
+// become sonmark::add_products.
+int fuseProductSums(torch::jit::Block* block) {
+  int fused = 0;
+  // The sums first: a fusion destroys its relu, which comes after the sum in the block.
+  std::vector<torch::jit::Node*> sums;
+  for (torch::jit::Node* node : block->nodes()) {
+    for (torch::jit::Block* inner : node->blocks()) fused += fuseProductSums(inner);
+    if (node->matches(kAdd) && isConstantOne(node->input(2))) sums.push_back(node);
+  }
+  for (torch::jit::Node* node : sums) {
+    ProductKind firstKind{};
+    ProductKind secondKind{};
+    const auto first = productOperands(node->input(0), block, firstKind);
+    const auto second = productOperands(node->input(1), block, secondKind);
+    if (!first || !second) continue;
+    torch::jit::Node* products[2] = {node->input(0)->node(), node->input(1)->node()};
+    const auto& uses = node->output()->uses();
+    torch::jit::Node* relu = uses.size() == 1 ? uses[0].user : nullptr;
+    const bool withRelu = relu != nullptr && relu->matches(kRelu) && relu->owningBlock() == block;
+    torch::jit::Graph* graph = node->owningGraph();
+    torch::jit::WithInsertPoint guard(node);
+    const auto kindOf = [&](ProductKind kind) { return graph->insertConstant(static_cast<int64_t>(kind)); };
+    const std::vector<torch::jit::Value*> inputs{(*first)[0],  (*first)[1],  (*first)[2],  kindOf(firstKind),
+                                                 (*second)[0], (*second)[1], (*second)[2], kindOf(secondKind),
+                                                 graph->insertConstant(withRelu)};
+    if (withRelu) {
+      replaceNode(relu, "sonmark::add_products", inputs);
+      node->destroy();
+    } else {
+      replaceNode(node, "sonmark::add_products", inputs);
+    }
+    for (torch::jit::Node* product : products) product->destroy();
+    ++fused;
+  }
+  return fused;
+}
+
 int64_t linearWeights(torch::jit::Block* block) {
   int64_t weights = 0;
   for (torch::jit::Node* node : block->nodes()) {
@@ -397,12 +551,17 @@ TORCH_LIBRARY(sonmark, library) {
       "lstm_cell(Tensor input, Tensor[] hx, Tensor w_ih, Tensor w_hh, Tensor? b_ih=None, Tensor? b_hh=None) -> "
       "(Tensor, Tensor)",
       &lstmCell);
+  library.def(
+      "add_products(Tensor x1, Tensor w1, Tensor? b1, int kind1, Tensor x2, Tensor w2, Tensor? b2, int kind2, "
+      "bool relu) -> Tensor",
+      &addProducts);
   library.def("softmax_max(Tensor self, int softmax_dim, int dim, bool keepdim=False) -> (Tensor, Tensor)",
               &softmaxMaximum);
 }
 
 int routeSingleRowProducts(torch::jit::Graph& graph) {
-  return routeBlock(graph.block(), kRoutes) + fuseSoftmaxMaximum(graph.block());
+  const int routed = routeBlock(graph.block(), kRoutes);
+  return routed + fuseSoftmaxMaximum(graph.block()) + fuseProductSums(graph.block());
 }
 
 int routeLinearsThroughOneDnn(torch::jit::Graph& graph) { return routeBlock(graph.block(), kOneDnnRoutes); }

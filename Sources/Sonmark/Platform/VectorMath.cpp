@@ -185,4 +185,35 @@ SONMARK_CLONES void addMatrixTimesVector(const float* matrix, std::size_t rows, 
   }
 }
 
+SONMARK_CLONES void addVectorTimesMatrix(const float* x, const float* matrix, std::size_t rows, std::size_t columns,
+                                         std::size_t leading, float* y) {
+  // Down the rows four at a time, each along the whole run of columns: the weights stream in
+  // order, and y (a caller's run of outputs) stays in cache.
+  std::size_t r = 0;
+  for (; r + 4 <= rows; r += 4) {
+    const float* row = matrix + r * leading;
+    const Floats x0 = splat(x[r]);
+    const Floats x1 = splat(x[r + 1]);
+    const Floats x2 = splat(x[r + 2]);
+    const Floats x3 = splat(x[r + 3]);
+    std::size_t c = 0;
+    for (; c + kLanes <= columns; c += kLanes) {
+      const Floats sum = load(row + c) * x0 + load(row + leading + c) * x1 + load(row + 2 * leading + c) * x2 +
+                         load(row + 3 * leading + c) * x3;
+      store(y + c, load(y + c) + sum);
+    }
+    for (; c < columns; ++c) {
+      y[c] += row[c] * x[r] + row[leading + c] * x[r + 1] + row[2 * leading + c] * x[r + 2] +
+              row[3 * leading + c] * x[r + 3];
+    }
+  }
+  for (; r < rows; ++r) {
+    const float* row = matrix + r * leading;
+    const Floats weight = splat(x[r]);
+    std::size_t c = 0;
+    for (; c + kLanes <= columns; c += kLanes) store(y + c, load(y + c) + load(row + c) * weight);
+    for (; c < columns; ++c) y[c] += row[c] * x[r];
+  }
+}
+
 }  // namespace sonmark::VectorMath

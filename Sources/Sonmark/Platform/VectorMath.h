@@ -27,4 +27,9 @@ void tanhInPlace(float* values, std::size_t count);
 void addMatrixTimesVector(const float* matrix, std::size_t rows, std::size_t columns, std::size_t leading,
                           const float* x, float* y);
 
+// y[c] += Σ_r x[r] · matrix[r · leading + c] for c < columns, r < rows: a row vector times a
+// matrix, or times a run of its columns. Single-threaded, as above.
+void addVectorTimesMatrix(const float* x, const float* matrix, std::size_t rows, std::size_t columns,
+                          std::size_t leading, float* y);
+
 }  // namespace sonmark::VectorMath
