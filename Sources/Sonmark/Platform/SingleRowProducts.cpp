@@ -330,28 +330,26 @@ at::Tensor addProducts(const at::Tensor& x1, const at::Tensor& w1, const c10::op
   at::Tensor output = at::empty({outputs}, x1.options());
   float* y = output.data_ptr<float>();
   const int64_t work = x1.size(-1) + x2.size(-1);
-  splitOutputs(outputs, work, [&](std::size_t begin, std::size_t runLength) {
-    constexpr std::size_t kBlock = 64;
-    std::array<float, kBlock> other;
-    for (std::size_t start = begin; start < begin + runLength; start += kBlock) {
-      const std::size_t count = std::min(kBlock, begin + runLength - start);
-      float* sum = y + start;
-      const auto startFrom = [&](const float* bias, float* into) {
-        if (bias == nullptr) {
-          std::fill_n(into, count, 0.0f);
-        } else {
-          std::memcpy(into, bias + start, sizeof(float) * count);
-        }
-      };
-      startFrom(first->bias, sum);
-      addOutputs(first->weight, firstRow.data(), start, count, sum);
-      startFrom(second->bias, other.data());
-      addOutputs(second->weight, secondRow.data(), start, count, other.data());
-      for (std::size_t j = 0; j < count; ++j) sum[j] = sum[j] + other[j];
-      // As libtorch's relu: NaN stays NaN.
-      if (relu) {
-        for (std::size_t j = 0; j < count; ++j) sum[j] = sum[j] < 0.0f ? 0.0f : sum[j];
+  // Each task takes its whole run of outputs at once, so that a weight stored inputs × outputs is
+  // read in runs along its rows rather than a few cache lines a row.
+  splitOutputs(outputs, work, [&](std::size_t begin, std::size_t count) {
+    const auto startFrom = [&](const float* bias, float* into) {
+      if (bias == nullptr) {
+        std::fill_n(into, count, 0.0f);
+      } else {
+        std::memcpy(into, bias + begin, sizeof(float) * count);
       }
+    };
+    float* sum = y + begin;
+    std::vector<float> other(count);
+    startFrom(first->bias, sum);
+    addOutputs(first->weight, firstRow.data(), begin, count, sum);
+    startFrom(second->bias, other.data());
+    addOutputs(second->weight, secondRow.data(), begin, count, other.data());
+    for (std::size_t j = 0; j < count; ++j) sum[j] = sum[j] + other[j];
+    // As libtorch's relu: NaN stays NaN.
+    if (relu) {
+      for (std::size_t j = 0; j < count; ++j) sum[j] = sum[j] < 0.0f ? 0.0f : sum[j];
     }
   });
   return output.view(sizes);
