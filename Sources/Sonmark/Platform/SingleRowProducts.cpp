@@ -57,20 +57,22 @@ bool isVector(const at::Tensor& tensor, int64_t length) {
          tensor.is_contiguous();
 }
 
-// `addend`'s floats in order (a contiguous vector of `count`), or zeros: the starting value GEMV
-// adds its product to.
-void startWith(const at::Tensor* addend, float* data, std::size_t count) {
-  if (addend == nullptr) {
-    std::fill_n(data, count, 0.0f);
+// A bias's `count` entries from `first`, or zeros for none: the starting value a product is
+// added to.
+void startFrom(const float* bias, std::size_t first, std::size_t count, float* into) {
+  if (bias == nullptr) {
+    std::fill_n(into, count, 0.0f);
   } else {
-    std::memcpy(data, addend->data_ptr<float>(), sizeof(float) * count);
+    std::memcpy(into, bias + first, sizeof(float) * count);
   }
 }
 
-// A fresh tensor of the given sizes holding the starting value above.
+// A fresh tensor of the given sizes holding `addend`'s floats in order (a contiguous vector), or
+// zeros: the starting value GEMV adds its product to.
 at::Tensor startingWith(const at::Tensor* addend, at::IntArrayRef sizes, const at::TensorOptions& options) {
   at::Tensor start = at::empty(sizes, options);
-  startWith(addend, start.data_ptr<float>(), static_cast<std::size_t>(start.numel()));
+  startFrom(addend == nullptr ? nullptr : addend->data_ptr<float>(), 0, static_cast<std::size_t>(start.numel()),
+            start.data_ptr<float>());
   return start;
 }
 
@@ -229,14 +231,6 @@ std::tuple<at::Tensor, at::Tensor> lstmCell(const at::Tensor& input, at::TensorL
   const float* biasHh = hasBiasHh ? bHh->data_ptr<float>() : nullptr;
   float* cyData = cy.data_ptr<float>();
   float* hyData = hy.data_ptr<float>();
-  // The bias's entries for `count` gate rows from `row`, or zeros.
-  const auto startFrom = [](const float* bias, std::size_t row, std::size_t count, float* into) {
-    if (bias == nullptr) {
-      std::fill_n(into, count, 0.0f);
-    } else {
-      std::memcpy(into, bias + row, sizeof(float) * count);
-    }
-  };
   const auto units = [&](std::size_t begin, std::size_t runLength) {
     constexpr std::size_t kBlock = 64;
     std::array<std::array<float, kBlock>, 4> gates;
@@ -281,9 +275,9 @@ std::tuple<at::Tensor, at::Tensor> lstmCell(const at::Tensor& input, at::TensorL
 enum class ProductKind : int64_t { linear = 0, addmm = 1, oneDnnLinear = 2 };
 
 // relu?(P1 + P2) for two products, each a linear layer (x, w, b) or addmm(b, x, w) with beta and
-// alpha 1 (as the pass checks), as a joint network adds its encoder and decoder projections: on one row,
-// both products, the sum and the relu run in one parallel region and write one tensor. Anything
-// else runs as the operations it replaced.
+// alpha 1 (as the pass checks), as a joint network adds its encoder and decoder projections. On
+// one row, both products, the sum and the relu run in one parallel region and write one tensor;
+// anything else runs as the operations it replaced.
 at::Tensor addProducts(const at::Tensor& x1, const at::Tensor& w1, const c10::optional<at::Tensor>& b1, int64_t kind1,
                        const at::Tensor& x2, const at::Tensor& w2, const c10::optional<at::Tensor>& b2, int64_t kind2,
                        bool relu) {
@@ -292,6 +286,7 @@ at::Tensor addProducts(const at::Tensor& x1, const at::Tensor& w1, const c10::op
                             int64_t kind) {
       switch (static_cast<ProductKind>(kind)) {
         case ProductKind::addmm:
+          TORCH_CHECK(b.has_value() && b->defined(), "sonmark::add_products: an addmm needs its addend");
           return sonmark::addmm(*b, x, w, 1, 1);
         case ProductKind::oneDnnLinear:
           return oneDnnLinear(x, w, b);
@@ -333,18 +328,11 @@ at::Tensor addProducts(const at::Tensor& x1, const at::Tensor& w1, const c10::op
   // Each task takes its whole run of outputs at once, so that a weight stored inputs × outputs is
   // read in runs along its rows rather than a few cache lines a row.
   splitOutputs(outputs, work, [&](std::size_t begin, std::size_t count) {
-    const auto startFrom = [&](const float* bias, float* into) {
-      if (bias == nullptr) {
-        std::fill_n(into, count, 0.0f);
-      } else {
-        std::memcpy(into, bias + begin, sizeof(float) * count);
-      }
-    };
     float* sum = y + begin;
     std::vector<float> other(count);
-    startFrom(first->bias, sum);
+    startFrom(first->bias, begin, count, sum);
     addOutputs(first->weight, firstRow.data(), begin, count, sum);
-    startFrom(second->bias, other.data());
+    startFrom(second->bias, begin, count, other.data());
     addOutputs(second->weight, secondRow.data(), begin, count, other.data());
     for (std::size_t j = 0; j < count; ++j) sum[j] = sum[j] + other[j];
     // As libtorch's relu: NaN stays NaN.
