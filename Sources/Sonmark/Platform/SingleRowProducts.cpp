@@ -1,6 +1,5 @@
 #include "Sonmark/Platform/SingleRowProducts.h"
 
-#include <ATen/Parallel.h>
 #include <torch/library.h>
 #include <torch/script.h>
 
@@ -8,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -57,22 +57,20 @@ bool isVector(const at::Tensor& tensor, int64_t length) {
          tensor.is_contiguous();
 }
 
-// A bias's `count` entries from `first`, or zeros for none: the starting value a product is
-// added to.
-void startFrom(const float* bias, std::size_t first, std::size_t count, float* into) {
-  if (bias == nullptr) {
-    std::fill_n(into, count, 0.0f);
+// `addend`'s floats in order (a contiguous vector of `count`), or zeros: the starting value GEMV
+// adds its product to.
+void startWith(const at::Tensor* addend, float* data, std::size_t count) {
+  if (addend == nullptr) {
+    std::fill_n(data, count, 0.0f);
   } else {
-    std::memcpy(into, bias + first, sizeof(float) * count);
+    std::memcpy(data, addend->data_ptr<float>(), sizeof(float) * count);
   }
 }
 
-// A fresh tensor of the given sizes holding `addend`'s floats in order (a contiguous vector), or
-// zeros: the starting value GEMV adds its product to.
+// A fresh tensor of the given sizes holding the starting value above.
 at::Tensor startingWith(const at::Tensor* addend, at::IntArrayRef sizes, const at::TensorOptions& options) {
   at::Tensor start = at::empty(sizes, options);
-  startFrom(addend == nullptr ? nullptr : addend->data_ptr<float>(), 0, static_cast<std::size_t>(start.numel()),
-            start.data_ptr<float>());
+  startWith(addend, start.data_ptr<float>(), static_cast<std::size_t>(start.numel()));
   return start;
 }
 
@@ -107,31 +105,6 @@ void gemv(const MatrixView& view, bool transpose, float alpha, const float* x, f
   const bool stored = transpose != view.transposed;
   LinearAlgebra::multiplyVector(stored ? Transpose::yes : Transpose::no, view.rows, view.columns, alpha, view.data,
                                 view.leading, x, beta, y);
-}
-
-// Runs `task(first, count)` over [0, outputs) on the intra-op threads, in runs of outputs that
-// each cost `work` multiply-adds per output. A run is a multiple of 16 outputs and a task does at
-// least 32768 multiply-adds, so a small product stays on the calling thread.
-template <typename Task>
-void splitOutputs(int64_t outputs, int64_t work, const Task& task) {
-  constexpr int64_t kRun = 16;
-  constexpr int64_t kTaskWork = 32768;
-  const int64_t runs = (outputs + kRun - 1) / kRun;
-  const int64_t grain = std::max<int64_t>(1, kTaskWork / std::max<int64_t>(1, kRun * work));
-  at::parallel_for(0, runs, grain, [&](int64_t begin, int64_t end) {
-    const int64_t first = begin * kRun;
-    task(static_cast<std::size_t>(first), static_cast<std::size_t>(std::min(outputs, end * kRun) - first));
-  });
-}
-
-// Outputs [first, first + count) of W · x added to y[0, count), for the logical matrix W
-// (outputs × inputs) of `view`, on the calling thread.
-void addOutputs(const MatrixView& view, const float* x, std::size_t first, std::size_t count, float* y) {
-  if (view.transposed) {
-    VectorMath::addVectorTimesMatrix(x, view.data + first, view.rows, count, view.leading, y);
-  } else {
-    VectorMath::addMatrixTimesVector(view.data + first * view.leading, count, view.columns, view.leading, x, y);
-  }
 }
 
 std::vector<int64_t> withLastSize(const at::Tensor& row, int64_t last) {
@@ -217,130 +190,43 @@ std::tuple<at::Tensor, at::Tensor> lstmCell(const at::Tensor& input, at::TensorL
                       isDenseFloat(hx[1]) && hx[1].sizes() == hx[0].sizes() &&
                       (!hasBiasIh || isVector(*bIh, wIh.size(0))) && (!hasBiasHh || isVector(*bHh, wHh.size(0)));
   if (!single) return at::lstm_cell(input, hx, wIh, wHh, bIh, bHh);
-  // The gate order and arithmetic of libtorch's own cell, in one parallel region: each task takes
-  // a run of hidden units, computes those units' rows of all four gates from both products, and
-  // finishes their state. Two GEMVs and the activations between them would cost two regions and
-  // a serial pass over the gates.
+  // The gate order and arithmetic of libtorch's own cell, with both products as GEMV and the
+  // activations on the row in place: a tensor operation apiece would cost more than the
+  // arithmetic on a row.
+  const int64_t gateCount = wIh.size(0);
   const int64_t width = wHh.size(1);
-  const PackedRow x(input);
-  const PackedRow h(hx[0]);
+  const auto gateRows = static_cast<std::size_t>(gateCount);
+  const auto work = std::make_unique_for_overwrite<float[]>(2 * gateRows);
+  float* gateData = work.get();
+  float* inputGateData = gateData + gateRows;
+  startWith(hasBiasHh ? &*bHh : nullptr, gateData, gateRows);
+  gemv(*hh, false, 1.0f, PackedRow(hx[0]).data(), 1.0f, gateData);
+  startWith(hasBiasIh ? &*bIh : nullptr, inputGateData, gateRows);
+  gemv(*ih, false, 1.0f, PackedRow(input).data(), 1.0f, inputGateData);
+  for (std::size_t j = 0; j < gateRows; ++j) gateData[j] = gateData[j] + inputGateData[j];
+  const auto rowWidth = static_cast<std::size_t>(width);
+  float* inGate = gateData;
+  float* forgetGate = gateData + rowWidth;
+  float* cellGate = gateData + 2 * rowWidth;
+  float* outGate = gateData + 3 * rowWidth;
+  VectorMath::sigmoidInPlace(inGate, 2 * rowWidth);  // the input and forget gates, side by side
+  VectorMath::tanhInPlace(cellGate, rowWidth);
+  VectorMath::sigmoidInPlace(outGate, rowWidth);
   const PackedRow cx(hx[1]);
+  const float* cxData = cx.data();
   at::Tensor cy = at::empty(hx[1].sizes(), input.options());
   at::Tensor hy = at::empty(hx[1].sizes(), input.options());
-  const float* biasIh = hasBiasIh ? bIh->data_ptr<float>() : nullptr;
-  const float* biasHh = hasBiasHh ? bHh->data_ptr<float>() : nullptr;
   float* cyData = cy.data_ptr<float>();
   float* hyData = hy.data_ptr<float>();
-  const auto units = [&](std::size_t begin, std::size_t runLength) {
-    constexpr std::size_t kBlock = 64;
-    std::array<std::array<float, kBlock>, 4> gates;
-    std::array<float, kBlock> fromInput;
-    for (std::size_t first = begin; first < begin + runLength; first += kBlock) {
-      const std::size_t count = std::min(kBlock, begin + runLength - first);
-      for (std::size_t gate = 0; gate < 4; ++gate) {
-        const std::size_t row = gate * static_cast<std::size_t>(width) + first;
-        float* sum = gates[gate].data();
-        startFrom(biasHh, row, count, sum);
-        addOutputs(*hh, h.data(), row, count, sum);
-        startFrom(biasIh, row, count, fromInput.data());
-        addOutputs(*ih, x.data(), row, count, fromInput.data());
-        for (std::size_t j = 0; j < count; ++j) sum[j] = sum[j] + fromInput[j];
-      }
-      float* inGate = gates[0].data();
-      float* forgetGate = gates[1].data();
-      float* cellGate = gates[2].data();
-      float* outGate = gates[3].data();
-      VectorMath::sigmoidInPlace(inGate, count);
-      VectorMath::sigmoidInPlace(forgetGate, count);
-      VectorMath::tanhInPlace(cellGate, count);
-      VectorMath::sigmoidInPlace(outGate, count);
-      float* cyRun = cyData + first;
-      float* hyRun = hyData + first;
-      const float* cxRun = cx.data() + first;
-      for (std::size_t j = 0; j < count; ++j) {
-        const float kept = forgetGate[j] * cxRun[j];
-        const float added = inGate[j] * cellGate[j];
-        cyRun[j] = kept + added;
-      }
-      std::memcpy(hyRun, cyRun, sizeof(float) * count);
-      VectorMath::tanhInPlace(hyRun, count);
-      for (std::size_t j = 0; j < count; ++j) hyRun[j] = outGate[j] * hyRun[j];
-    }
-  };
-  splitOutputs(width, 4 * (wIh.size(1) + width), units);
+  for (std::size_t j = 0; j < rowWidth; ++j) {
+    const float kept = forgetGate[j] * cxData[j];
+    const float added = inGate[j] * cellGate[j];
+    cyData[j] = kept + added;
+  }
+  std::memcpy(hyData, cyData, sizeof(float) * rowWidth);
+  VectorMath::tanhInPlace(hyData, rowWidth);
+  for (std::size_t j = 0; j < rowWidth; ++j) hyData[j] = outGate[j] * hyData[j];
   return {std::move(hy), std::move(cy)};
-}
-
-// The routed products a sum of products takes, by the number its operator reads.
-enum class ProductKind : int64_t { linear = 0, addmm = 1, oneDnnLinear = 2 };
-
-// relu?(P1 + P2) for two products, each a linear layer (x, w, b) or addmm(b, x, w) with beta and
-// alpha 1 (as the pass checks), as a joint network adds its encoder and decoder projections. On
-// one row, both products, the sum and the relu run in one parallel region and write one tensor;
-// anything else runs as the operations it replaced.
-at::Tensor addProducts(const at::Tensor& x1, const at::Tensor& w1, const c10::optional<at::Tensor>& b1, int64_t kind1,
-                       const at::Tensor& x2, const at::Tensor& w2, const c10::optional<at::Tensor>& b2, int64_t kind2,
-                       bool relu) {
-  const auto separately = [&] {
-    const auto product = [](const at::Tensor& x, const at::Tensor& w, const c10::optional<at::Tensor>& b,
-                            int64_t kind) {
-      switch (static_cast<ProductKind>(kind)) {
-        case ProductKind::addmm:
-          TORCH_CHECK(b.has_value() && b->defined(), "sonmark::add_products: an addmm needs its addend");
-          return sonmark::addmm(*b, x, w, 1, 1);
-        case ProductKind::oneDnnLinear:
-          return oneDnnLinear(x, w, b);
-        default:
-          return sonmark::linear(x, w, b);
-      }
-    };
-    at::Tensor sum = at::add(product(x1, w1, b1, kind1), product(x2, w2, b2, kind2));
-    return relu ? at::relu(sum) : sum;
-  };
-  struct Product {
-    MatrixView weight;  // outputs × inputs
-    int64_t outputs = 0;
-    const float* bias = nullptr;
-  };
-  const auto describe = [](const at::Tensor& x, const at::Tensor& w, const c10::optional<at::Tensor>& b,
-                           int64_t kind) -> std::optional<Product> {
-    // A linear layer's weight is outputs × inputs; addmm's is inputs × outputs and its input a
-    // matrix.
-    const bool isAddmm = static_cast<ProductKind>(kind) == ProductKind::addmm;
-    if (w.dim() != 2 || (isAddmm && x.dim() != 2)) return std::nullopt;
-    const at::Tensor weight = isAddmm ? w.t() : w;
-    const auto view = matrixView(weight);
-    const bool hasBias = b.has_value() && b->defined();
-    if (!view || !isSingleRow(x, weight.size(1)) || (hasBias && !isVector(*b, weight.size(0)))) return std::nullopt;
-    return Product{*view, weight.size(0), hasBias ? b->data_ptr<float>() : nullptr};
-  };
-  const auto first = describe(x1, w1, b1, kind1);
-  const auto second = describe(x2, w2, b2, kind2);
-  if (!first || !second || first->outputs != second->outputs) return separately();
-  const int64_t outputs = first->outputs;
-  const auto sizes = withLastSize(x1, outputs);
-  if (sizes != withLastSize(x2, outputs)) return separately();
-  const PackedRow firstRow(x1);
-  const PackedRow secondRow(x2);
-  at::Tensor output = at::empty({outputs}, x1.options());
-  float* y = output.data_ptr<float>();
-  const int64_t work = x1.size(-1) + x2.size(-1);
-  // Each task takes its whole run of outputs at once, so that a weight stored inputs × outputs is
-  // read in runs along its rows rather than a few cache lines a row.
-  splitOutputs(outputs, work, [&](std::size_t begin, std::size_t count) {
-    float* sum = y + begin;
-    std::vector<float> other(count);
-    startFrom(first->bias, begin, count, sum);
-    addOutputs(first->weight, firstRow.data(), begin, count, sum);
-    startFrom(second->bias, begin, count, other.data());
-    addOutputs(second->weight, secondRow.data(), begin, count, other.data());
-    for (std::size_t j = 0; j < count; ++j) sum[j] = sum[j] + other[j];
-    // As libtorch's relu: NaN stays NaN.
-    if (relu) {
-      for (std::size_t j = 0; j < count; ++j) sum[j] = sum[j] < 0.0f ? 0.0f : sum[j];
-    }
-  });
-  return output.view(sizes);
 }
 
 // max(softmax(x, d), d) on one row, as a joint network picks its token: the largest
@@ -449,71 +335,6 @@ int fuseSoftmaxMaximum(torch::jit::Block* block) {
   return fused;
 }
 
-constexpr const char* kAdd = "aten::add.Tensor(Tensor self, Tensor other, *, Scalar alpha=1) -> Tensor";
-constexpr const char* kRelu = "aten::relu(Tensor self) -> Tensor";
-
-bool isConstantOne(torch::jit::Value* value) {
-  const auto constant = torch::jit::toIValue(value);
-  return constant &&
-         ((constant->isInt() && constant->toInt() == 1) || (constant->isDouble() && constant->toDouble() == 1.0));
-}
-
-// A routed linear layer or addmm (beta and alpha 1) in `block` whose result feeds one node only:
-// its input, weight and bias, as sonmark::add_products takes them, and its kind.
-std::optional<std::array<torch::jit::Value*, 3>> productOperands(torch::jit::Value* value, torch::jit::Block* block,
-                                                                 ProductKind& kind) {
-  torch::jit::Node* node = value->node();
-  if (node->owningBlock() != block || value->uses().size() != 1) return std::nullopt;
-  const std::string name = node->kind().toQualString();
-  if (name == "sonmark::linear" || name == "sonmark::linear_onednn") {
-    kind = name == "sonmark::linear" ? ProductKind::linear : ProductKind::oneDnnLinear;
-    return std::array{node->input(0), node->input(1), node->input(2)};
-  }
-  if (name == "sonmark::addmm" && isConstantOne(node->input(3)) && isConstantOne(node->input(4))) {
-    kind = ProductKind::addmm;
-    return std::array{node->input(1), node->input(2), node->input(0)};
-  }
-  return std::nullopt;
-}
-
-// P1 + P2 of two routed products that feed nothing else, and a relu that alone takes the sum,
-// become sonmark::add_products.
-int fuseProductSums(torch::jit::Block* block) {
-  int fused = 0;
-  // The sums first: a fusion destroys its relu, which comes after the sum in the block.
-  std::vector<torch::jit::Node*> sums;
-  for (torch::jit::Node* node : block->nodes()) {
-    for (torch::jit::Block* inner : node->blocks()) fused += fuseProductSums(inner);
-    if (node->matches(kAdd) && isConstantOne(node->input(2))) sums.push_back(node);
-  }
-  for (torch::jit::Node* node : sums) {
-    ProductKind firstKind{};
-    ProductKind secondKind{};
-    const auto first = productOperands(node->input(0), block, firstKind);
-    const auto second = productOperands(node->input(1), block, secondKind);
-    if (!first || !second) continue;
-    torch::jit::Node* products[2] = {node->input(0)->node(), node->input(1)->node()};
-    const auto& uses = node->output()->uses();
-    torch::jit::Node* relu = uses.size() == 1 ? uses[0].user : nullptr;
-    const bool withRelu = relu != nullptr && relu->matches(kRelu) && relu->owningBlock() == block;
-    torch::jit::Graph* graph = node->owningGraph();
-    torch::jit::WithInsertPoint guard(node);
-    const auto kindOf = [&](ProductKind kind) { return graph->insertConstant(static_cast<int64_t>(kind)); };
-    const std::vector<torch::jit::Value*> inputs{(*first)[0],  (*first)[1],  (*first)[2],  kindOf(firstKind),
-                                                 (*second)[0], (*second)[1], (*second)[2], kindOf(secondKind),
-                                                 graph->insertConstant(withRelu)};
-    if (withRelu) {
-      replaceNode(relu, "sonmark::add_products", inputs);
-      node->destroy();
-    } else {
-      replaceNode(node, "sonmark::add_products", inputs);
-    }
-    for (torch::jit::Node* product : products) product->destroy();
-    ++fused;
-  }
-  return fused;
-}
-
 int64_t linearWeights(torch::jit::Block* block) {
   int64_t weights = 0;
   for (torch::jit::Node* node : block->nodes()) {
@@ -537,17 +358,12 @@ TORCH_LIBRARY(sonmark, library) {
       "lstm_cell(Tensor input, Tensor[] hx, Tensor w_ih, Tensor w_hh, Tensor? b_ih=None, Tensor? b_hh=None) -> "
       "(Tensor, Tensor)",
       &lstmCell);
-  library.def(
-      "add_products(Tensor x1, Tensor w1, Tensor? b1, int kind1, Tensor x2, Tensor w2, Tensor? b2, int kind2, "
-      "bool relu) -> Tensor",
-      &addProducts);
   library.def("softmax_max(Tensor self, int softmax_dim, int dim, bool keepdim=False) -> (Tensor, Tensor)",
               &softmaxMaximum);
 }
 
 int routeSingleRowProducts(torch::jit::Graph& graph) {
-  const int routed = routeBlock(graph.block(), kRoutes);
-  return routed + fuseSoftmaxMaximum(graph.block()) + fuseProductSums(graph.block());
+  return routeBlock(graph.block(), kRoutes) + fuseSoftmaxMaximum(graph.block());
 }
 
 int routeLinearsThroughOneDnn(torch::jit::Graph& graph) { return routeBlock(graph.block(), kOneDnnRoutes); }

@@ -11,9 +11,8 @@ namespace sonmark {
 // Rewrites the graph's linear layers, matrix products and LSTM cells into operators that run a
 // one-row input as a matrix–vector product (GEMV) and anything else as before: libtorch runs
 // one row as a GEMM with m = 1, at a fraction of GEMV's speed. The largest probability of a
-// softmax, max(softmax(x)), becomes one operator that on one row writes no probabilities, and
-// the sum of two such products (with a relu after it, if any) one that on one row runs both in
-// one parallel region. Returns the nodes rewritten.
+// softmax, max(softmax(x)), becomes one operator that on one row writes no probabilities.
+// Returns the nodes rewritten.
 int routeSingleRowProducts(torch::jit::Graph& graph);
 
 // Rewrites the graph's linear layers into an operator that runs inputs of several rows through

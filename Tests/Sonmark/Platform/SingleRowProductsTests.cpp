@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
-#include <ATen/core/dispatch/Dispatcher.h>
 #include <torch/script.h>
 
 #include <cstring>
-#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -136,9 +134,8 @@ TEST(SingleRowProductsTest, LstmCellsMatchForOneRowAndForABatch) {
       "    h, c = torch.lstm_cell(inputs['x'], [inputs['h'], inputs['c']], self.wi, self.wh, self.bi, self.bh)\n"
       "    h2, c2 = torch.lstm_cell(h, [h, c], self.wh, self.wh)\n"
       "    return {'h': h2, 'c': c2}\n";
-  // A width of 20 leaves a tail after the vectorised part of each gate; one of 100 is split
-  // among threads, with a short last run.
-  for (const auto& [rows, width] : std::vector<std::pair<int64_t, int64_t>>{{1, 16}, {3, 16}, {1, 20}, {1, 100}}) {
+  // A width of 20 leaves a tail after the vectorised part of each gate.
+  for (const auto& [rows, width] : std::vector<std::pair<int64_t, int64_t>>{{1, 16}, {3, 16}, {1, 20}}) {
     SCOPED_TRACE(::testing::Message() << rows << " rows of width " << width);
     const auto model = productModel("Lstm" + std::to_string(rows) + "x" + std::to_string(width), body,
                                     {{"wi", torch::randn({4 * width, 24})},
@@ -229,111 +226,6 @@ TEST(SingleRowProductsTest, ThePassFusesOnlyProbabilitiesUsedByTheMaximumAlone) 
   // A softmax in double precision (dtype 7) keeps its own operator.
   EXPECT_EQ(fusedIn("    v, i = torch.max(torch.softmax(x, 1, 7), 1)\n    return {'v': v.float()}\n"),
             0);
-}
-
-// Weights: w1 [100, 300] and w2 [100, 200] (out × in), m1 [300, 100] and m2 [200, 100]
-// (in × out), b1 and b2 [100]. Inputs a [.., 300] and c [.., 200]: enough work per output that
-// one row's 100 outputs split among threads, with a short last run and a vector tail.
-const std::vector<ProductCase> kProductSumCases = {
-    {"AddmmReluLikeAJoint",
-     "    return {'y': torch.relu(torch.addmm(self.b1, inputs['a'], self.m1) + torch.addmm(self.b2, inputs['c'], "
-     "self.m2))}\n",
-     {1},
-     {1, 100}},
-    {"LinearsOfRankThreeOneWithoutBias",
-     "    return {'y': torch.linear(inputs['a'], self.w1, self.b1) + torch.linear(inputs['c'], self.w2)}\n",
-     {1, 1},
-     {1, 1, 100}},
-    {"LinearAndAddmm",
-     "    return {'y': torch.relu(torch.linear(inputs['a'], self.w1) + torch.addmm(self.b2, inputs['c'], self.m2))}\n",
-     {1},
-     {1, 100}},
-    {"SeveralRows",
-     "    return {'y': torch.relu(torch.addmm(self.b1, inputs['a'], self.m1) + torch.addmm(self.b2, inputs['c'], "
-     "self.m2))}\n",
-     {3},
-     {3, 100}},
-};
-
-TEST(SingleRowProductsTest, SumsOfProductsMatchTheModuleAsWritten) {
-  torch::manual_seed(9);
-  const std::vector<FixtureParameter> weights = {{"w1", torch::randn({100, 300}) * 0.1},
-                                                 {"w2", torch::randn({100, 200}) * 0.1},
-                                                 {"m1", torch::randn({300, 100}) * 0.1},
-                                                 {"m2", torch::randn({200, 100}) * 0.1},
-                                                 {"b1", torch::randn({100})},
-                                                 {"b2", torch::randn({100})}};
-  for (const auto& row : kProductSumCases) {
-    SCOPED_TRACE(row.name);
-    auto shapeWith = [&](int64_t last) {
-      auto shape = row.inputShape;
-      shape.push_back(last);
-      return shape;
-    };
-    const auto model = productModel(row.name, row.body, weights, {{"a", shapeWith(300)}, {"c", shapeWith(200)}},
-                                    {{"y", row.outputShape}});
-    at::Tensor withNaN = torch::randn(shapeWith(300));
-    withNaN.view(-1)[7] = std::numeric_limits<float>::quiet_NaN();
-    // Negative sums show the relu; a NaN input must stay NaN through it.
-    expectSameOutputs(model, {{{"a", torch::randn(shapeWith(300))}, {"c", torch::randn(shapeWith(200))}},
-                              {{"a", withNaN}, {"c", torch::randn(shapeWith(200))}}});
-  }
-}
-
-// The operator itself on linear layers, whose frozen form may hold them in another shape.
-TEST(SingleRowProductsTest, SumsOfLinearLayersMatchTheirOperations) {
-  torch::manual_seed(10);
-  const auto addProducts =
-      c10::Dispatcher::singleton()
-          .findSchemaOrThrow("sonmark::add_products", "")
-          .typed<at::Tensor(const at::Tensor&, const at::Tensor&, const c10::optional<at::Tensor>&, int64_t,
-                            const at::Tensor&, const at::Tensor&, const c10::optional<at::Tensor>&, int64_t, bool)>();
-  const at::Tensor w1 = torch::randn({100, 300}) * 0.1;
-  const at::Tensor w2 = torch::randn({100, 200}) * 0.1;
-  const at::Tensor b1 = torch::randn({100});
-  constexpr int64_t kLinear = 0;
-  constexpr int64_t kOneDnnLinear = 2;
-  for (const int64_t rows : {1, 3}) {
-    for (const bool relu : {false, true}) {
-      SCOPED_TRACE(::testing::Message() << rows << " rows, relu " << relu);
-      const at::Tensor x1 = torch::randn({rows, 1, 300});
-      const at::Tensor x2 = torch::randn({rows, 1, 200});
-      at::Tensor expected = at::linear(x1, w1, b1) + at::linear(x2, w2);
-      if (relu) expected = at::relu(expected);
-      const at::Tensor actual = addProducts.call(x1, w1, b1, kLinear, x2, w2, c10::nullopt, kOneDnnLinear, relu);
-      ASSERT_EQ(actual.sizes(), expected.sizes());
-      EXPECT_LE(relativeError(actual, expected), 1e-6);
-    }
-  }
-}
-
-TEST(SingleRowProductsTest, ThePassFusesOnlySumsOfProductsThatFeedNothingElse) {
-  // The graph after the pass, which must leave nothing for a second run.
-  const auto routed = [](const std::string& body) {
-    const auto model =
-        productModel("Sum", "    a = inputs['a']\n" + body,
-                     {{"w", torch::randn({16, 8})}, {"m", torch::randn({8, 16})}, {"b", torch::randn({16})}},
-                     {{"a", {1, 8}}}, {{"y", {1, 16}}});
-    torch::jit::Module module = buildModule(model);
-    auto graph = module.get_method("forward").graph();
-    routeSingleRowProducts(*graph);
-    EXPECT_EQ(routeSingleRowProducts(*graph), 0);
-    return graph->toString();
-  };
-  const auto fused = [](const std::string& text) { return text.find("sonmark::add_products") != std::string::npos; };
-  const std::string withRelu =
-      routed("    return {'y': torch.relu(torch.linear(a, self.w, self.b) + torch.addmm(self.b, a, self.m))}\n");
-  EXPECT_TRUE(fused(withRelu)) << withRelu;
-  EXPECT_EQ(withRelu.find("aten::relu"), std::string::npos) << withRelu;
-  // A product used twice, a scaled sum, a scaled addmm, and a product the fusion does not take.
-  for (const char* body :
-       {"    p = torch.linear(a, self.w)\n    return {'y': torch.relu(p + torch.linear(a, self.w) + p)}\n",
-        "    return {'y': torch.add(torch.linear(a, self.w), torch.linear(a, self.w), alpha=2)}\n",
-        "    return {'y': torch.addmm(self.b, a, self.m, beta=0.5) + torch.linear(a, self.w)}\n",
-        "    return {'y': torch.linear(a, self.w) + torch.mm(a, self.m)}\n"}) {
-    const std::string text = routed(body);
-    EXPECT_FALSE(fused(text)) << text;
-  }
 }
 
 TEST(SingleRowProductsTest, ThePassRewritesEveryProductItKnows) {

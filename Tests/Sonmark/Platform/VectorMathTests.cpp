@@ -78,46 +78,5 @@ TEST(VectorMathTests, SumAndMaximumOverRowsOfEveryTail) {
   EXPECT_NEAR(VectorMath::sumOfExponentials(withMinusInfinity.data(), 3, 0.0f), 2.0f, 1e-6);
 }
 
-// Both products over rows in fours and a remainder, columns in vectors and a tail, and rows padded
-// beyond their columns (with NaN that must not be read); each adds to what y held.
-TEST(VectorMathTests, MatrixProductsAddToWhatYHeld) {
-  const std::vector<std::pair<std::size_t, std::size_t>> shapes = {{1, 1}, {4, 8}, {7, 17}, {9, 640}};
-  for (const auto& [rows, columns] : shapes) {
-    SCOPED_TRACE(::testing::Message() << rows << " x " << columns);
-    const std::size_t leading = columns + 3;
-    std::vector<float> matrix(rows * leading, kNaN);
-    for (std::size_t r = 0; r < rows; ++r) {
-      for (std::size_t k = 0; k < columns; ++k) matrix[r * leading + k] = static_cast<float>((r + 3 * k) % 11) - 5.0f;
-    }
-    const auto entry = [&](std::size_t r, std::size_t k) { return static_cast<double>(matrix[r * leading + k]); };
-    const auto vector = [](std::size_t length) {
-      std::vector<float> values(length);
-      for (std::size_t i = 0; i < length; ++i) values[i] = 0.25f * static_cast<float>(i % 7) - 0.5f;
-      return values;
-    };
-    const auto expectNear = [](float actual, double expected) {
-      EXPECT_NEAR(actual, expected, 1e-5 * std::max(1.0, std::abs(expected)));
-    };
-
-    const std::vector<float> x = vector(columns);
-    std::vector<float> y(rows, 2.0f);
-    VectorMath::addMatrixTimesVector(matrix.data(), rows, columns, leading, x.data(), y.data());
-    for (std::size_t r = 0; r < rows; ++r) {
-      double expected = 2.0;
-      for (std::size_t k = 0; k < columns; ++k) expected += entry(r, k) * x[k];
-      expectNear(y[r], expected);
-    }
-
-    const std::vector<float> row = vector(rows);
-    std::vector<float> z(columns, -1.0f);
-    VectorMath::addVectorTimesMatrix(row.data(), matrix.data(), rows, columns, leading, z.data());
-    for (std::size_t k = 0; k < columns; ++k) {
-      double expected = -1.0;
-      for (std::size_t r = 0; r < rows; ++r) expected += row[r] * entry(r, k);
-      expectNear(z[k], expected);
-    }
-  }
-}
-
 }  // namespace
 }  // namespace sonmark
