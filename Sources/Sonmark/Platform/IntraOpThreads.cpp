@@ -54,9 +54,15 @@ const std::vector<int>& cpusOfThisProcess() {
   return cpus;
 }
 
-// Busy time so far, in clock ticks, of the cores this process may run on: their own lines of
-// /proc/stat, or the first line (every core) when the mask is unknown or has no lines there.
-bool readBusyTicks(double& ticks) {
+// What /proc/stat tells of the cores this process may run on.
+struct MachineSample {
+  double busyTicks = 0;  // busy time so far, in clock ticks
+  int runnable = -1;     // threads runnable on the whole machine right now; -1 when unknown
+};
+
+// Busy time of the cores this process may run on (their own lines of /proc/stat, or the first
+// line, every core, when the mask is unknown or has no lines there) and the machine's run queue.
+bool readMachineSample(MachineSample& sample) {
   std::ifstream stat("/proc/stat");
   const auto& cpus = cpusOfThisProcess();
   double total = 0;
@@ -65,7 +71,11 @@ bool readBusyTicks(double& ticks) {
   int found = 0;
   std::string line;
   while (std::getline(stat, line)) {
-    if (line.rfind("cpu", 0) != 0) break;
+    if (line.rfind("procs_running ", 0) == 0) {
+      sample.runnable = std::atoi(line.c_str() + 14);
+      break;
+    }
+    if (line.rfind("cpu", 0) != 0) continue;
     std::istringstream fields(line);
     std::string name;
     // user nice system idle iowait irq softirq steal
@@ -89,10 +99,10 @@ bool readBusyTicks(double& ticks) {
     }
   }
   if (found > 0) {
-    ticks = ours;
+    sample.busyTicks = ours;
     return true;
   }
-  ticks = total;
+  sample.busyTicks = total;
   return haveTotal;
 }
 
@@ -120,31 +130,35 @@ class LoadSampler {
   static constexpr std::chrono::milliseconds kInterval{250};
 
   void sample(Clock::time_point now) {
-    double ticks = 0;
-    if (!readBusyTicks(ticks)) {
+    MachineSample machine;
+    if (!readMachineSample(machine)) {
       unavailable_.store(true, std::memory_order_relaxed);
       return;
     }
     const double own = ownCpuSeconds();
+    const int cores = availableCores();
     if (!sampled_) {
-      // Until the first interval ends, the load average stands in: a process's first prediction
-      // (a model's warm-up at load) would otherwise claim every core of a busy machine.
-      // It counts the whole machine, so a process pinned to some cores takes its share.
+      // Until the first interval ends, the load average stands in, or the threads runnable now
+      // (less this one) where more: a process's first prediction (a model's warm-up at load)
+      // would otherwise claim every core of a busy machine, and the average lags a load that
+      // has just begun. Both count the whole machine, so a process pinned to some cores takes
+      // its share.
       double load = 0;
       if (std::ifstream("/proc/loadavg") >> load) {
         const long online = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
-        const double share = std::min(1.0, static_cast<double>(availableCores()) / static_cast<double>(online));
-        busy_.store(std::clamp(static_cast<int>(std::lround(load * share)), 0, availableCores()),
+        const double share = std::min(1.0, static_cast<double>(cores) / static_cast<double>(online));
+        const double runnable = std::max(0, machine.runnable - 1);
+        busy_.store(std::clamp(static_cast<int>(std::lround(std::max(load, runnable) * share)), 0, cores),
                     std::memory_order_relaxed);
       }
     } else {
       const double wall = std::chrono::duration<double>(now - lastTime_.load(std::memory_order_relaxed)).count();
-      const double machine = (ticks - ticks_) / static_cast<double>(ticksPerSecond_);
-      const double others = (machine - (own - own_)) / wall;
-      busy_.store(std::max(0, static_cast<int>(std::lround(others))), std::memory_order_relaxed);
+      const double used = (machine.busyTicks - ticks_) / static_cast<double>(ticksPerSecond_) / wall;
+      const double others = used - (own - own_) / wall;
+      busy_.store(busyCoresElsewhere(others, used, machine.runnable, cores), std::memory_order_relaxed);
     }
     sampled_ = true;
-    ticks_ = ticks;
+    ticks_ = machine.busyTicks;
     own_ = own;
     lastTime_.store(now, std::memory_order_relaxed);
   }
@@ -176,6 +190,17 @@ thread_local bool exactTeam = false;
 thread_local bool scopedBudget = false;
 
 }  // namespace
+
+int busyCoresElsewhere(double others, double machine, int runnable, int cores) {
+  // Below this, a fraction of a core is taken for noise even where it counts whole.
+  constexpr double kNoise = 0.1;
+  // A machine this close to all its cores busy had no idle time to spare.
+  constexpr double kSaturated = 0.5;
+  if (!(others > 0) || cores <= 0) return 0;
+  const bool starved = machine >= cores - kSaturated && (runnable < 0 || runnable > cores);
+  const double counted = starved ? std::ceil(others - kNoise) : std::round(others);
+  return std::clamp(static_cast<int>(counted), 0, cores);
+}
 
 ScopedIntraOpThreads::ScopedIntraOpThreads(int threads, bool exact)
     : previousExact_(exactTeam), previousScoped_(scopedBudget) {

@@ -41,6 +41,15 @@ int intraOpThreadBudget();
 // keeps near its full speed. With the variable above set, the budget is used as it is.
 int predictionThreads();
 
+// The cores other processes keep busy, from the cores' worth of time they (`others`) and the
+// whole machine (`machine`) used over an interval, of the `cores` this process may run on, and
+// the threads `runnable` on the machine at its end (-1 when unknown). Time used is rounded,
+// except where the machine had no idle time left and more threads wanted to run than it has
+// cores: there our own team may have starved the others of cores they wanted, so a fraction of
+// a core counts as a whole one. A team one core too large runs many times slower; one core too
+// small loses only that core's share.
+int busyCoresElsewhere(double others, double machine, int runnable, int cores);
+
 // Sets predictionThreads() for the calling thread while in scope.
 class ScopedPredictionThreads {
  public:

@@ -96,6 +96,32 @@ TEST(IntraOpThreadsTest, OtherProcessesLoadShrinksTheTeam) {
   EXPECT_GE(chosen, 1);
 }
 
+// Eight cores. Time a starved process used is a lower bound of what it wanted: three processes
+// that each want a core, beside a team of eight, get 8 · 3 / 11 cores' worth.
+TEST(IntraOpThreadsTest, BusyCoresElsewhereCountsStarvedLoadWhole) {
+  struct Case {
+    const char* name;
+    double others;
+    double machine;
+    int runnable;
+    int busy;
+  };
+  const Case cases[] = {
+      {"idle machine", 0.0, 0.02, 1, 0},
+      {"our team alone fills the machine", 0.06, 8.0, 8, 0},
+      {"one busy process beside an idle team", 1.02, 1.1, 2, 1},
+      {"part of a core, machine not full", 0.4, 4.4, 5, 0},
+      {"most of a core, machine not full", 2.6, 6.6, 7, 3},
+      {"three processes beside a team that fits, with noise", 3.15, 8.0, 8, 3},
+      {"three processes starved by a team of eight", 8.0 * 3 / 11, 8.0, 11, 3},
+      {"one process starved by a team of eight", 8.0 / 9, 8.0, 9, 1},
+      {"a full machine whose run queue is unknown", 2.2, 7.8, -1, 3},
+      {"more than every core", 9.5, 8.0, 12, 8},
+      {"negative from timer jitter", -0.3, 7.9, 9, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(busyCoresElsewhere(c.others, c.machine, c.runnable, 8), c.busy) << c.name;
+}
+
 // The variable is read once per process, so the test runs itself again with it set. Every
 // thread's predictions use the fixed count, also threads made after the first load; a scope
 // still lowers it for pipelined stages.
