@@ -2,6 +2,7 @@
 
 #include <torch/library.h>
 #include <torch/script.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <array>
@@ -100,11 +101,52 @@ std::optional<MatrixView> matrixView(const at::Tensor& matrix) {
   return std::nullopt;
 }
 
+// Products with fewer multiply-adds than this run as one GEMV, which threads them as it sees fit.
+constexpr std::size_t kSplitMultiplyAdds = std::size_t{1} << 17;
+// Outputs are split in runs of this many, so that no two threads write one cache line.
+constexpr std::size_t kOutputRun = 16;
+
+// The first output of `thread`'s part of `outputs` in a team of `team`, where the calling thread
+// (thread 0) does `callerShare` of another thread's work.
+std::size_t firstOutputOf(int thread, int team, double callerShare, std::size_t outputs) {
+  if (thread <= 0) return 0;
+  if (thread >= team) return outputs;
+  const double share = (callerShare + thread - 1) / (callerShare + team - 1);
+  const auto runs = std::llround(share * static_cast<double>(outputs) / static_cast<double>(kOutputRun));
+  return std::min(outputs, static_cast<std::size_t>(runs) * kOutputRun);
+}
+
 // y = alpha · M · x + beta · y, for the logical matrix M of `view`.
+//
+// A large product splits its outputs among the calling thread's team, each part one
+// single-threaded GEMV. From four threads on, the calling thread takes no part: a product streams
+// megabytes of weights through the cache of every thread that computes, and the calling thread's
+// own work between products (a decoder step's small operations) then ran up to three times
+// slower. Below four, its part is worth more than that.
 void gemv(const MatrixView& view, bool transpose, float alpha, const float* x, float beta, float* y) {
   const bool stored = transpose != view.transposed;
-  LinearAlgebra::multiplyVector(stored ? Transpose::yes : Transpose::no, view.rows, view.columns, alpha, view.data,
-                                view.leading, x, beta, y);
+  const Transpose operation = stored ? Transpose::yes : Transpose::no;
+  const std::size_t outputs = stored ? view.columns : view.rows;
+  const std::size_t inputs = stored ? view.rows : view.columns;
+  const int team = omp_get_max_threads();
+  if (team < 2 || omp_in_parallel() || outputs < 2 * kOutputRun || outputs * inputs < kSplitMultiplyAdds) {
+    LinearAlgebra::multiplyVector(operation, view.rows, view.columns, alpha, view.data, view.leading, x, beta, y);
+    return;
+  }
+#pragma omp parallel num_threads(team)
+  {
+    const int size = omp_get_num_threads();
+    const int thread = omp_get_thread_num();
+    const double callerShare = size >= 4 ? 0.0 : 1.0;
+    const std::size_t begin = firstOutputOf(thread, size, callerShare, outputs);
+    const std::size_t end = firstOutputOf(thread + 1, size, callerShare, outputs);
+    if (end > begin) {
+      // Rows of the stored matrix, or columns of the stored matrix when it is used transposed.
+      const float* part = view.data + (stored ? begin : begin * view.leading);
+      LinearAlgebra::multiplyVector(operation, stored ? view.rows : end - begin, stored ? end - begin : view.columns,
+                                    alpha, part, view.leading, x, beta, y + begin);
+    }
+  }
 }
 
 std::vector<int64_t> withLastSize(const at::Tensor& row, int64_t last) {

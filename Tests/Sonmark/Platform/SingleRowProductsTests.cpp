@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "Sonmark/Platform/IntraOpThreads.h"
 #include "Sonmark/Platform/MLModel.h"
 #include "Sonmark/Platform/SingleRowProducts.h"
 #include "Support/FixtureModels.h"
@@ -147,6 +148,35 @@ TEST(SingleRowProductsTest, LstmCellsMatchForOneRowAndForABatch) {
     expectSameOutputs(model, {{{"x", torch::randn({rows, 24})},
                                {"h", torch::randn({rows, width})},
                                {"c", torch::randn({rows, width})}}});
+  }
+}
+
+// Large products split their outputs among the team in runs of 16, the calling thread taking no
+// part from four threads on: every output written once, whatever the team and however few runs
+// there are to share. Weights: w [1000, 200] (out × in), m [200, 1000] (in × out), b [1000];
+// n [40, 4000] leaves three runs for up to seven threads.
+TEST(SingleRowProductsTest, ProductsSplitAmongTheTeamMatch) {
+  torch::manual_seed(9);
+  const std::vector<ProductCase> cases = {
+      {"LinearRowsOfTheWeight", "    return {'y': torch.linear(inputs['x'], self.w, self.b)}\n", {1, 200}, {1, 1000}},
+      {"AddmmColumnsOfTheWeight",
+       "    return {'y': torch.addmm(self.b, inputs['x'], self.m, beta=0.5, alpha=2.0)}\n",
+       {1, 200},
+       {1, 1000}},
+      {"FewerRunsThanThreads", "    return {'y': torch.linear(inputs['x'], self.n)}\n", {1, 4000}, {1, 40}},
+  };
+  for (const int threads : {2, 3, 4, 8}) {
+    const ScopedIntraOpThreads team(threads, true);
+    for (const auto& row : cases) {
+      SCOPED_TRACE(::testing::Message() << row.name << " on " << threads << " threads");
+      const auto model = productModel(row.name + std::to_string(threads), row.body,
+                                      {{"w", torch::randn({1000, 200})},
+                                       {"m", torch::randn({200, 1000})},
+                                       {"b", torch::randn({1000})},
+                                       {"n", torch::randn({40, 4000})}},
+                                      {{"x", row.inputShape}}, {{"y", row.outputShape}});
+      expectSameOutputs(model, {{{"x", torch::randn(row.inputShape)}}});
+    }
   }
 }
 
