@@ -106,23 +106,19 @@ constexpr std::size_t kSplitMultiplyAdds = std::size_t{1} << 17;
 // Outputs are split in runs of this many, so that no two threads write one cache line.
 constexpr std::size_t kOutputRun = 16;
 
-// The first output of `thread`'s part of `outputs` in a team of `team`, where the calling thread
-// (thread 0) does `callerShare` of another thread's work.
-std::size_t firstOutputOf(int thread, int team, double callerShare, std::size_t outputs) {
-  if (thread <= 0) return 0;
+// The first output of `thread`'s part of `outputs` in a team of `team`.
+std::size_t firstOutputOf(int thread, int team, std::size_t outputs) {
   if (thread >= team) return outputs;
-  const double share = (callerShare + thread - 1) / (callerShare + team - 1);
-  const auto runs = std::llround(share * static_cast<double>(outputs) / static_cast<double>(kOutputRun));
-  return std::min(outputs, static_cast<std::size_t>(runs) * kOutputRun);
+  const std::size_t runs = (outputs + kOutputRun - 1) / kOutputRun;
+  const std::size_t first = runs * static_cast<std::size_t>(thread) / static_cast<std::size_t>(team) * kOutputRun;
+  return std::min(outputs, first);
 }
 
 // y = alpha · M · x + beta · y, for the logical matrix M of `view`.
 //
-// A large product splits its outputs among the calling thread's team, each part one
-// single-threaded GEMV. From four threads on, the calling thread takes no part: a product streams
-// megabytes of weights through the cache of every thread that computes, and the calling thread's
-// own work between products (a decoder step's small operations) then ran up to three times
-// slower. Below four, its part is worth more than that.
+// A large product splits its outputs evenly among the calling thread's team, each part one
+// single-threaded GEMV: threaded by the BLAS instead, a decode window ran 10 to 14% slower at six
+// and seven threads, the teams a partly busy machine leaves, and no faster at other counts.
 void gemv(const MatrixView& view, bool transpose, float alpha, const float* x, float beta, float* y) {
   const bool stored = transpose != view.transposed;
   const Transpose operation = stored ? Transpose::yes : Transpose::no;
@@ -137,9 +133,8 @@ void gemv(const MatrixView& view, bool transpose, float alpha, const float* x, f
   {
     const int size = omp_get_num_threads();
     const int thread = omp_get_thread_num();
-    const double callerShare = size >= 4 ? 0.0 : 1.0;
-    const std::size_t begin = firstOutputOf(thread, size, callerShare, outputs);
-    const std::size_t end = firstOutputOf(thread + 1, size, callerShare, outputs);
+    const std::size_t begin = firstOutputOf(thread, size, outputs);
+    const std::size_t end = firstOutputOf(thread + 1, size, outputs);
     if (end > begin) {
       // Rows of the stored matrix, or columns of the stored matrix when it is used transposed.
       const float* part = view.data + (stored ? begin : begin * view.leading);

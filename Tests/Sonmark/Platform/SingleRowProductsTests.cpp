@@ -151,9 +151,8 @@ TEST(SingleRowProductsTest, LstmCellsMatchForOneRowAndForABatch) {
   }
 }
 
-// Large products split their outputs among the team in runs of 16, the calling thread taking no
-// part from four threads on: every output written once, whatever the team and however few runs
-// there are to share. Weights: w [1000, 200] (out × in), m [200, 1000] (in × out), b [1000];
+// Large products split their outputs among the team in runs of 16: every output written once,
+// whatever the team and however few runs there are to share. Weights: w [1000, 200] (out × in), m [200, 1000] (in × out), b [1000];
 // n [40, 4000] leaves three runs for up to seven threads.
 TEST(SingleRowProductsTest, ProductsSplitAmongTheTeamMatch) {
   torch::manual_seed(9);
