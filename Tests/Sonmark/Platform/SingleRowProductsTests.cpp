@@ -96,6 +96,13 @@ struct ProductCase {
   std::vector<int64_t> outputShape;
 };
 
+// The case's model on these weights, loaded as `name`, against the module as written.
+void expectProductMatches(const ProductCase& row, const std::string& name, std::vector<FixtureParameter> weights) {
+  const auto model =
+      productModel(name, row.body, std::move(weights), {{"x", row.inputShape}}, {{"y", row.outputShape}});
+  expectSameOutputs(model, {{{"x", torch::randn(row.inputShape)}}});
+}
+
 // Weights: w [48, 32] (out × in), m [32, 48] (in × out), b [48].
 const std::vector<ProductCase> kProductCases = {
     {"LinearOneRow", "    return {'y': torch.linear(inputs['x'], self.w, self.b)}\n", {1, 32}, {1, 48}},
@@ -122,10 +129,8 @@ TEST(SingleRowProductsTest, ProductsMatchTheModuleAsWritten) {
   torch::manual_seed(5);
   for (const auto& row : kProductCases) {
     SCOPED_TRACE(row.name);
-    const auto model = productModel(
-        row.name, row.body, {{"w", torch::randn({48, 32})}, {"m", torch::randn({32, 48})}, {"b", torch::randn({48})}},
-        {{"x", row.inputShape}}, {{"y", row.outputShape}});
-    expectSameOutputs(model, {{{"x", torch::randn(row.inputShape)}}});
+    expectProductMatches(
+        row, row.name, {{"w", torch::randn({48, 32})}, {"m", torch::randn({32, 48})}, {"b", torch::randn({48})}});
   }
 }
 
@@ -152,8 +157,8 @@ TEST(SingleRowProductsTest, LstmCellsMatchForOneRowAndForABatch) {
 }
 
 // Large products split their outputs among the team in runs of 16: every output written once,
-// whatever the team and however few runs there are to share. Weights: w [1000, 200] (out × in), m [200, 1000] (in × out), b [1000];
-// n [40, 4000] leaves three runs for up to seven threads.
+// whatever the team and however few runs there are to share. Weights: w [1000, 200] (out × in),
+// m [200, 1000] (in × out), b [1000]; n [40, 4000] leaves three runs for up to seven threads.
 TEST(SingleRowProductsTest, ProductsSplitAmongTheTeamMatch) {
   torch::manual_seed(9);
   const std::vector<ProductCase> cases = {
@@ -168,13 +173,11 @@ TEST(SingleRowProductsTest, ProductsSplitAmongTheTeamMatch) {
     const ScopedIntraOpThreads team(threads, true);
     for (const auto& row : cases) {
       SCOPED_TRACE(::testing::Message() << row.name << " on " << threads << " threads");
-      const auto model = productModel(row.name + std::to_string(threads), row.body,
-                                      {{"w", torch::randn({1000, 200})},
-                                       {"m", torch::randn({200, 1000})},
-                                       {"b", torch::randn({1000})},
-                                       {"n", torch::randn({40, 4000})}},
-                                      {{"x", row.inputShape}}, {{"y", row.outputShape}});
-      expectSameOutputs(model, {{{"x", torch::randn(row.inputShape)}}});
+      expectProductMatches(row, row.name + std::to_string(threads),
+                           {{"w", torch::randn({1000, 200})},
+                            {"m", torch::randn({200, 1000})},
+                            {"b", torch::randn({1000})},
+                            {"n", torch::randn({40, 4000})}});
     }
   }
 }
