@@ -58,23 +58,6 @@ bool isVector(const at::Tensor& tensor, int64_t length) {
          tensor.is_contiguous();
 }
 
-// `addend`'s floats in order (a contiguous vector of `count`), or zeros: the starting value GEMV
-// adds its product to.
-void startWith(const at::Tensor* addend, float* data, std::size_t count) {
-  if (addend == nullptr) {
-    std::fill_n(data, count, 0.0f);
-  } else {
-    std::memcpy(data, addend->data_ptr<float>(), sizeof(float) * count);
-  }
-}
-
-// A fresh tensor of the given sizes holding the starting value above.
-at::Tensor startingWith(const at::Tensor* addend, at::IntArrayRef sizes, const at::TensorOptions& options) {
-  at::Tensor start = at::empty(sizes, options);
-  startWith(addend, start.data_ptr<float>(), static_cast<std::size_t>(start.numel()));
-  return start;
-}
-
 // A 2-D float matrix as BLAS reads it: row-major with a row stride, or the transpose of one.
 struct MatrixView {
   const float* data = nullptr;
@@ -114,19 +97,38 @@ std::size_t firstOutputOf(int thread, int team, std::size_t outputs) {
   return std::min(outputs, first);
 }
 
-// y = alpha · M · x + beta · y, for the logical matrix M of `view`.
+// Outputs [begin, end) of y = alpha · M · x + beta · start for the logical matrix M of `view`,
+// as one GEMV; `start` null stands for zeros.
+void gemvPart(const MatrixView& view, bool transpose, float alpha, const float* x, float beta, const float* start,
+              float* y, std::size_t begin, std::size_t end) {
+  const bool stored = transpose != view.transposed;
+  if (start == nullptr) {
+    beta = 0.0f;
+  } else {
+    std::memcpy(y + begin, start + begin, sizeof(float) * (end - begin));
+  }
+  // Rows of the stored matrix, or columns of the stored matrix when it is used transposed.
+  const float* part = view.data + (stored ? begin : begin * view.leading);
+  LinearAlgebra::multiplyVector(stored ? Transpose::yes : Transpose::no, stored ? view.rows : end - begin,
+                                stored ? end - begin : view.columns, alpha, part, view.leading, x, beta, y + begin);
+}
+
+// y = alpha · M · x + beta · start for the logical matrix M of `view`; `start` null stands for
+// zeros.
 //
 // A large product splits its outputs evenly among the calling thread's team, each part one
 // single-threaded GEMV: threaded by the BLAS instead, a decode window ran 10 to 14% slower at six
-// and seven threads, the teams a partly busy machine leaves, and no faster at other counts.
-void gemv(const MatrixView& view, bool transpose, float alpha, const float* x, float beta, float* y) {
+// and seven threads, the teams a partly busy machine leaves, and no faster at other counts. Each
+// thread also copies its own part of `start`, where a copy by the caller ran 2% slower per window
+// at four to eight threads: the other cores then read the caller's lines.
+void gemv(const MatrixView& view, bool transpose, float alpha, const float* x, float beta, const float* start,
+          float* y) {
   const bool stored = transpose != view.transposed;
-  const Transpose operation = stored ? Transpose::yes : Transpose::no;
   const std::size_t outputs = stored ? view.columns : view.rows;
   const std::size_t inputs = stored ? view.rows : view.columns;
   const int team = omp_get_max_threads();
   if (team < 2 || omp_in_parallel() || outputs < 2 * kOutputRun || outputs * inputs < kSplitMultiplyAdds) {
-    LinearAlgebra::multiplyVector(operation, view.rows, view.columns, alpha, view.data, view.leading, x, beta, y);
+    gemvPart(view, transpose, alpha, x, beta, start, y, 0, outputs);
     return;
   }
 #pragma omp parallel num_threads(team)
@@ -135,12 +137,7 @@ void gemv(const MatrixView& view, bool transpose, float alpha, const float* x, f
     const int thread = omp_get_thread_num();
     const std::size_t begin = firstOutputOf(thread, size, outputs);
     const std::size_t end = firstOutputOf(thread + 1, size, outputs);
-    if (end > begin) {
-      // Rows of the stored matrix, or columns of the stored matrix when it is used transposed.
-      const float* part = view.data + (stored ? begin : begin * view.leading);
-      LinearAlgebra::multiplyVector(operation, stored ? view.rows : end - begin, stored ? end - begin : view.columns,
-                                    alpha, part, view.leading, x, beta, y + begin);
-    }
+    if (end > begin) gemvPart(view, transpose, alpha, x, beta, start, y, begin, end);
   }
 }
 
@@ -155,9 +152,9 @@ at::Tensor linear(const at::Tensor& input, const at::Tensor& weight, const c10::
   const bool hasBias = bias.has_value() && bias->defined();
   if (view && input.dim() >= 1 && isSingleRow(input, weight.size(1)) && (!hasBias || isVector(*bias, weight.size(0)))) {
     const int64_t outputs = weight.size(0);
-    at::Tensor output =
-        hasBias ? startingWith(&*bias, {outputs}, input.options()) : at::empty({outputs}, input.options());
-    gemv(*view, false, 1.0f, PackedRow(input).data(), hasBias ? 1.0f : 0.0f, output.data_ptr<float>());
+    at::Tensor output = at::empty({outputs}, input.options());
+    gemv(*view, false, 1.0f, PackedRow(input).data(), 1.0f, hasBias ? bias->data_ptr<float>() : nullptr,
+         output.data_ptr<float>());
     return output.view(withLastSize(input, outputs));
   }
   return at::linear(input, weight, bias);
@@ -185,9 +182,9 @@ c10::optional<at::Tensor> rowTimesMatrix(const at::Tensor& row, const at::Tensor
   const int64_t outputs = matrix.size(1);
   const bool add = addend != nullptr && beta != 0;
   if (add && !isVector(*addend, outputs)) return c10::nullopt;
-  at::Tensor output = add ? startingWith(addend, {outputs}, row.options()) : at::empty({outputs}, row.options());
-  gemv(*view, true, static_cast<float>(alpha), PackedRow(row).data(), add ? static_cast<float>(beta) : 0.0f,
-       output.data_ptr<float>());
+  at::Tensor output = at::empty({outputs}, row.options());
+  gemv(*view, true, static_cast<float>(alpha), PackedRow(row).data(), static_cast<float>(beta),
+       add ? addend->data_ptr<float>() : nullptr, output.data_ptr<float>());
   return output.view(withLastSize(row, outputs));
 }
 
@@ -236,10 +233,9 @@ std::tuple<at::Tensor, at::Tensor> lstmCell(const at::Tensor& input, at::TensorL
   const auto work = std::make_unique_for_overwrite<float[]>(2 * gateRows);
   float* gateData = work.get();
   float* inputGateData = gateData + gateRows;
-  startWith(hasBiasHh ? &*bHh : nullptr, gateData, gateRows);
-  gemv(*hh, false, 1.0f, PackedRow(hx[0]).data(), 1.0f, gateData);
-  startWith(hasBiasIh ? &*bIh : nullptr, inputGateData, gateRows);
-  gemv(*ih, false, 1.0f, PackedRow(input).data(), 1.0f, inputGateData);
+  gemv(*hh, false, 1.0f, PackedRow(hx[0]).data(), 1.0f, hasBiasHh ? bHh->data_ptr<float>() : nullptr, gateData);
+  gemv(*ih, false, 1.0f, PackedRow(input).data(), 1.0f, hasBiasIh ? bIh->data_ptr<float>() : nullptr,
+       inputGateData);
   for (std::size_t j = 0; j < gateRows; ++j) gateData[j] = gateData[j] + inputGateData[j];
   const auto rowWidth = static_cast<std::size_t>(width);
   float* inGate = gateData;
