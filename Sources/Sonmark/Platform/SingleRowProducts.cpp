@@ -152,10 +152,10 @@ at::Tensor linear(const at::Tensor& input, const at::Tensor& weight, const c10::
   const bool hasBias = bias.has_value() && bias->defined();
   if (view && input.dim() >= 1 && isSingleRow(input, weight.size(1)) && (!hasBias || isVector(*bias, weight.size(0)))) {
     const int64_t outputs = weight.size(0);
-    at::Tensor output = at::empty({outputs}, input.options());
+    at::Tensor output = at::empty(withLastSize(input, outputs), input.options());
     gemv(*view, false, 1.0f, PackedRow(input).data(), 1.0f, hasBias ? bias->data_ptr<float>() : nullptr,
          output.data_ptr<float>());
-    return output.view(withLastSize(input, outputs));
+    return output;
   }
   return at::linear(input, weight, bias);
 }
@@ -182,10 +182,10 @@ c10::optional<at::Tensor> rowTimesMatrix(const at::Tensor& row, const at::Tensor
   const int64_t outputs = matrix.size(1);
   const bool add = addend != nullptr && beta != 0;
   if (add && !isVector(*addend, outputs)) return c10::nullopt;
-  at::Tensor output = at::empty({outputs}, row.options());
+  at::Tensor output = at::empty(withLastSize(row, outputs), row.options());
   gemv(*view, true, static_cast<float>(alpha), PackedRow(row).data(), static_cast<float>(beta),
        add ? addend->data_ptr<float>() : nullptr, output.data_ptr<float>());
-  return output.view(withLastSize(row, outputs));
+  return output;
 }
 
 at::Tensor addmm(const at::Tensor& self, const at::Tensor& mat1, const at::Tensor& mat2, const at::Scalar& beta,
