@@ -1,6 +1,7 @@
 #include "Sonmark/Platform/SingleRowProducts.h"
 
 #include <torch/library.h>
+#include <torch/csrc/jit/ir/alias_analysis.h>
 #include <torch/script.h>
 #include <omp.h>
 
@@ -97,10 +98,17 @@ std::size_t firstOutputOf(int thread, int team, std::size_t outputs) {
   return std::min(outputs, first);
 }
 
+// What a part does with its outputs once they are computed: y = other + y, then relu if asked,
+// as libtorch's add and relu would.
+struct Epilogue {
+  const float* other = nullptr;
+  bool relu = false;
+};
+
 // Outputs [begin, end) of y = alpha · M · x + beta · start for the logical matrix M of `view`,
-// as one GEMV; `start` null stands for zeros.
+// as one GEMV, then the epilogue if any; `start` null stands for zeros.
 void gemvPart(const MatrixView& view, bool transpose, float alpha, const float* x, float beta, const float* start,
-              float* y, std::size_t begin, std::size_t end) {
+              float* y, std::size_t begin, std::size_t end, const Epilogue* epilogue) {
   const bool stored = transpose != view.transposed;
   if (start == nullptr) {
     beta = 0.0f;
@@ -111,6 +119,11 @@ void gemvPart(const MatrixView& view, bool transpose, float alpha, const float* 
   const float* part = view.data + (stored ? begin : begin * view.leading);
   LinearAlgebra::multiplyVector(stored ? Transpose::yes : Transpose::no, stored ? view.rows : end - begin,
                                 stored ? end - begin : view.columns, alpha, part, view.leading, x, beta, y + begin);
+  if (epilogue == nullptr) return;
+  for (std::size_t i = begin; i < end; ++i) {
+    const float sum = epilogue->other[i] + y[i];
+    y[i] = epilogue->relu && sum < 0.0f ? 0.0f : sum;  // NaN stays NaN, as through libtorch's relu
+  }
 }
 
 // y = alpha · M · x + beta · start for the logical matrix M of `view`; `start` null stands for
@@ -122,13 +135,13 @@ void gemvPart(const MatrixView& view, bool transpose, float alpha, const float* 
 // thread also copies its own part of `start`, where a copy by the caller ran 2% slower per window
 // at four to eight threads: the other cores then read the caller's lines.
 void gemv(const MatrixView& view, bool transpose, float alpha, const float* x, float beta, const float* start,
-          float* y) {
+          float* y, const Epilogue* epilogue = nullptr) {
   const bool stored = transpose != view.transposed;
   const std::size_t outputs = stored ? view.columns : view.rows;
   const std::size_t inputs = stored ? view.rows : view.columns;
   const int team = omp_get_max_threads();
   if (team < 2 || omp_in_parallel() || outputs < 2 * kOutputRun || outputs * inputs < kSplitMultiplyAdds) {
-    gemvPart(view, transpose, alpha, x, beta, start, y, 0, outputs);
+    gemvPart(view, transpose, alpha, x, beta, start, y, 0, outputs, epilogue);
     return;
   }
 #pragma omp parallel num_threads(team)
@@ -137,7 +150,7 @@ void gemv(const MatrixView& view, bool transpose, float alpha, const float* x, f
     const int thread = omp_get_thread_num();
     const std::size_t begin = firstOutputOf(thread, size, outputs);
     const std::size_t end = firstOutputOf(thread + 1, size, outputs);
-    if (end > begin) gemvPart(view, transpose, alpha, x, beta, start, y, begin, end);
+    if (end > begin) gemvPart(view, transpose, alpha, x, beta, start, y, begin, end, epilogue);
   }
 }
 
@@ -209,6 +222,35 @@ at::Tensor matmul(const at::Tensor& self, const at::Tensor& other) {
     if (auto product = rowTimesMatrix(self, other, nullptr, 0, 1)) return *product;
   }
   return at::matmul(self, other);
+}
+
+// other + (bias + row · M), then relu when asked: the sum of two products that a joint network
+// adds before its activation, with this product computed last. M is a linear layer's weight
+// (out × in) when `weight` is set, else a matrix product's right operand (in × out). One row runs
+// as one GEMV whose threads add `other` and apply relu to their own outputs, in the order and
+// arithmetic of the separate operations; anything else runs as those operations.
+at::Tensor addProduct(const at::Tensor& other, const at::Tensor& row, const at::Tensor& matrix,
+                      const c10::optional<at::Tensor>& bias, bool weight, bool relu) {
+  const bool hasBias = bias.has_value() && bias->defined();
+  const auto separately = [&] {
+    at::Tensor product = weight    ? at::linear(row, matrix, bias)
+                         : hasBias ? at::addmm(*bias, row, matrix)
+                                   : at::mm(row, matrix);
+    at::Tensor sum = at::add(other, product);
+    return relu ? at::relu(sum) : sum;
+  };
+  const auto view = matrixView(matrix);
+  if (!view || row.dim() < 1 || (!weight && row.dim() != 2)) return separately();
+  const int64_t inputs = matrix.size(weight ? 1 : 0);
+  const int64_t outputs = matrix.size(weight ? 0 : 1);
+  if (!isSingleRow(row, inputs) || (hasBias && !isVector(*bias, outputs))) return separately();
+  const auto sizes = withLastSize(row, outputs);
+  if (!isDenseFloat(other) || !other.is_contiguous() || other.sizes() != at::IntArrayRef(sizes)) return separately();
+  at::Tensor output = at::empty(sizes, row.options());
+  const Epilogue epilogue{other.data_ptr<float>(), relu};
+  gemv(*view, !weight, 1.0f, PackedRow(row).data(), 1.0f, hasBias ? bias->data_ptr<float>() : nullptr,
+       output.data_ptr<float>(), &epilogue);
+  return output;
 }
 
 std::tuple<at::Tensor, at::Tensor> lstmCell(const at::Tensor& input, at::TensorList hx, const at::Tensor& wIh,
@@ -348,21 +390,117 @@ constexpr const char* kSoftmax = "aten::softmax.int(Tensor self, int dim, Scalar
 constexpr const char* kMaximum =
     "aten::max.dim(Tensor self, int dim, bool keepdim=False) -> (Tensor values, Tensor indices)";
 
-// max(softmax(x)) whose probabilities feed nothing else becomes sonmark::softmax_max.
-int fuseSoftmaxMaximum(torch::jit::Block* block) {
-  int fused = 0;
-  std::vector<torch::jit::Node*> nodes(block->nodes().begin(), block->nodes().end());
-  for (torch::jit::Node* node : nodes) {
-    for (torch::jit::Block* inner : node->blocks()) fused += fuseSoftmaxMaximum(inner);
-    if (!node->matches(kMaximum)) continue;
+// max(softmax(x)) whose probabilities feed nothing else, with the softmax moved to just before
+// the maximum where alias analysis allows it: the fused operator reads x there.
+void findSoftmaxMaximums(torch::jit::Block* block, torch::jit::AliasDb& aliases,
+                         std::vector<torch::jit::Node*>& maximums) {
+  for (torch::jit::Node* node : block->nodes()) {
+    for (torch::jit::Block* inner : node->blocks()) findSoftmaxMaximums(inner, aliases, maximums);
+    // A move can put a node already seen after this one.
+    if (!node->matches(kMaximum) || std::find(maximums.begin(), maximums.end(), node) != maximums.end()) continue;
     torch::jit::Node* softmax = node->input(0)->node();
     if (!softmax->matches(kSoftmax) || softmax->owningBlock() != block || softmax->output()->uses().size() != 1) {
       continue;
     }
     const auto dtype = torch::jit::toIValue(softmax->input(2));
     if (!dtype || !dtype->isNone()) continue;
+    if (aliases.moveBeforeTopologicallyValid(softmax, node)) maximums.push_back(node);
+  }
+}
+
+int fuseSoftmaxMaximums(const std::vector<torch::jit::Node*>& maximums) {
+  int fused = 0;
+  for (torch::jit::Node* node : maximums) {
+    torch::jit::Node* softmax = node->input(0)->node();
+    if (softmax->next() != node) continue;  // a later move put a node between them
     replaceNode(node, "sonmark::softmax_max", {softmax->input(0), softmax->input(1), node->input(1), node->input(2)});
     softmax->destroy();
+    ++fused;
+  }
+  return fused;
+}
+
+constexpr const char* kAdd = "aten::add.Tensor(Tensor self, Tensor other, *, Scalar alpha=1) -> Tensor";
+constexpr const char* kRelu = "aten::relu(Tensor self) -> Tensor";
+
+bool isConstantOne(torch::jit::Value* value) {
+  const auto constant = torch::jit::toIValue(value);
+  return constant && ((constant->isInt() && constant->toInt() == 1) ||
+                      (constant->isDouble() && constant->toDouble() == 1.0));
+}
+
+// A routed product adding its bias with beta = alpha = 1: the indices of its row, matrix and
+// bias inputs (bias -1 for none), and whether the matrix is a linear layer's weight.
+struct ProductInputs {
+  int row = 0;
+  int matrix = 1;
+  int bias = -1;
+  bool weight = false;
+};
+
+std::optional<ProductInputs> productInputs(const torch::jit::Node* node) {
+  const std::string kind = node->kind().toQualString();
+  if (kind == "sonmark::linear") return ProductInputs{0, 1, 2, true};
+  if (kind == "sonmark::mm") return ProductInputs{0, 1, -1, false};
+  if (kind == "sonmark::addmm" && isConstantOne(node->input(3)) && isConstantOne(node->input(4))) {
+    return ProductInputs{1, 2, 0, false};
+  }
+  return std::nullopt;
+}
+
+// A sum a + p with alpha 1 whose operand p is a routed product used only there.
+struct ProductSum {
+  torch::jit::Node* add = nullptr;
+  torch::jit::Node* product = nullptr;
+  std::size_t otherOperand = 0;
+};
+
+// Finds the sums of `block` and moves each product to just before its sum where alias analysis
+// allows it: the fused operator reads the product's inputs there, so nothing in between may
+// write them. Of two products the later one is taken.
+void findProductSums(torch::jit::Block* block, torch::jit::AliasDb& aliases, std::vector<ProductSum>& sums) {
+  for (torch::jit::Node* node : block->nodes()) {
+    for (torch::jit::Block* inner : node->blocks()) findProductSums(inner, aliases, sums);
+    if (!node->matches(kAdd) || !isConstantOne(node->input(2))) continue;
+    // A move can put a node already seen after this one.
+    if (std::any_of(sums.begin(), sums.end(), [&](const ProductSum& seen) { return seen.add == node; })) continue;
+    std::optional<ProductSum> sum;
+    for (std::size_t operand : {1, 0}) {
+      torch::jit::Value* value = node->input(operand);
+      torch::jit::Node* product = value->node();
+      if (product->owningBlock() != block || value->uses().size() != 1 || !productInputs(product)) continue;
+      if (!sum || product->isAfter(sum->product)) sum = ProductSum{node, product, 1 - operand};
+    }
+    if (sum && aliases.moveBeforeTopologicallyValid(sum->product, node)) sums.push_back(*sum);
+  }
+}
+
+// a + p (or p + a) with alpha 1, where p is a routed product used only there, becomes
+// sonmark::add_product, taking along a relu that alone reads the sum.
+int fuseProductSums(torch::jit::Graph& graph, const std::vector<ProductSum>& sums) {
+  int fused = 0;
+  for (const ProductSum& sum : sums) {
+    // A later move may have put a node between them.
+    if (sum.product->next() != sum.add) continue;
+    const auto inputs = *productInputs(sum.product);
+    torch::jit::Value* result = sum.add->output();
+    torch::jit::Node* relu = nullptr;
+    if (result->uses().size() == 1 && result->uses()[0].user->matches(kRelu)) relu = result->uses()[0].user;
+    const torch::jit::WithInsertPoint point(sum.add);
+    const auto input = [&](int index) { return sum.product->input(static_cast<std::size_t>(index)); };
+    torch::jit::Value* bias = inputs.bias >= 0 ? input(inputs.bias) : graph.insertConstant(c10::IValue());
+    torch::jit::Node* fusedNode =
+        graph.create(c10::Symbol::fromQualString("sonmark::add_product"),
+                     {sum.add->input(sum.otherOperand), input(inputs.row), input(inputs.matrix), bias,
+                      graph.insertConstant(inputs.weight), graph.insertConstant(relu != nullptr)});
+    fusedNode->insertBefore(sum.add);
+    fusedNode->copyMetadata(sum.add);
+    torch::jit::Node* last = relu != nullptr ? relu : sum.add;
+    fusedNode->output()->setType(last->output()->type());
+    last->output()->replaceAllUsesWith(fusedNode->output());
+    if (relu != nullptr) relu->destroy();
+    sum.add->destroy();
+    sum.product->destroy();
     ++fused;
   }
   return fused;
@@ -391,12 +529,24 @@ TORCH_LIBRARY(sonmark, library) {
       "lstm_cell(Tensor input, Tensor[] hx, Tensor w_ih, Tensor w_hh, Tensor? b_ih=None, Tensor? b_hh=None) -> "
       "(Tensor, Tensor)",
       &lstmCell);
+  library.def("add_product(Tensor other, Tensor row, Tensor matrix, Tensor? bias, bool weight, bool relu) -> Tensor",
+              &addProduct);
   library.def("softmax_max(Tensor self, int softmax_dim, int dim, bool keepdim=False) -> (Tensor, Tensor)",
               &softmaxMaximum);
 }
 
 int routeSingleRowProducts(torch::jit::Graph& graph) {
-  return routeBlock(graph.block(), kRoutes) + fuseSoftmaxMaximum(graph.block());
+  const int routed = routeBlock(graph.block(), kRoutes);
+  // Nodes are only moved while the analysis lives, and replaced after.
+  std::vector<ProductSum> sums;
+  std::vector<torch::jit::Node*> maximums;
+  {
+    // The analysis takes shared ownership; it lives only in this scope, the graph longer.
+    torch::jit::AliasDb aliases(std::shared_ptr<torch::jit::Graph>(&graph, [](torch::jit::Graph*) {}));
+    findProductSums(graph.block(), aliases, sums);
+    findSoftmaxMaximums(graph.block(), aliases, maximums);
+  }
+  return routed + fuseProductSums(graph, sums) + fuseSoftmaxMaximums(maximums);
 }
 
 int routeLinearsThroughOneDnn(torch::jit::Graph& graph) { return routeBlock(graph.block(), kOneDnnRoutes); }

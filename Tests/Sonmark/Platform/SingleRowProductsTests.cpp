@@ -123,6 +123,38 @@ const std::vector<ProductCase> kProductCases = {
     // A row read with a stride, as from a padded [1, k, 1] array: packed before GEMV.
     {"AddmmStridedRow", "    return {'y': torch.addmm(self.b, inputs['x'][:, ::2], self.m)}\n", {1, 64}, {1, 48}},
     {"LinearStridedRow", "    return {'y': torch.linear(inputs['x'][:, ::2], self.w, self.b)}\n", {1, 64}, {1, 48}},
+    // Sums of products, fused with the product computed last; shapes that do not match, and
+    // batches, run as the separate operations.
+    {"SumOfProductsThenRelu",
+     "    x = inputs['x']\n"
+     "    return {'y': torch.relu(torch.addmm(self.b, x, self.m) + torch.linear(x, self.w, self.b))}\n",
+     {1, 32},
+     {1, 48}},
+    {"SumUsedBesideItsRelu",
+     "    s = torch.mm(inputs['x'], self.m) + torch.addmm(self.b, inputs['x'], self.m)\n"
+     "    return {'y': torch.relu(s) - s}\n",
+     {1, 32},
+     {1, 48}},
+    {"SumWithABroadcastVector",
+     "    return {'y': torch.relu(self.b + torch.linear(inputs['x'], self.w))}\n",
+     {1, 32},
+     {1, 48}},
+    {"SumOfBatchedRows",
+     "    x = inputs['x']\n"
+     "    return {'y': torch.relu(torch.addmm(self.b, x, self.m) + torch.linear(x, self.w, self.b))}\n",
+     {3, 32},
+     {3, 48}},
+    // The product's row is written between the product and the sum: the sum must not read it there.
+    {"SumAfterItsRowIsWritten",
+     "    r = inputs['x'].clone()\n    p = torch.mm(r, self.m)\n    r.add_(1.0)\n"
+     "    return {'y': torch.relu(p + self.b) * r.sum()}\n",
+     {1, 32},
+     {1, 48}},
+    {"SumReluKeepsNaN",
+     "    n = inputs['x'] / 0.0 * 0.0\n"
+     "    return {'y': torch.relu(torch.mm(inputs['x'], self.m) + torch.addmm(self.b, n, self.m))}\n",
+     {1, 32},
+     {1, 48}},
 };
 
 TEST(SingleRowProductsTest, ProductsMatchTheModuleAsWritten) {
@@ -168,6 +200,10 @@ TEST(SingleRowProductsTest, ProductsSplitAmongTheTeamMatch) {
        {1, 200},
        {1, 1000}},
       {"FewerRunsThanThreads", "    return {'y': torch.linear(inputs['x'], self.n)}\n", {1, 4000}, {1, 40}},
+      {"SumOfProductsThenRelu",
+       "    return {'y': torch.relu(torch.linear(inputs['x'], self.w) + torch.addmm(self.b, inputs['x'], self.m))}\n",
+       {1, 200},
+       {1, 1000}},
   };
   for (const int threads : {2, 3, 4, 8}) {
     const ScopedIntraOpThreads team(threads, true);
@@ -217,6 +253,12 @@ const std::vector<SoftmaxMaximumCase> kSoftmaxMaximumCases = {
     {"Column", "    v, i = torch.max(torch.softmax(x, 0), 0)\n", {37, 1}, {1}},
     {"BatchedRows", "    v, i = torch.max(torch.softmax(x, 1), 1)\n", {3, 37}, {3}},
     {"DifferentDimensions", "    v, i = torch.max(torch.softmax(x, 0), 1)\n", {1, 37}, {1}},
+    // x is written between the softmax and the maximum: the fused operator must read it before.
+    {"InputWrittenInBetween",
+     "    r = x.clone()\n    p = torch.softmax(r, 1)\n    r.mul_(2.0)\n"
+     "    v, i = torch.max(p, 1)\n    v = v + r.sum()\n",
+     {1, 37},
+     {1}},
     {"MinusInfinity",
      "    v, i = torch.max(torch.softmax(torch.where(x > 1.5, torch.full_like(x, float('-inf')), x), 1), 1)\n",
      {1, 37},
@@ -276,6 +318,47 @@ TEST(SingleRowProductsTest, ThePassRewritesEveryProductItKnows) {
   EXPECT_NE(text.find("sonmark::linear"), std::string::npos) << text;
   EXPECT_NE(text.find("sonmark::mm"), std::string::npos) << text;
   EXPECT_EQ(text.find("aten::linear"), std::string::npos) << text;
+}
+
+// A product used only by a sum becomes add_product, with the relu that alone reads the sum.
+TEST(SingleRowProductsTest, ThePassFusesASumWithTheProductMadeLast) {
+  struct Case {
+    const char* body;
+    int fused;
+    int relus;  // left in the graph
+  };
+  const std::vector<Case> cases = {
+      {"    return {'y': torch.relu(torch.linear(x, self.w, self.b) + torch.mm(x, self.m.t()))}\n", 1, 0},
+      {"    s = torch.linear(x, self.w) + torch.linear(x, self.w)\n    return {'y': torch.relu(s) + s}\n", 1, 1},
+      {"    return {'y': self.b + torch.linear(x, self.w)}\n", 1, 0},
+      {"    p = torch.linear(x, self.w)\n    return {'y': torch.relu(p + p)}\n", 0, 1},
+      {"    p = torch.linear(x, self.w)\n    return {'y': torch.relu(torch.add(p, self.b, alpha=2))}\n", 0, 1},
+      {"    return {'y': torch.relu(torch.addmm(self.b, x, self.m.t(), beta=0.5) + self.b)}\n", 0, 1},
+      // A write of the product's row between product and sum moves after the sum where it can.
+      {"    r = x.clone()\n    p = torch.mm(r, self.m.t())\n    r.add_(1.0)\n"
+       "    return {'y': torch.relu(p + self.b) * r.sum()}\n",
+       1, 0},
+      {"    r = x.clone()\n    p = torch.mm(r, self.m.t())\n    r.add_(1.0)\n    return {'y': torch.relu(p + r)}\n", 0,
+       1},
+  };
+  const auto count = [](const std::string& text, const std::string& word) {
+    int found = 0;
+    for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++found;
+    return found;
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.body);
+    const auto model =
+        productModel("Sum", std::string("    x = inputs['x']\n") + row.body,
+                     {{"w", torch::randn({48, 32})}, {"m", torch::randn({32, 48})}, {"b", torch::randn({48})}},
+                     {{"x", {1, 32}}}, {{"y", {1, 48}}});
+    torch::jit::Module module = buildModule(model);
+    auto graph = module.get_method("forward").graph();
+    routeSingleRowProducts(*graph);
+    const std::string text = graph->toString();
+    EXPECT_EQ(count(text, "sonmark::add_product"), row.fused) << text;
+    EXPECT_EQ(count(text, "aten::relu"), row.relus) << text;
+  }
 }
 
 }  // namespace
