@@ -126,8 +126,8 @@ void gemvPart(const MatrixView& view, bool transpose, float alpha, const float* 
   }
 }
 
-// y = alpha · M · x + beta · start for the logical matrix M of `view`; `start` null stands for
-// zeros.
+// y = alpha · M · x + beta · start for the logical matrix M of `view`, then the epilogue if any;
+// `start` null stands for zeros.
 //
 // A large product splits its outputs evenly among the calling thread's team, each part one
 // single-threaded GEMV: threaded by the BLAS instead, a decode window ran 10 to 14% slower at six
@@ -358,11 +358,13 @@ constexpr std::array<Route, 1> kOneDnnRoutes{{
     {"aten::linear(Tensor input, Tensor weight, Tensor? bias=None) -> Tensor", "sonmark::linear_onednn"},
 }};
 
-// Puts a call of `kind` on `inputs` where `node` was, with the node's outputs, types and metadata.
-void replaceNode(torch::jit::Node* node, const char* kind, at::ArrayRef<torch::jit::Value*> inputs) {
+// Puts a call of `kind` on `inputs` in place of `node`, with the node's outputs, types and
+// metadata, where the node was or before `place` when given.
+void replaceNode(torch::jit::Node* node, const char* kind, at::ArrayRef<torch::jit::Value*> inputs,
+                 torch::jit::Node* place = nullptr) {
   torch::jit::Node* replacement =
       node->owningGraph()->create(c10::Symbol::fromQualString(kind), inputs, node->outputs().size());
-  replacement->insertBefore(node);
+  replacement->insertBefore(place != nullptr ? place : node);
   replacement->copyMetadata(node);
   for (std::size_t i = 0; i < node->outputs().size(); ++i) {
     replacement->output(i)->setType(node->output(i)->type());
@@ -452,6 +454,7 @@ std::optional<ProductInputs> productInputs(const torch::jit::Node* node) {
 struct ProductSum {
   torch::jit::Node* add = nullptr;
   torch::jit::Node* product = nullptr;
+  ProductInputs inputs;
   std::size_t otherOperand = 0;
 };
 
@@ -468,8 +471,9 @@ void findProductSums(torch::jit::Block* block, torch::jit::AliasDb& aliases, std
     for (std::size_t operand : {1, 0}) {
       torch::jit::Value* value = node->input(operand);
       torch::jit::Node* product = value->node();
-      if (product->owningBlock() != block || value->uses().size() != 1 || !productInputs(product)) continue;
-      if (!sum || product->isAfter(sum->product)) sum = ProductSum{node, product, 1 - operand};
+      if (product->owningBlock() != block || value->uses().size() != 1) continue;
+      const auto inputs = productInputs(product);
+      if (inputs && (!sum || product->isAfter(sum->product))) sum = ProductSum{node, product, *inputs, 1 - operand};
     }
     if (sum && aliases.moveBeforeTopologicallyValid(sum->product, node)) sums.push_back(*sum);
   }
@@ -482,24 +486,18 @@ int fuseProductSums(torch::jit::Graph& graph, const std::vector<ProductSum>& sum
   for (const ProductSum& sum : sums) {
     // A later move may have put a node between them.
     if (sum.product->next() != sum.add) continue;
-    const auto inputs = *productInputs(sum.product);
     torch::jit::Value* result = sum.add->output();
     torch::jit::Node* relu = nullptr;
     if (result->uses().size() == 1 && result->uses()[0].user->matches(kRelu)) relu = result->uses()[0].user;
+    // Made where the sum was: a relu further on may come after writes to what the sum reads.
     const torch::jit::WithInsertPoint point(sum.add);
     const auto input = [&](int index) { return sum.product->input(static_cast<std::size_t>(index)); };
-    torch::jit::Value* bias = inputs.bias >= 0 ? input(inputs.bias) : graph.insertConstant(c10::IValue());
-    torch::jit::Node* fusedNode =
-        graph.create(c10::Symbol::fromQualString("sonmark::add_product"),
-                     {sum.add->input(sum.otherOperand), input(inputs.row), input(inputs.matrix), bias,
-                      graph.insertConstant(inputs.weight), graph.insertConstant(relu != nullptr)});
-    fusedNode->insertBefore(sum.add);
-    fusedNode->copyMetadata(sum.add);
-    torch::jit::Node* last = relu != nullptr ? relu : sum.add;
-    fusedNode->output()->setType(last->output()->type());
-    last->output()->replaceAllUsesWith(fusedNode->output());
-    if (relu != nullptr) relu->destroy();
-    sum.add->destroy();
+    torch::jit::Value* bias = sum.inputs.bias >= 0 ? input(sum.inputs.bias) : graph.insertConstant(c10::IValue());
+    replaceNode(relu != nullptr ? relu : sum.add, "sonmark::add_product",
+                {sum.add->input(sum.otherOperand), input(sum.inputs.row), input(sum.inputs.matrix), bias,
+                 graph.insertConstant(sum.inputs.weight), graph.insertConstant(relu != nullptr)},
+                sum.add);
+    if (relu != nullptr) sum.add->destroy();  // else replaced above
     sum.product->destroy();
     ++fused;
   }
