@@ -9,6 +9,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -126,31 +127,86 @@ void gemvPart(const MatrixView& view, bool transpose, float alpha, const float* 
   }
 }
 
+// What a softmax needs of one part's outputs within a range: their largest value, the first index
+// holding it, and the sum of exp(y - largest) over them. A part outside the range keeps the
+// defaults, which add nothing.
+struct alignas(64) PartSummary {  // one cache line a thread
+  float largest = -std::numeric_limits<float>::infinity();
+  float sum = 0.0f;
+  std::size_t index = 0;
+  bool finite = true;
+};
+
+// The parts of a softmax over outputs [first, last) of a product, summarised by the threads that
+// computed them while the outputs are still in their caches.
+struct SoftmaxSummary {
+  std::size_t first = 0;
+  std::size_t last = 0;
+  std::vector<PartSummary> parts;
+
+  void summarise(const float* y, std::size_t begin, std::size_t end, std::size_t part) {
+    begin = std::max(begin, first);
+    end = std::min(end, last);
+    if (begin >= end) return;
+    PartSummary& summary = parts[part];
+    summary.largest = VectorMath::maximumOf(y + begin, end - begin);
+    summary.finite = std::isfinite(summary.largest);
+    if (!summary.finite) return;
+    summary.sum = VectorMath::sumOfExponentials(y + begin, end - begin, summary.largest);
+    summary.index = static_cast<std::size_t>(std::find(y + begin, y + end, summary.largest) - y) - first;
+  }
+
+  // The largest probability and its index in the range, from the parts in order; none when a
+  // value is NaN or infinite, for which libtorch's own softmax defines the result.
+  std::optional<std::pair<float, std::size_t>> largestProbability() const {
+    const PartSummary* best = nullptr;
+    for (const PartSummary& part : parts) {
+      if (!part.finite) return std::nullopt;
+      if (part.sum > 0.0f && (best == nullptr || part.largest > best->largest)) best = &part;
+    }
+    if (best == nullptr) return std::nullopt;
+    double sum = 0;
+    for (const PartSummary& part : parts) {
+      if (part.sum > 0.0f) sum += static_cast<double>(part.sum) * std::exp(double{part.largest} - best->largest);
+    }
+    // As libtorch scales the row: exp(0) times the reciprocal of the sum.
+    return std::pair{1.0f / static_cast<float>(sum), best->index};
+  }
+};
+
 // y = alpha · M · x + beta · start for the logical matrix M of `view`, then the epilogue if any;
-// `start` null stands for zeros.
+// `start` null stands for zeros. With a summary, each part is summarised for a softmax as well.
 //
 // A large product splits its outputs evenly among the calling thread's team, each part one
 // single-threaded GEMV: threaded by the BLAS instead, a decode window ran 10 to 14% slower at six
 // and seven threads, the teams a partly busy machine leaves, and no faster at other counts. Each
 // thread also copies its own part of `start`, where a copy by the caller ran 2% slower per window
 // at four to eight threads: the other cores then read the caller's lines.
-void gemv(const MatrixView& view, bool transpose, float alpha, const float* x, float beta, const float* start,
-          float* y, const Epilogue* epilogue = nullptr) {
+void gemv(const MatrixView& view, bool transpose, float alpha, const float* x, float beta, const float* start, float* y,
+          const Epilogue* epilogue = nullptr, SoftmaxSummary* summary = nullptr) {
   const bool stored = transpose != view.transposed;
   const std::size_t outputs = stored ? view.columns : view.rows;
   const std::size_t inputs = stored ? view.rows : view.columns;
   const int team = omp_get_max_threads();
   if (team < 2 || omp_in_parallel() || outputs < 2 * kOutputRun || outputs * inputs < kSplitMultiplyAdds) {
     gemvPart(view, transpose, alpha, x, beta, start, y, 0, outputs, epilogue);
+    if (summary != nullptr) {
+      summary->parts.assign(1, PartSummary{});
+      summary->summarise(y, 0, outputs, 0);
+    }
     return;
   }
+  if (summary != nullptr) summary->parts.assign(static_cast<std::size_t>(team), PartSummary{});
 #pragma omp parallel num_threads(team)
   {
     const int size = omp_get_num_threads();
     const int thread = omp_get_thread_num();
     const std::size_t begin = firstOutputOf(thread, size, outputs);
     const std::size_t end = firstOutputOf(thread + 1, size, outputs);
-    if (end > begin) gemvPart(view, transpose, alpha, x, beta, start, y, begin, end, epilogue);
+    if (end > begin) {
+      gemvPart(view, transpose, alpha, x, beta, start, y, begin, end, epilogue);
+      if (summary != nullptr) summary->summarise(y, begin, end, static_cast<std::size_t>(thread));
+    }
   }
 }
 
@@ -304,6 +360,21 @@ std::tuple<at::Tensor, at::Tensor> lstmCell(const at::Tensor& input, at::TensorL
   return {std::move(hy), std::move(cy)};
 }
 
+// What max(x, axis, keepdim) returns for x of these sizes holding one row along `axis`.
+std::tuple<at::Tensor, at::Tensor> maximumOfOneRow(std::vector<int64_t> sizes, int64_t axis, bool keepdim, float value,
+                                                   int64_t index) {
+  if (keepdim) {
+    sizes[static_cast<std::size_t>(axis)] = 1;
+  } else {
+    sizes.erase(sizes.begin() + axis);
+  }
+  at::Tensor values = at::empty(sizes, at::TensorOptions().dtype(at::kFloat));
+  at::Tensor indices = at::empty(sizes, at::TensorOptions().dtype(at::kLong));
+  *values.data_ptr<float>() = value;
+  *indices.data_ptr<int64_t>() = index;
+  return {std::move(values), std::move(indices)};
+}
+
 // max(softmax(x, d), d) on one row, as a joint network picks its token: the largest
 // probability is 1 / Σ exp(x - max x), at the first index of the largest logit (softmax keeps the
 // order), so the probabilities are never written. Anything else, or a row holding NaN or an
@@ -324,18 +395,80 @@ std::tuple<at::Tensor, at::Tensor> softmaxMaximum(const at::Tensor& self, int64_
   if (!std::isfinite(largest)) return separately();
   const float sum = VectorMath::sumOfExponentials(row.data(), count, largest);
   const auto index = std::find(row.data(), row.data() + count, largest) - row.data();
-  std::vector<int64_t> sizes(self.sizes().begin(), self.sizes().end());
-  if (keepdim) {
-    sizes[static_cast<std::size_t>(axis)] = 1;
-  } else {
-    sizes.erase(sizes.begin() + axis);
-  }
-  at::Tensor values = at::empty(sizes, self.options());
-  at::Tensor indices = at::empty(sizes, self.options().dtype(at::kLong));
   // As libtorch scales the row: exp(0) times the reciprocal of the sum.
-  *values.data_ptr<float>() = 1.0f / sum;
-  *indices.data_ptr<int64_t>() = index;
-  return {std::move(values), std::move(indices)};
+  return maximumOfOneRow(self.sizes().vec(), axis, keepdim, 1.0f / sum, index);
+}
+
+// The range [first, last) of a one-row product's `outputs` values, of rank `rank`, that slices
+// along `dims` from `starts` to `ends` with step 1 leave, clamped as libtorch clamps them; none
+// when a dimension is out of range or a slice empties a leading one.
+std::optional<std::pair<int64_t, int64_t>> slicedRange(int64_t rank, int64_t outputs, at::IntArrayRef dims,
+                                                       at::IntArrayRef starts, at::IntArrayRef ends) {
+  int64_t first = 0;
+  int64_t last = outputs;
+  for (std::size_t i = 0; i < dims.size(); ++i) {
+    const int64_t axis = dims[i] < 0 ? dims[i] + rank : dims[i];
+    if (axis < 0 || axis >= rank) return std::nullopt;
+    const int64_t length = axis == rank - 1 ? last - first : 1;
+    const int64_t start = std::clamp<int64_t>(starts[i] < 0 ? starts[i] + length : starts[i], 0, length);
+    const int64_t end = std::clamp<int64_t>(ends[i] < 0 ? ends[i] + length : ends[i], start, length);
+    if (axis != rank - 1) {
+      if (end - start != 1) return std::nullopt;
+      continue;
+    }
+    last = first + end;
+    first += start;
+  }
+  return std::pair{first, last};
+}
+
+// The product p = bias + row · M, and max(softmax(s, d), d) of the slice s of p along `dims` from
+// `starts` to `ends` (step 1): how a joint network takes its token and probability from logits it
+// also reads its duration from. M is a linear layer's weight (out × in) when `weight` is set, else
+// a matrix product's right operand (in × out). One row runs as one GEMV whose threads summarise
+// their own outputs for the softmax while those are in their caches, so that no thread reads the
+// whole row again; anything else runs as the separate operations.
+std::tuple<at::Tensor, at::Tensor, at::Tensor> productSoftmaxMaximum(const at::Tensor& row, const at::Tensor& matrix,
+                                                                     const c10::optional<at::Tensor>& bias, bool weight,
+                                                                     at::IntArrayRef dims, at::IntArrayRef starts,
+                                                                     at::IntArrayRef ends, int64_t softmaxDim,
+                                                                     int64_t dim, bool keepdim) {
+  TORCH_CHECK(starts.size() == dims.size() && ends.size() == dims.size(),
+              "sonmark::product_softmax_max takes one start and one end per sliced dimension");
+  const bool hasBias = bias.has_value() && bias->defined();
+  const auto slicedMaximum = [&](at::Tensor product) {
+    at::Tensor sliced = product;
+    for (std::size_t i = 0; i < dims.size(); ++i) sliced = at::slice(sliced, dims[i], starts[i], ends[i]);
+    auto [values, indices] = softmaxMaximum(sliced, softmaxDim, dim, keepdim);
+    return std::tuple{std::move(product), std::move(values), std::move(indices)};
+  };
+  const auto separately = [&] {
+    return slicedMaximum(weight    ? sonmark::linear(row, matrix, bias)
+                         : hasBias ? sonmark::addmm(*bias, row, matrix, 1, 1)
+                                   : sonmark::mm(row, matrix));
+  };
+  const auto view = matrixView(matrix);
+  if (!view || row.dim() < 1 || (!weight && row.dim() != 2)) return separately();
+  const int64_t inputs = matrix.size(weight ? 1 : 0);
+  const int64_t outputs = matrix.size(weight ? 0 : 1);
+  if (!isSingleRow(row, inputs) || (hasBias && !isVector(*bias, outputs))) return separately();
+  auto sizes = withLastSize(row, outputs);
+  const auto rank = static_cast<int64_t>(sizes.size());
+  const auto wrap = [rank](int64_t axis) { return axis < 0 ? axis + rank : axis; };
+  const auto range = slicedRange(rank, outputs, dims, starts, ends);
+  if (!range || range->second <= range->first || wrap(softmaxDim) != rank - 1 || wrap(dim) != rank - 1) {
+    return separately();
+  }
+  at::Tensor product = at::empty(sizes, row.options());
+  SoftmaxSummary summary{static_cast<std::size_t>(range->first), static_cast<std::size_t>(range->second), {}};
+  gemv(*view, !weight, 1.0f, PackedRow(row).data(), 1.0f, hasBias ? bias->data_ptr<float>() : nullptr,
+       product.data_ptr<float>(), nullptr, &summary);
+  const auto largest = summary.largestProbability();
+  if (!largest) return slicedMaximum(std::move(product));
+  sizes.back() = range->second - range->first;
+  auto [values, indices] =
+      maximumOfOneRow(std::move(sizes), rank - 1, keepdim, largest->first, static_cast<int64_t>(largest->second));
+  return {std::move(product), std::move(values), std::move(indices)};
 }
 
 struct Route {
@@ -504,6 +637,103 @@ int fuseProductSums(torch::jit::Graph& graph, const std::vector<ProductSum>& sum
   return fused;
 }
 
+constexpr const char* kSlice =
+    "aten::slice.Tensor(Tensor(a) self, int dim=0, int? start=None, int? end=None, int step=1) -> Tensor(a)";
+
+std::optional<int64_t> constantInt(torch::jit::Value* value) {
+  const auto constant = torch::jit::toIValue(value);
+  if (!constant || !constant->isInt()) return std::nullopt;
+  return constant->toInt();
+}
+
+// A softmax maximum of a routed product's slices, with the slices' bounds as libtorch reads an
+// absent one.
+struct ProductSoftmax {
+  torch::jit::Node* maximum = nullptr;
+  torch::jit::Node* product = nullptr;
+  ProductInputs inputs;
+  std::vector<int64_t> dims;
+  std::vector<int64_t> starts;
+  std::vector<int64_t> ends;
+  std::vector<torch::jit::Node*> slices;  // from the softmax back to the product
+};
+
+// Finds the fused softmax maximums of `block` that read a routed product through constant slices
+// of step 1, where nothing writes the product or a view of it: the fused operator summarises the
+// product where it is made.
+void findProductSoftmaxes(torch::jit::Block* block, torch::jit::AliasDb& aliases, std::vector<ProductSoftmax>& found) {
+  for (torch::jit::Node* node : block->nodes()) {
+    for (torch::jit::Block* inner : node->blocks()) findProductSoftmaxes(inner, aliases, found);
+    if (node->kind() != c10::Symbol::fromQualString("sonmark::softmax_max") || !constantInt(node->input(1)) ||
+        !constantInt(node->input(2)) || !torch::jit::toIValue(node->input(3))) {
+      continue;
+    }
+    ProductSoftmax softmax;
+    softmax.maximum = node;
+    torch::jit::Value* value = node->input(0);
+    bool constantSlices = true;
+    while (constantSlices && value->node()->matches(kSlice) && value->node()->owningBlock() == block) {
+      torch::jit::Node* slice = value->node();
+      const auto dim = constantInt(slice->input(1));
+      const auto start = torch::jit::toIValue(slice->input(2));
+      const auto end = torch::jit::toIValue(slice->input(3));
+      const auto step = constantInt(slice->input(4));
+      constantSlices =
+          dim && start && (start->isNone() || start->isInt()) && end && (end->isNone() || end->isInt()) && step == 1;
+      softmax.dims.insert(softmax.dims.begin(), dim.value_or(0));
+      softmax.starts.insert(softmax.starts.begin(), start && start->isInt() ? start->toInt() : 0);
+      softmax.ends.insert(softmax.ends.begin(),
+                          end && end->isInt() ? end->toInt() : std::numeric_limits<int64_t>::max());
+      softmax.slices.push_back(slice);
+      value = slice->input(0);
+    }
+    softmax.product = value->node();
+    const auto inputs = productInputs(softmax.product);
+    const bool taken = std::any_of(found.begin(), found.end(),
+                                   [&](const ProductSoftmax& seen) { return seen.product == softmax.product; });
+    if (!constantSlices || !inputs || taken || softmax.product->owningBlock() != block || aliases.hasWriters(value)) {
+      continue;
+    }
+    softmax.inputs = *inputs;
+    found.push_back(std::move(softmax));
+  }
+}
+
+// max(softmax(p[slices])) over a routed product p becomes sonmark::product_softmax_max, made where
+// p was; slices that fed only the softmax go.
+int fuseProductSoftmaxes(torch::jit::Graph& graph, const std::vector<ProductSoftmax>& found) {
+  for (const ProductSoftmax& softmax : found) {
+    torch::jit::Node* product = softmax.product;
+    torch::jit::Node* maximum = softmax.maximum;
+    const torch::jit::WithInsertPoint point(product);
+    const auto input = [&](int index) { return product->input(static_cast<std::size_t>(index)); };
+    const auto constant = [&](torch::jit::Value* value) { return graph.insertConstant(*torch::jit::toIValue(value)); };
+    torch::jit::Value* bias =
+        softmax.inputs.bias >= 0 ? input(softmax.inputs.bias) : graph.insertConstant(c10::IValue());
+    torch::jit::Node* fused = graph.create(
+        c10::Symbol::fromQualString("sonmark::product_softmax_max"),
+        {input(softmax.inputs.row), input(softmax.inputs.matrix), bias, graph.insertConstant(softmax.inputs.weight),
+         graph.insertConstant(softmax.dims), graph.insertConstant(softmax.starts), graph.insertConstant(softmax.ends),
+         constant(maximum->input(1)), constant(maximum->input(2)), constant(maximum->input(3))},
+        3);
+    fused->insertBefore(product);
+    fused->copyMetadata(product);
+    fused->output(0)->setType(product->output()->type());
+    product->output()->replaceAllUsesWith(fused->output(0));
+    for (std::size_t i = 0; i < 2; ++i) {
+      fused->output(i + 1)->setType(maximum->output(i)->type());
+      maximum->output(i)->replaceAllUsesWith(fused->output(i + 1));
+    }
+    maximum->destroy();
+    product->destroy();
+    for (torch::jit::Node* slice : softmax.slices) {
+      if (slice->output()->hasUses()) break;
+      slice->destroy();
+    }
+  }
+  return static_cast<int>(found.size());
+}
+
 int64_t linearWeights(torch::jit::Block* block) {
   int64_t weights = 0;
   for (torch::jit::Node* node : block->nodes()) {
@@ -531,6 +761,10 @@ TORCH_LIBRARY(sonmark, library) {
               &addProduct);
   library.def("softmax_max(Tensor self, int softmax_dim, int dim, bool keepdim=False) -> (Tensor, Tensor)",
               &softmaxMaximum);
+  library.def(
+      "product_softmax_max(Tensor row, Tensor matrix, Tensor? bias, bool weight, int[] dims, int[] starts, int[] ends, "
+      "int softmax_dim, int dim, bool keepdim) -> (Tensor, Tensor, Tensor)",
+      &productSoftmaxMaximum);
 }
 
 int routeSingleRowProducts(torch::jit::Graph& graph) {
@@ -544,7 +778,13 @@ int routeSingleRowProducts(torch::jit::Graph& graph) {
     findProductSums(graph.block(), aliases, sums);
     findSoftmaxMaximums(graph.block(), aliases, maximums);
   }
-  return routed + fuseProductSums(graph, sums) + fuseSoftmaxMaximums(maximums);
+  const int fused = fuseProductSums(graph, sums) + fuseSoftmaxMaximums(maximums);
+  std::vector<ProductSoftmax> softmaxes;
+  {
+    torch::jit::AliasDb aliases(std::shared_ptr<torch::jit::Graph>(&graph, [](torch::jit::Graph*) {}));
+    findProductSoftmaxes(graph.block(), aliases, softmaxes);
+  }
+  return routed + fused + fuseProductSoftmaxes(graph, softmaxes);
 }
 
 int routeLinearsThroughOneDnn(torch::jit::Graph& graph) { return routeBlock(graph.block(), kOneDnnRoutes); }

@@ -89,6 +89,12 @@ FixtureModel productModel(const std::string& name, const std::string& body, std:
   return model;
 }
 
+int occurrences(const std::string& text, const std::string& word) {
+  int found = 0;
+  for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++found;
+  return found;
+}
+
 struct ProductCase {
   const char* name;
   const char* body;
@@ -286,6 +292,114 @@ TEST(SingleRowProductsTest, LargestSoftmaxProbabilityMatchesTheModuleAsWritten) 
   }
 }
 
+struct ProductSoftmaxCase {
+  const char* name;
+  const char* body;  // makes the product 'p', 'v' (values) and 'i' (indices) from x
+  std::vector<int64_t> inputShape;
+  std::vector<int64_t> productShape;
+  std::vector<int64_t> outputShape;
+};
+
+// Weights: w [1000, 200] (out × in), m [200, 1000] (in × out), b [1000]: large enough to split.
+const std::vector<ProductSoftmaxCase> kProductSoftmaxCases = {
+    {"JointLogits",
+     "    p = torch.addmm(self.b, x, self.m)\n    v, i = torch.max(torch.softmax(p[:, :995], 1), 1)\n",
+     {1, 200},
+     {1, 1000},
+     {1}},
+    {"LinearTail",
+     "    p = torch.linear(x, self.w, self.b)\n    v, i = torch.max(torch.softmax(p[:, -7:], -1), -1)\n",
+     {1, 200},
+     {1, 1000},
+     {1}},
+    {"MiddleSliceKeepingTheDimension",
+     "    p = torch.mm(x, self.m)\n    v, i = torch.max(torch.softmax(p[:, 300:700], 1), 1, True)\n",
+     {1, 200},
+     {1, 1000},
+     {1, 1}},
+    {"WholeRowOfRankThree",
+     "    p = torch.linear(x, self.w)\n    v, i = torch.max(torch.softmax(p, 2), 2)\n",
+     {1, 1, 200},
+     {1, 1, 1000},
+     {1, 1}},
+    {"BatchedRows",
+     "    p = torch.addmm(self.b, x, self.m)\n    v, i = torch.max(torch.softmax(p[:, 5:], 1), 1)\n",
+     {3, 200},
+     {3, 1000},
+     {3}},
+    {"ColumnOfTheRow",
+     "    p = torch.mm(x, self.m)\n    v, i = torch.max(torch.softmax(p[:, 10:11], 0), 0)\n",
+     {1, 200},
+     {1, 1000},
+     {1}},
+    {"NaN",
+     "    p = torch.mm(x / 0.0 * 0.0, self.m)\n    v, i = torch.max(torch.softmax(p[:, :995], 1), 1)\n",
+     {1, 200},
+     {1, 1000},
+     {1}},
+};
+
+// The softmax's sum comes from the team's parts, in another order than libtorch's: a few last-bit
+// differences over a thousand terms.
+TEST(SingleRowProductsTest, ASoftmaxOfAProductMatchesTheModuleAsWritten) {
+  torch::manual_seed(10);
+  for (const int threads : {1, 2, 3, 8}) {
+    const ScopedIntraOpThreads team(threads, true);
+    for (const auto& row : kProductSoftmaxCases) {
+      SCOPED_TRACE(::testing::Message() << row.name << " on " << threads << " threads");
+      FixtureModel model = productModel(
+          row.name + std::to_string(threads),
+          std::string("    x = inputs['x']\n") + row.body + "    return {'p': p, 'v': v, 'i': i.int()}\n",
+          {{"w", torch::randn({1000, 200})}, {"m", torch::randn({200, 1000})}, {"b", torch::randn({1000})}},
+          {{"x", row.inputShape}}, {{"p", row.productShape}, {"v", row.outputShape}});
+      model.description.outputs.push_back(arrayFeature("i", MLMultiArrayDataType::int32, row.outputShape));
+      expectSameOutputs(model, {{{"x", torch::randn(row.inputShape)}}}, 1e-5);
+    }
+  }
+}
+
+// A softmax maximum of a product's slices joins the product where nothing writes the product.
+TEST(SingleRowProductsTest, ThePassJoinsASoftmaxToTheProductItSlices) {
+  struct Case {
+    const char* body;
+    int joined;
+    int leftAlone;  // fused softmax maximums left as they were
+  };
+  const std::vector<Case> cases = {
+      {"    p = torch.linear(x, self.w)\n    v, i = torch.max(torch.softmax(p[:, :40], 1), 1)\n"
+       "    return {'v': v, 'd': p[:, 40:]}\n",
+       1, 0},
+      {"    p = torch.mm(x, self.m)\n    p.add_(1.0)\n    v, i = torch.max(torch.softmax(p, 1), 1)\n"
+       "    return {'v': v}\n",
+       0, 1},
+      {"    p = torch.mm(x, self.m)\n    q = p[:, 4:]\n    v, i = torch.max(torch.softmax(q, 1), 1)\n"
+       "    q.mul_(2.0)\n    return {'v': v, 'q': q}\n",
+       0, 1},
+      {"    p = torch.mm(x, self.m)\n    v, i = torch.max(torch.softmax(p[:, ::2], 1), 1)\n    return {'v': v}\n", 0,
+       1},
+      {"    p = torch.addmm(self.b, x, self.m, beta=0.5)\n    v, i = torch.max(torch.softmax(p, 1), 1)\n"
+       "    return {'v': v}\n",
+       0, 1},
+      {"    v, i = torch.max(torch.softmax(x, 1), 1)\n    return {'v': v}\n", 0, 1},
+      {"    p = torch.mm(x, self.m)\n    v, i = torch.max(torch.softmax(p[:, :9], 1), 1)\n"
+       "    u, j = torch.max(torch.softmax(p[:, 9:], 1), 1)\n    return {'v': v + u}\n",
+       1, 1},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.body);
+    const auto model =
+        productModel("ProductSoftmax", std::string("    x = inputs['x']\n") + row.body,
+                     {{"w", torch::randn({48, 32})}, {"m", torch::randn({32, 48})}, {"b", torch::randn({48})}},
+                     {{"x", {1, 32}}}, {{"v", {1}}});
+    torch::jit::Module module = buildModule(model);
+    auto graph = module.get_method("forward").graph();
+    routeSingleRowProducts(*graph);
+    const std::string text = graph->toString();
+    EXPECT_EQ(occurrences(text, "sonmark::product_softmax_max"), row.joined) << text;
+    EXPECT_EQ(occurrences(text, "sonmark::softmax_max"), row.leftAlone) << text;
+  }
+}
+
 TEST(SingleRowProductsTest, ThePassFusesOnlyProbabilitiesUsedByTheMaximumAlone) {
   const auto fusedIn = [](const std::string& body) {
     const auto model = productModel("Softmax", "    x = inputs['x']\n" + body, {}, {{"x", {1, 8}}}, {{"v", {1}}});
@@ -341,11 +455,6 @@ TEST(SingleRowProductsTest, ThePassFusesASumWithTheProductMadeLast) {
       {"    r = x.clone()\n    p = torch.mm(r, self.m.t())\n    r.add_(1.0)\n    return {'y': torch.relu(p + r)}\n", 0,
        1},
   };
-  const auto count = [](const std::string& text, const std::string& word) {
-    int found = 0;
-    for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++found;
-    return found;
-  };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.body);
     const auto model =
@@ -356,8 +465,8 @@ TEST(SingleRowProductsTest, ThePassFusesASumWithTheProductMadeLast) {
     auto graph = module.get_method("forward").graph();
     routeSingleRowProducts(*graph);
     const std::string text = graph->toString();
-    EXPECT_EQ(count(text, "sonmark::add_product"), row.fused) << text;
-    EXPECT_EQ(count(text, "aten::relu"), row.relus) << text;
+    EXPECT_EQ(occurrences(text, "sonmark::add_product"), row.fused) << text;
+    EXPECT_EQ(occurrences(text, "aten::relu"), row.relus) << text;
   }
 }
 
