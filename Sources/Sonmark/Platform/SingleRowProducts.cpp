@@ -174,40 +174,47 @@ struct SoftmaxSummary {
   }
 };
 
-// y = alpha · M · x + beta · start for the logical matrix M of `view`, then the epilogue if any;
-// `start` null stands for zeros. With a summary, each part is summarised for a softmax as well.
+// Runs part(begin, end, index) on each thread's share of `outputs` in one region of the calling
+// thread's team, or once on all of them when the work is too small to share. Parts are runs of
+// outputs, so that no two threads write one cache line.
 //
-// A large product splits its outputs evenly among the calling thread's team, each part one
-// single-threaded GEMV: threaded by the BLAS instead, a decode window ran 10 to 14% slower at six
-// and seven threads, the teams a partly busy machine leaves, and no faster at other counts. Each
-// thread also copies its own part of `start`, where a copy by the caller ran 2% slower per window
-// at four to eight threads: the other cores then read the caller's lines.
-void gemv(const MatrixView& view, bool transpose, float alpha, const float* x, float beta, const float* start, float* y,
-          const Epilogue* epilogue = nullptr, SoftmaxSummary* summary = nullptr) {
-  const bool stored = transpose != view.transposed;
-  const std::size_t outputs = stored ? view.columns : view.rows;
-  const std::size_t inputs = stored ? view.rows : view.columns;
+// Products split this way, each part one single-threaded GEMV: threaded by the BLAS instead, a
+// decode window ran 10 to 14% slower at six and seven threads, the teams a partly busy machine
+// leaves, and no faster at other counts. Whatever a part does with its outputs it does in the
+// same region, while they are in its caches: a copy of a bias by the calling thread ran 2% slower
+// per window at four to eight threads, as the other cores then read the caller's lines.
+template <typename Part>
+void splitOutputs(std::size_t outputs, std::size_t multiplyAdds, const Part& part) {
   const int team = omp_get_max_threads();
-  if (team < 2 || omp_in_parallel() || outputs < 2 * kOutputRun || outputs * inputs < kSplitMultiplyAdds) {
-    gemvPart(view, transpose, alpha, x, beta, start, y, 0, outputs, epilogue);
-    if (summary != nullptr) {
-      summary->parts.assign(1, PartSummary{});
-      summary->summarise(y, 0, outputs, 0);
-    }
+  if (team < 2 || omp_in_parallel() || outputs < 2 * kOutputRun || multiplyAdds < kSplitMultiplyAdds) {
+    part(std::size_t{0}, outputs, std::size_t{0});
     return;
   }
-  if (summary != nullptr) summary->parts.assign(static_cast<std::size_t>(team), PartSummary{});
 #pragma omp parallel num_threads(team)
   {
     const int size = omp_get_num_threads();
     const int thread = omp_get_thread_num();
     const std::size_t begin = firstOutputOf(thread, size, outputs);
     const std::size_t end = firstOutputOf(thread + 1, size, outputs);
-    if (end > begin) {
-      gemvPart(view, transpose, alpha, x, beta, start, y, begin, end, epilogue);
-      if (summary != nullptr) summary->summarise(y, begin, end, static_cast<std::size_t>(thread));
-    }
+    if (end > begin) part(begin, end, static_cast<std::size_t>(thread));
   }
+}
+
+// y = alpha · M · x + beta · start for the logical matrix M of `view`, then the epilogue if any;
+// `start` null stands for zeros. Each thread copies its own part of `start`. With a summary, each
+// part is summarised for a softmax as well.
+void gemv(const MatrixView& view, bool transpose, float alpha, const float* x, float beta, const float* start, float* y,
+          const Epilogue* epilogue = nullptr, SoftmaxSummary* summary = nullptr) {
+  const bool stored = transpose != view.transposed;
+  const std::size_t outputs = stored ? view.columns : view.rows;
+  const std::size_t inputs = stored ? view.rows : view.columns;
+  if (summary != nullptr) {
+    summary->parts.assign(static_cast<std::size_t>(std::max(1, omp_get_max_threads())), PartSummary{});
+  }
+  splitOutputs(outputs, outputs * inputs, [&](std::size_t begin, std::size_t end, std::size_t part) {
+    gemvPart(view, transpose, alpha, x, beta, start, y, begin, end, epilogue);
+    if (summary != nullptr) summary->summarise(y, begin, end, part);
+  });
 }
 
 std::vector<int64_t> withLastSize(const at::Tensor& row, int64_t last) {
@@ -309,6 +316,20 @@ at::Tensor addProduct(const at::Tensor& other, const at::Tensor& row, const at::
   return output;
 }
 
+// Activates gates [begin, end) of an LSTM cell's four rows of `width`, in libtorch's order: the
+// input and forget gates through a sigmoid, the cell gate through tanh, the output gate through a
+// sigmoid.
+void activateGates(float* gates, std::size_t begin, std::size_t end, std::size_t width) {
+  const auto activate = [&](std::size_t first, std::size_t last, void (*activation)(float*, std::size_t)) {
+    first = std::max(first, begin);
+    last = std::min(last, end);
+    if (first < last) activation(gates + first, last - first);
+  };
+  activate(0, 2 * width, VectorMath::sigmoidInPlace);
+  activate(2 * width, 3 * width, VectorMath::tanhInPlace);
+  activate(3 * width, 4 * width, VectorMath::sigmoidInPlace);
+}
+
 std::tuple<at::Tensor, at::Tensor> lstmCell(const at::Tensor& input, at::TensorList hx, const at::Tensor& wIh,
                                             const at::Tensor& wHh, const c10::optional<at::Tensor>& bIh,
                                             const c10::optional<at::Tensor>& bHh) {
@@ -331,18 +352,25 @@ std::tuple<at::Tensor, at::Tensor> lstmCell(const at::Tensor& input, at::TensorL
   const auto work = std::make_unique_for_overwrite<float[]>(2 * gateRows);
   float* gateData = work.get();
   float* inputGateData = gateData + gateRows;
-  gemv(*hh, false, 1.0f, PackedRow(hx[0]).data(), 1.0f, hasBiasHh ? bHh->data_ptr<float>() : nullptr, gateData);
-  gemv(*ih, false, 1.0f, PackedRow(input).data(), 1.0f, hasBiasIh ? bIh->data_ptr<float>() : nullptr,
-       inputGateData);
-  for (std::size_t j = 0; j < gateRows; ++j) gateData[j] = gateData[j] + inputGateData[j];
   const auto rowWidth = static_cast<std::size_t>(width);
-  float* inGate = gateData;
-  float* forgetGate = gateData + rowWidth;
-  float* cellGate = gateData + 2 * rowWidth;
-  float* outGate = gateData + 3 * rowWidth;
-  VectorMath::sigmoidInPlace(inGate, 2 * rowWidth);  // the input and forget gates, side by side
-  VectorMath::tanhInPlace(cellGate, rowWidth);
-  VectorMath::sigmoidInPlace(outGate, rowWidth);
+  const PackedRow hiddenRow(hx[0]);
+  const PackedRow inputRow(input);
+  const float* hiddenBias = hasBiasHh ? bHh->data_ptr<float>() : nullptr;
+  const float* inputBias = hasBiasIh ? bIh->data_ptr<float>() : nullptr;
+  // Both products in one region, each thread adding and activating its own gates, so that the
+  // calling thread reads only the activated gates: 2 to 4% faster per decode window at four to
+  // eight threads than a region per product and the rest on the calling thread.
+  splitOutputs(gateRows, gateRows * static_cast<std::size_t>(wIh.size(1) + width),
+               [&](std::size_t begin, std::size_t end, std::size_t) {
+                 gemvPart(*ih, false, 1.0f, inputRow.data(), 1.0f, inputBias, inputGateData, begin, end, nullptr);
+                 const Epilogue sum{inputGateData, false};
+                 gemvPart(*hh, false, 1.0f, hiddenRow.data(), 1.0f, hiddenBias, gateData, begin, end, &sum);
+                 activateGates(gateData, begin, end, rowWidth);
+               });
+  const float* inGate = gateData;
+  const float* forgetGate = gateData + rowWidth;
+  const float* cellGate = gateData + 2 * rowWidth;
+  const float* outGate = gateData + 3 * rowWidth;
   const PackedRow cx(hx[1]);
   const float* cxData = cx.data();
   at::Tensor cy = at::empty(hx[1].sizes(), input.options());

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <torch/script.h>
 
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <string>
@@ -178,16 +179,20 @@ TEST(SingleRowProductsTest, LstmCellsMatchForOneRowAndForABatch) {
       "    h, c = torch.lstm_cell(inputs['x'], [inputs['h'], inputs['c']], self.wi, self.wh, self.bi, self.bh)\n"
       "    h2, c2 = torch.lstm_cell(h, [h, c], self.wh, self.wh)\n"
       "    return {'h': h2, 'c': c2}\n";
-  // A width of 20 leaves a tail after the vectorised part of each gate.
-  for (const auto& [rows, width] : std::vector<std::pair<int64_t, int64_t>>{{1, 16}, {3, 16}, {1, 20}}) {
-    SCOPED_TRACE(::testing::Message() << rows << " rows of width " << width);
-    const auto model = productModel("Lstm" + std::to_string(rows) + "x" + std::to_string(width), body,
-                                    {{"wi", torch::randn({4 * width, 24})},
-                                     {"wh", torch::randn({4 * width, width})},
-                                     {"bi", torch::randn({4 * width})},
-                                     {"bh", torch::randn({4 * width})}},
-                                    {{"x", {rows, 24}}, {"h", {rows, width}}, {"c", {rows, width}}},
-                                    {{"h", {rows, width}}, {"c", {rows, width}}});
+  // A width of 20 leaves a tail after the vectorised part of each gate; one of 200 is split among
+  // the team, with parts that end inside a gate.
+  for (const auto& [rows, width, threads] : std::vector<std::tuple<int64_t, int64_t, int>>{
+           {1, 16, 1}, {3, 16, 1}, {1, 20, 1}, {1, 200, 1}, {1, 200, 3}, {1, 200, 8}}) {
+    SCOPED_TRACE(::testing::Message() << rows << " rows of width " << width << " on " << threads << " threads");
+    const ScopedIntraOpThreads team(threads, true);
+    const auto model = productModel(
+        "Lstm" + std::to_string(rows) + "x" + std::to_string(width) + "on" + std::to_string(threads), body,
+        // Scaled as a trained cell's weights are, so that the gates do not all saturate.
+        {{"wi", torch::randn({4 * width, 24}) / std::sqrt(24.0)},
+         {"wh", torch::randn({4 * width, width}) / std::sqrt(static_cast<double>(width))},
+         {"bi", torch::randn({4 * width})},
+         {"bh", torch::randn({4 * width})}},
+        {{"x", {rows, 24}}, {"h", {rows, width}}, {"c", {rows, width}}}, {{"h", {rows, width}}, {"c", {rows, width}}});
     expectSameOutputs(model, {{{"x", torch::randn({rows, 24})},
                                {"h", torch::randn({rows, width})},
                                {"c", torch::randn({rows, width})}}});
