@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Sonmark/Platform/LinearAlgebra.h"
+#include "Sonmark/Platform/OneRowOperations.h"
 #include "Sonmark/Platform/VectorMath.h"
 
 namespace sonmark {
@@ -504,7 +505,7 @@ struct Route {
   const char* replacement;
 };
 
-constexpr std::array<Route, 5> kRoutes{{
+constexpr std::array<Route, 9> kRoutes{{
     {"aten::linear(Tensor input, Tensor weight, Tensor? bias=None) -> Tensor", "sonmark::linear"},
     {"aten::addmm(Tensor self, Tensor mat1, Tensor mat2, *, Scalar beta=1, Scalar alpha=1) -> Tensor",
      "sonmark::addmm"},
@@ -513,6 +514,14 @@ constexpr std::array<Route, 5> kRoutes{{
     {"aten::lstm_cell(Tensor input, Tensor[] hx, Tensor w_ih, Tensor w_hh, Tensor? b_ih=None, Tensor? b_hh=None) -> "
      "(Tensor, Tensor)",
      "sonmark::lstm_cell"},
+    {"aten::embedding(Tensor weight, Tensor indices, int padding_idx=-1, bool scale_grad_by_freq=False, "
+     "bool sparse=False) -> Tensor",
+     "sonmark::embedding"},
+    {"aten::argmax(Tensor self, int? dim=None, bool keepdim=False) -> Tensor", "sonmark::argmax"},
+    {"aten::to.dtype(Tensor(a) self, ScalarType dtype, bool non_blocking=False, bool copy=False, "
+     "MemoryFormat? memory_format=None) -> Tensor(a)",
+     "sonmark::to"},
+    {"aten::stack(Tensor[] tensors, int dim=0) -> Tensor", "sonmark::stack"},
 }};
 
 constexpr std::array<Route, 1> kOneDnnRoutes{{
@@ -789,6 +798,7 @@ TORCH_LIBRARY(sonmark, library) {
               &addProduct);
   library.def("softmax_max(Tensor self, int softmax_dim, int dim, bool keepdim=False) -> (Tensor, Tensor)",
               &softmaxMaximum);
+  OneRowOperations::define(library);
   library.def(
       "product_softmax_max(Tensor row, Tensor matrix, Tensor? bias, bool weight, int[] dims, int[] starts, int[] ends, "
       "int softmax_dim, int dim, bool keepdim) -> (Tensor, Tensor, Tensor)",

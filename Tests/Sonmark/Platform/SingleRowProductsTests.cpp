@@ -405,14 +405,105 @@ TEST(SingleRowProductsTest, ThePassJoinsASoftmaxToTheProductItSlices) {
   }
 }
 
+struct SmallOperationCase {
+  const char* name;
+  const char* body;  // returns 'y' from x (float) and t (int32 tokens)
+  std::vector<int64_t> inputShape;
+  std::vector<int64_t> outputShape;
+  MLMultiArrayDataType outputType;
+};
+
+// x holds values from randn · 4, so 1.5 splits it; t holds tokens below 10. Table: e [10, 6].
+const std::vector<SmallOperationCase> kSmallOperationCases = {
+    {"EmbeddingOfOneToken",
+     "    return {'y': torch.embedding(self.e, t)}\n",
+     {1, 8},
+     {1, 1, 6},
+     MLMultiArrayDataType::float32},
+    {"EmbeddingOfALongToken",
+     "    return {'y': torch.embedding(self.e, t.long())}\n",
+     {1, 8},
+     {1, 1, 6},
+     MLMultiArrayDataType::float32},
+    {"EmbeddingOfTwoTokens",
+     "    return {'y': torch.embedding(self.e, torch.cat([t, t + 1], 1))}\n",
+     {1, 8},
+     {1, 2, 6},
+     MLMultiArrayDataType::float32},
+    {"EmbeddingOfATransposedTable",
+     "    return {'y': torch.embedding(self.e.t(), t - t)}\n",
+     {1, 8},
+     {1, 1, 10},
+     MLMultiArrayDataType::float32},
+    {"ArgmaxOfARow", "    return {'y': torch.argmax(x, 1).int()}\n", {1, 8}, {1}, MLMultiArrayDataType::int32},
+    {"ArgmaxOfAStridedRowKeepingTheDimension",
+     "    return {'y': torch.argmax(x[:, ::2], -1, True).int()}\n",
+     {1, 8},
+     {1, 1},
+     MLMultiArrayDataType::int32},
+    {"ArgmaxWithNaN",
+     "    return {'y': torch.argmax(torch.where(x > 1.5, torch.full_like(x, float('nan')), x), 1).int()}\n",
+     {1, 8},
+     {1},
+     MLMultiArrayDataType::int32},
+    {"ArgmaxOfTies",
+     "    return {'y': torch.argmax(torch.clamp(x, max=0.5), 1).int()}\n",
+     {1, 8},
+     {1},
+     MLMultiArrayDataType::int32},
+    {"ArgmaxWithoutADimension",
+     "    return {'y': torch.argmax(x).reshape([1]).int()}\n",
+     {1, 8},
+     {1},
+     MLMultiArrayDataType::int32},
+    {"ArgmaxOfBatchedRows", "    return {'y': torch.argmax(x, 1).int()}\n", {3, 8}, {3}, MLMultiArrayDataType::int32},
+    {"IndexToFloat", "    return {'y': torch.argmax(x, 1).float()}\n", {1, 8}, {1}, MLMultiArrayDataType::float32},
+    {"StackOfTwoRows",
+     "    return {'y': torch.stack([x, x * 2.0], 0)}\n",
+     {1, 8},
+     {2, 1, 8},
+     MLMultiArrayDataType::float32},
+    {"StackAfterLeadingOnes",
+     "    return {'y': torch.stack([x, x * 2.0], 1)}\n",
+     {1, 8},
+     {1, 2, 8},
+     MLMultiArrayDataType::float32},
+    {"StackAlongTheLastDimension",
+     "    return {'y': torch.stack([x, x * 2.0], 2)}\n",
+     {1, 8},
+     {1, 8, 2},
+     MLMultiArrayDataType::float32},
+    {"StackOfStridedRows",
+     "    return {'y': torch.stack([x[:, ::2], x[:, 1::2]], 0)}\n",
+     {1, 8},
+     {2, 1, 4},
+     MLMultiArrayDataType::float32},
+};
+
+TEST(SingleRowProductsTest, SmallOperationsMatchTheModuleAsWritten) {
+  torch::manual_seed(11);
+  for (const auto& row : kSmallOperationCases) {
+    SCOPED_TRACE(row.name);
+    FixtureModel model;
+    model.name = row.name;
+    model.source = std::string("def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:\n") +
+                   "    x = inputs['x']\n    t = inputs['t']\n" + row.body;
+    model.parameters = {{"e", torch::randn({10, 6})}};
+    model.description.inputs = {arrayFeature("x", MLMultiArrayDataType::float32, row.inputShape),
+                                arrayFeature("t", MLMultiArrayDataType::int32, {1, 1})};
+    model.description.outputs = {arrayFeature("y", row.outputType, row.outputShape)};
+    expectSameOutputs(model, {{{"x", torch::randn(row.inputShape) * 4}, {"t", torch::full({1, 1}, 7, at::kInt)}}});
+  }
+}
+
 TEST(SingleRowProductsTest, ThePassFusesOnlyProbabilitiesUsedByTheMaximumAlone) {
   const auto fusedIn = [](const std::string& body) {
     const auto model = productModel("Softmax", "    x = inputs['x']\n" + body, {}, {{"x", {1, 8}}}, {{"v", {1}}});
     torch::jit::Module module = buildModule(model);
     auto graph = module.get_method("forward").graph();
-    const int rewritten = routeSingleRowProducts(*graph);
+    routeSingleRowProducts(*graph);
     EXPECT_EQ(routeSingleRowProducts(*graph), 0);
-    return rewritten;
+    return occurrences(graph->toString(), "sonmark::softmax_max");
   };
   EXPECT_EQ(fusedIn("    v, i = torch.max(torch.softmax(x, 1), 1)\n    return {'v': v}\n"), 1);
   EXPECT_EQ(fusedIn("    p = torch.softmax(x, 1)\n    v, i = torch.max(p, 1)\n    return {'v': v + p[:, 0]}\n"), 0);
