@@ -154,6 +154,8 @@ void BM_DecodeAgainstGemv(benchmark::State& state) {
   const int requested = static_cast<int>(state.range(0));
   const ScopedIntraOpThreads budget(requested > 0 ? requested : availableCores(), requested > 0);
   GemvReference reference(f);
+  std::vector<double> decodeWindowMs;
+  std::vector<double> referenceWindowMs;
   double decodeSeconds = 0;
   double referenceSeconds = 0;
   double forwardSeconds = 0;
@@ -169,13 +171,17 @@ void BM_DecodeAgainstGemv(benchmark::State& state) {
       TdtDecoderV3 decoder(ASRConfig::defaultConfig());
       auto hyp = decoder.decodeWithTimings(f.encoderOutput, kFrames, kFrames, *f.decoder, *f.joint, decoderState, 0,
                                            false, 0);
-      decodeSeconds += seconds(start);
+      const double decoded = seconds(start);
+      decodeSeconds += decoded;
+      decodeWindowMs.push_back(1000.0 * decoded);
       benchmark::DoNotOptimize(hyp);
       state.PauseTiming();
       // The decoder runs once at the start and once after every token; the joint makes the rest.
       decoderCalls = static_cast<int64_t>(hyp.ySequence.size()) + 1;
       jointCalls = std::max<int64_t>(0, timer.calls() - callsBefore - decoderCalls);
-      referenceSeconds += referenceWindow(reference, decoderCalls, jointCalls);
+      const double referenced = referenceWindow(reference, decoderCalls, jointCalls);
+      referenceSeconds += referenced;
+      referenceWindowMs.push_back(1000.0 * referenced);
       windows += 1;
       state.ResumeTiming();
     }
@@ -187,11 +193,17 @@ void BM_DecodeAgainstGemv(benchmark::State& state) {
   const double ratio = decodeMs / referenceMs;
   state.counters["msPerWindow"] = decodeMs;
   state.counters["gemvMs"] = referenceMs;
+  // Medians as well: a window that another tenant's process interrupts weighs on a mean alone.
+  const double medianRatio =
+      decodeWindowMs.empty() ? 0.0 : median(decodeWindowMs) / std::max(1e-9, median(referenceWindowMs));
   state.counters["ratio"] = ratio;
-  std::printf("Decode of one 15 s window at %s (%d threads): %.1f ms (forward calls %.1f ms); the same products "
-              "as cblas_sgemv %.1f ms (%lld decoder + %lld joint calls); ratio %.2f (goal <= 1.2); load average %.1f\n",
-              requested > 0 ? "a fixed count" : "the default", threads, decodeMs, 1000.0 * forwardSeconds, referenceMs,
-              static_cast<long long>(decoderCalls), static_cast<long long>(jointCalls), ratio, loadAverage());
+  state.counters["medianRatio"] = medianRatio;
+  std::printf(
+      "Decode of one 15 s window at %s (%d threads): %.1f ms (forward calls %.1f ms); the same products "
+      "as cblas_sgemv %.1f ms (%lld decoder + %lld joint calls); ratio %.2f, of medians %.2f (goal <= 1.2); "
+      "load average %.1f\n",
+      requested > 0 ? "a fixed count" : "the default", threads, decodeMs, 1000.0 * forwardSeconds, referenceMs,
+      static_cast<long long>(decoderCalls), static_cast<long long>(jointCalls), ratio, medianRatio, loadAverage());
 }
 
 BENCHMARK(BM_DecodeAgainstGemv)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(1.0);
