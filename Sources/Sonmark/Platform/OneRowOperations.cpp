@@ -65,7 +65,7 @@ at::Tensor embedding(const at::Tensor& weight, const at::Tensor& indices, int64_
       isPlainCpu(indices) && indices.numel() == 1 && isIndex(indices.scalar_type())) {
     const int64_t index = indexAt(indices);
     // Anything out of range is left to libtorch, for its error.
-    if (index >= 0 && index < weight.size(0)) {
+    if (index >= 0 && index < weight.size(0) && weight.size(1) > 0) {
       std::vector<int64_t> sizes = indices.sizes().vec();
       sizes.push_back(weight.size(1));
       at::Tensor row = at::empty(sizes, weight.options());
@@ -143,6 +143,7 @@ at::Tensor stack(at::TensorList tensors, int64_t dim) {
   at::Tensor stacked = at::empty(sizes, first.options());
   float* target = stacked.data_ptr<float>();
   const auto count = static_cast<std::size_t>(first.numel());
+  if (count == 0) return stacked;  // an empty tensor may have no memory to copy from
   for (const at::Tensor& tensor : tensors) {
     std::memcpy(target, tensor.data_ptr<float>(), sizeof(float) * count);
     target += count;
