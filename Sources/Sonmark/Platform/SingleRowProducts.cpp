@@ -288,32 +288,48 @@ at::Tensor matmul(const at::Tensor& self, const at::Tensor& other) {
   return at::matmul(self, other);
 }
 
-// other + (bias + row · M), then relu when asked: the sum of two products that a joint network
-// adds before its activation, with this product computed last. M is a linear layer's weight
-// (out × in) when `weight` is set, else a matrix product's right operand (in × out). One row runs
-// as one GEMV whose threads add `other` and apply relu to their own outputs, in the order and
-// arithmetic of the separate operations; anything else runs as those operations.
-at::Tensor addProduct(const at::Tensor& other, const at::Tensor& row, const at::Tensor& matrix,
-                      const c10::optional<at::Tensor>& bias, bool weight, bool relu) {
-  const bool hasBias = bias.has_value() && bias->defined();
-  const auto separately = [&] {
-    at::Tensor product = weight    ? at::linear(row, matrix, bias)
-                         : hasBias ? at::addmm(*bias, row, matrix)
-                                   : at::mm(row, matrix);
-    at::Tensor sum = at::add(other, product);
-    return relu ? at::relu(sum) : sum;
-  };
+// bias + row · M, where M is a linear layer's weight (out × in) when `weight` is set, else a matrix
+// product's right operand (in × out): the product a fused operator starts from, as the routed
+// operators compute it whatever its shape.
+at::Tensor routedProduct(const at::Tensor& row, const at::Tensor& matrix, const c10::optional<at::Tensor>& bias,
+                         bool weight) {
+  if (weight) return sonmark::linear(row, matrix, bias);
+  return bias.has_value() && bias->defined() ? sonmark::addmm(*bias, row, matrix, 1, 1) : sonmark::mm(row, matrix);
+}
+
+// The product above for one row, as GEMV runs it: the matrix as BLAS reads it, and the product's
+// sizes.
+struct RowProduct {
+  MatrixView view;
+  std::vector<int64_t> sizes;
+};
+
+std::optional<RowProduct> rowProduct(const at::Tensor& row, const at::Tensor& matrix,
+                                     const c10::optional<at::Tensor>& bias, bool weight) {
   const auto view = matrixView(matrix);
-  if (!view || row.dim() < 1 || (!weight && row.dim() != 2)) return separately();
+  if (!view || row.dim() < 1 || (!weight && row.dim() != 2)) return std::nullopt;
   const int64_t inputs = matrix.size(weight ? 1 : 0);
   const int64_t outputs = matrix.size(weight ? 0 : 1);
-  if (!isSingleRow(row, inputs) || (hasBias && !isVector(*bias, outputs))) return separately();
-  const auto sizes = withLastSize(row, outputs);
-  if (!isDenseFloat(other) || !other.is_contiguous() || other.sizes() != at::IntArrayRef(sizes)) return separately();
-  at::Tensor output = at::empty(sizes, row.options());
+  const bool hasBias = bias.has_value() && bias->defined();
+  if (!isSingleRow(row, inputs) || (hasBias && !isVector(*bias, outputs))) return std::nullopt;
+  return RowProduct{*view, withLastSize(row, outputs)};
+}
+
+// other + (bias + row · M), then relu when asked: the sum of two products that a joint network
+// adds before its activation, with this product computed last. One row runs as one GEMV whose
+// threads add `other` and apply relu to their own outputs, in the order and arithmetic of the
+// separate operations; anything else runs as those operations.
+at::Tensor addProduct(const at::Tensor& other, const at::Tensor& row, const at::Tensor& matrix,
+                      const c10::optional<at::Tensor>& bias, bool weight, bool relu) {
+  const auto product = rowProduct(row, matrix, bias, weight);
+  if (!product || !isDenseFloat(other) || !other.is_contiguous() || other.sizes() != at::IntArrayRef(product->sizes)) {
+    at::Tensor sum = at::add(other, routedProduct(row, matrix, bias, weight));
+    return relu ? at::relu(sum) : sum;
+  }
+  at::Tensor output = at::empty(product->sizes, row.options());
   const Epilogue epilogue{other.data_ptr<float>(), relu};
-  gemv(*view, !weight, 1.0f, PackedRow(row).data(), 1.0f, hasBias ? bias->data_ptr<float>() : nullptr,
-       output.data_ptr<float>(), &epilogue);
+  gemv(product->view, !weight, 1.0f, PackedRow(row).data(), 1.0f,
+       bias.has_value() && bias->defined() ? bias->data_ptr<float>() : nullptr, output.data_ptr<float>(), &epilogue);
   return output;
 }
 
@@ -451,10 +467,9 @@ std::optional<std::pair<int64_t, int64_t>> slicedRange(int64_t rank, int64_t out
   return std::pair{first, last};
 }
 
-// The product p = bias + row · M, and max(softmax(s, d), d) of the slice s of p along `dims` from
-// `starts` to `ends` (step 1): how a joint network takes its token and probability from logits it
-// also reads its duration from. M is a linear layer's weight (out × in) when `weight` is set, else
-// a matrix product's right operand (in × out). One row runs as one GEMV whose threads summarise
+// The product p = bias + row · M (as above), and max(softmax(s, d), d) of the slice s of p along
+// `dims` from `starts` to `ends` (step 1): how a joint network takes its token and probability
+// from logits it also reads its duration from. One row runs as one GEMV whose threads summarise
 // their own outputs for the softmax while those are in their caches, so that no thread reads the
 // whole row again; anything else runs as the separate operations.
 std::tuple<at::Tensor, at::Tensor, at::Tensor> productSoftmaxMaximum(const at::Tensor& row, const at::Tensor& matrix,
@@ -464,40 +479,31 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> productSoftmaxMaximum(const at::T
                                                                      int64_t dim, bool keepdim) {
   TORCH_CHECK(starts.size() == dims.size() && ends.size() == dims.size(),
               "sonmark::product_softmax_max takes one start and one end per sliced dimension");
-  const bool hasBias = bias.has_value() && bias->defined();
   const auto slicedMaximum = [&](at::Tensor product) {
     at::Tensor sliced = product;
     for (std::size_t i = 0; i < dims.size(); ++i) sliced = at::slice(sliced, dims[i], starts[i], ends[i]);
     auto [values, indices] = softmaxMaximum(sliced, softmaxDim, dim, keepdim);
     return std::tuple{std::move(product), std::move(values), std::move(indices)};
   };
-  const auto separately = [&] {
-    return slicedMaximum(weight    ? sonmark::linear(row, matrix, bias)
-                         : hasBias ? sonmark::addmm(*bias, row, matrix, 1, 1)
-                                   : sonmark::mm(row, matrix));
-  };
-  const auto view = matrixView(matrix);
-  if (!view || row.dim() < 1 || (!weight && row.dim() != 2)) return separately();
-  const int64_t inputs = matrix.size(weight ? 1 : 0);
-  const int64_t outputs = matrix.size(weight ? 0 : 1);
-  if (!isSingleRow(row, inputs) || (hasBias && !isVector(*bias, outputs))) return separately();
-  auto sizes = withLastSize(row, outputs);
-  const auto rank = static_cast<int64_t>(sizes.size());
+  auto product = rowProduct(row, matrix, bias, weight);
+  if (!product) return slicedMaximum(routedProduct(row, matrix, bias, weight));
+  const auto rank = static_cast<int64_t>(product->sizes.size());
   const auto wrap = [rank](int64_t axis) { return axis < 0 ? axis + rank : axis; };
-  const auto range = slicedRange(rank, outputs, dims, starts, ends);
+  const auto range = slicedRange(rank, product->sizes.back(), dims, starts, ends);
   if (!range || range->second <= range->first || wrap(softmaxDim) != rank - 1 || wrap(dim) != rank - 1) {
-    return separately();
+    return slicedMaximum(routedProduct(row, matrix, bias, weight));
   }
-  at::Tensor product = at::empty(sizes, row.options());
+  at::Tensor output = at::empty(product->sizes, row.options());
   SoftmaxSummary summary{static_cast<std::size_t>(range->first), static_cast<std::size_t>(range->second), {}};
-  gemv(*view, !weight, 1.0f, PackedRow(row).data(), 1.0f, hasBias ? bias->data_ptr<float>() : nullptr,
-       product.data_ptr<float>(), nullptr, &summary);
+  gemv(product->view, !weight, 1.0f, PackedRow(row).data(), 1.0f,
+       bias.has_value() && bias->defined() ? bias->data_ptr<float>() : nullptr, output.data_ptr<float>(), nullptr,
+       &summary);
   const auto largest = summary.largestProbability();
-  if (!largest) return slicedMaximum(std::move(product));
-  sizes.back() = range->second - range->first;
-  auto [values, indices] =
-      maximumOfOneRow(std::move(sizes), rank - 1, keepdim, largest->first, static_cast<int64_t>(largest->second));
-  return {std::move(product), std::move(values), std::move(indices)};
+  if (!largest) return slicedMaximum(std::move(output));
+  product->sizes.back() = range->second - range->first;
+  auto [values, indices] = maximumOfOneRow(std::move(product->sizes), rank - 1, keepdim, largest->first,
+                                           static_cast<int64_t>(largest->second));
+  return {std::move(output), std::move(values), std::move(indices)};
 }
 
 struct Route {
@@ -701,8 +707,9 @@ struct ProductSoftmax {
 void findProductSoftmaxes(torch::jit::Block* block, torch::jit::AliasDb& aliases, std::vector<ProductSoftmax>& found) {
   for (torch::jit::Node* node : block->nodes()) {
     for (torch::jit::Block* inner : node->blocks()) findProductSoftmaxes(inner, aliases, found);
-    if (node->kind() != c10::Symbol::fromQualString("sonmark::softmax_max") || !constantInt(node->input(1)) ||
-        !constantInt(node->input(2)) || !torch::jit::toIValue(node->input(3))) {
+    static const auto softmaxMaximumKind = c10::Symbol::fromQualString("sonmark::softmax_max");
+    if (node->kind() != softmaxMaximumKind || !constantInt(node->input(1)) || !constantInt(node->input(2)) ||
+        !torch::jit::toIValue(node->input(3))) {
       continue;
     }
     ProductSoftmax softmax;

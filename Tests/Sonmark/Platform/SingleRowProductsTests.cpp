@@ -96,6 +96,20 @@ int occurrences(const std::string& text, const std::string& word) {
   return found;
 }
 
+// The graph of a model of one row x [1, 32] after the pass. Weights: w [48, 32] (out × in),
+// m [32, 48] (in × out), b [48].
+std::string routedGraph(const std::string& body,
+                        const std::vector<std::pair<std::string, std::vector<int64_t>>>& outputs) {
+  const auto model =
+      productModel("Routed", "    x = inputs['x']\n" + body,
+                   {{"w", torch::randn({48, 32})}, {"m", torch::randn({32, 48})}, {"b", torch::randn({48})}},
+                   {{"x", {1, 32}}}, outputs);
+  torch::jit::Module module = buildModule(model);
+  auto graph = module.get_method("forward").graph();
+  routeSingleRowProducts(*graph);
+  return graph->toString();
+}
+
 struct ProductCase {
   const char* name;
   const char* body;
@@ -392,14 +406,7 @@ TEST(SingleRowProductsTest, ThePassJoinsASoftmaxToTheProductItSlices) {
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.body);
-    const auto model =
-        productModel("ProductSoftmax", std::string("    x = inputs['x']\n") + row.body,
-                     {{"w", torch::randn({48, 32})}, {"m", torch::randn({32, 48})}, {"b", torch::randn({48})}},
-                     {{"x", {1, 32}}}, {{"v", {1}}});
-    torch::jit::Module module = buildModule(model);
-    auto graph = module.get_method("forward").graph();
-    routeSingleRowProducts(*graph);
-    const std::string text = graph->toString();
+    const std::string text = routedGraph(row.body, {{"v", {1}}});
     EXPECT_EQ(occurrences(text, "sonmark::product_softmax_max"), row.joined) << text;
     EXPECT_EQ(occurrences(text, "sonmark::softmax_max"), row.leftAlone) << text;
   }
@@ -558,14 +565,7 @@ TEST(SingleRowProductsTest, ThePassFusesASumWithTheProductMadeLast) {
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.body);
-    const auto model =
-        productModel("Sum", std::string("    x = inputs['x']\n") + row.body,
-                     {{"w", torch::randn({48, 32})}, {"m", torch::randn({32, 48})}, {"b", torch::randn({48})}},
-                     {{"x", {1, 32}}}, {{"y", {1, 48}}});
-    torch::jit::Module module = buildModule(model);
-    auto graph = module.get_method("forward").graph();
-    routeSingleRowProducts(*graph);
-    const std::string text = graph->toString();
+    const std::string text = routedGraph(row.body, {{"y", {1, 48}}});
     EXPECT_EQ(occurrences(text, "sonmark::add_product"), row.fused) << text;
     EXPECT_EQ(occurrences(text, "aten::relu"), row.relus) << text;
   }
