@@ -333,6 +333,36 @@ at::Tensor addProduct(const at::Tensor& other, const at::Tensor& row, const at::
   return output;
 }
 
+// (bias + row · M) + (bias2 + row2 · M2), then relu when asked: a sum of two products, as a joint
+// network adds its encoder's and decoder's projections. For one row both products run in one
+// region, each thread its own outputs of both, in the order and arithmetic of the separate
+// operations; anything else runs as those operations.
+at::Tensor addProducts(const at::Tensor& row, const at::Tensor& matrix, const c10::optional<at::Tensor>& bias,
+                       bool weight, const at::Tensor& row2, const at::Tensor& matrix2,
+                       const c10::optional<at::Tensor>& bias2, bool weight2, bool relu) {
+  const auto first = rowProduct(row, matrix, bias, weight);
+  const auto second = rowProduct(row2, matrix2, bias2, weight2);
+  if (!first || !second || first->sizes != second->sizes) {
+    return addProduct(routedProduct(row, matrix, bias, weight), row2, matrix2, bias2, weight2, relu);
+  }
+  const std::size_t outputs = static_cast<std::size_t>(first->sizes.back());
+  const auto start = [](const c10::optional<at::Tensor>& addend) {
+    return addend.has_value() && addend->defined() ? addend->data_ptr<float>() : nullptr;
+  };
+  const PackedRow x(row);
+  const PackedRow x2(row2);
+  const auto firstOutputs = std::make_unique_for_overwrite<float[]>(outputs);
+  at::Tensor output = at::empty(second->sizes, row2.options());
+  float* y = output.data_ptr<float>();
+  const Epilogue epilogue{firstOutputs.get(), relu};
+  const std::size_t multiplyAdds = outputs * (static_cast<std::size_t>(row.numel()) + row2.numel());
+  splitOutputs(outputs, multiplyAdds, [&](std::size_t begin, std::size_t end, std::size_t) {
+    gemvPart(first->view, !weight, 1.0f, x.data(), 1.0f, start(bias), firstOutputs.get(), begin, end, nullptr);
+    gemvPart(second->view, !weight2, 1.0f, x2.data(), 1.0f, start(bias2), y, begin, end, &epilogue);
+  });
+  return output;
+}
+
 // Activates gates [begin, end) of an LSTM cell's four rows of `width`, in libtorch's order: the
 // input and forget gates through a sigmoid, the cell gate through tanh, the output gate through a
 // sigmoid.
@@ -626,17 +656,20 @@ std::optional<ProductInputs> productInputs(const torch::jit::Node* node) {
   return std::nullopt;
 }
 
-// A sum a + p with alpha 1 whose operand p is a routed product used only there.
+// A sum a + p with alpha 1 whose operand p is a routed product used only there; a as well, when
+// it is such a product (`first`, made before p).
 struct ProductSum {
   torch::jit::Node* add = nullptr;
   torch::jit::Node* product = nullptr;
   ProductInputs inputs;
   std::size_t otherOperand = 0;
+  torch::jit::Node* first = nullptr;
+  ProductInputs firstInputs;
 };
 
 // Finds the sums of `block` and moves each product to just before its sum where alias analysis
 // allows it: the fused operator reads the product's inputs there, so nothing in between may
-// write them. Of two products the later one is taken.
+// write them. Of two products the later one is taken, and the other moved to just before it.
 void findProductSums(torch::jit::Block* block, torch::jit::AliasDb& aliases, std::vector<ProductSum>& sums) {
   for (torch::jit::Node* node : block->nodes()) {
     for (torch::jit::Block* inner : node->blocks()) findProductSums(inner, aliases, sums);
@@ -649,14 +682,25 @@ void findProductSums(torch::jit::Block* block, torch::jit::AliasDb& aliases, std
       torch::jit::Node* product = value->node();
       if (product->owningBlock() != block || value->uses().size() != 1) continue;
       const auto inputs = productInputs(product);
-      if (inputs && (!sum || product->isAfter(sum->product))) sum = ProductSum{node, product, *inputs, 1 - operand};
+      if (inputs && (!sum || product->isAfter(sum->product)))
+        sum = ProductSum{node, product, *inputs, 1 - operand, nullptr, {}};
     }
-    if (sum && aliases.moveBeforeTopologicallyValid(sum->product, node)) sums.push_back(*sum);
+    if (!sum || !aliases.moveBeforeTopologicallyValid(sum->product, node)) continue;
+    torch::jit::Value* other = node->input(sum->otherOperand);
+    torch::jit::Node* first = other->node();
+    const auto firstInputs = productInputs(first);
+    if (firstInputs && first->owningBlock() == block && other->uses().size() == 1 &&
+        aliases.moveBeforeTopologicallyValid(first, sum->product)) {
+      sum->first = first;
+      sum->firstInputs = *firstInputs;
+    }
+    sums.push_back(*sum);
   }
 }
 
 // a + p (or p + a) with alpha 1, where p is a routed product used only there, becomes
-// sonmark::add_product, taking along a relu that alone reads the sum.
+// sonmark::add_product, or sonmark::sum_of_products when a is such a product too, taking along a
+// relu that alone reads the sum.
 int fuseProductSums(torch::jit::Graph& graph, const std::vector<ProductSum>& sums) {
   int fused = 0;
   for (const ProductSum& sum : sums) {
@@ -667,14 +711,28 @@ int fuseProductSums(torch::jit::Graph& graph, const std::vector<ProductSum>& sum
     if (result->uses().size() == 1 && result->uses()[0].user->matches(kRelu)) relu = result->uses()[0].user;
     // Made where the sum was: a relu further on may come after writes to what the sum reads.
     const torch::jit::WithInsertPoint point(sum.add);
-    const auto input = [&](int index) { return sum.product->input(static_cast<std::size_t>(index)); };
-    torch::jit::Value* bias = sum.inputs.bias >= 0 ? input(sum.inputs.bias) : graph.insertConstant(c10::IValue());
-    replaceNode(relu != nullptr ? relu : sum.add, "sonmark::add_product",
-                {sum.add->input(sum.otherOperand), input(sum.inputs.row), input(sum.inputs.matrix), bias,
-                 graph.insertConstant(sum.inputs.weight), graph.insertConstant(relu != nullptr)},
+    // The product's row, matrix, bias and whether the matrix is a weight.
+    const auto operands = [&](torch::jit::Node* product, const ProductInputs& inputs) {
+      const auto input = [&](int index) { return product->input(static_cast<std::size_t>(index)); };
+      return std::vector<torch::jit::Value*>{
+          input(inputs.row), input(inputs.matrix),
+          inputs.bias >= 0 ? input(inputs.bias) : graph.insertConstant(c10::IValue()),
+          graph.insertConstant(inputs.weight)};
+    };
+    std::vector<torch::jit::Value*> inputs = operands(sum.product, sum.inputs);
+    const bool both = sum.first != nullptr && sum.first->next() == sum.product;
+    if (both) {
+      const auto first = operands(sum.first, sum.firstInputs);
+      inputs.insert(inputs.begin(), first.begin(), first.end());
+    } else {
+      inputs.insert(inputs.begin(), sum.add->input(sum.otherOperand));
+    }
+    inputs.push_back(graph.insertConstant(relu != nullptr));
+    replaceNode(relu != nullptr ? relu : sum.add, both ? "sonmark::sum_of_products" : "sonmark::add_product", inputs,
                 sum.add);
     if (relu != nullptr) sum.add->destroy();  // else replaced above
     sum.product->destroy();
+    if (both) sum.first->destroy();
     ++fused;
   }
   return fused;
@@ -803,6 +861,10 @@ TORCH_LIBRARY(sonmark, library) {
       &lstmCell);
   library.def("add_product(Tensor other, Tensor row, Tensor matrix, Tensor? bias, bool weight, bool relu) -> Tensor",
               &addProduct);
+  library.def(
+      "sum_of_products(Tensor row, Tensor matrix, Tensor? bias, bool weight, Tensor row2, Tensor matrix2, Tensor? "
+      "bias2, bool weight2, bool relu) -> Tensor",
+      &addProducts);
   library.def("softmax_max(Tensor self, int softmax_dim, int dim, bool keepdim=False) -> (Tensor, Tensor)",
               &softmaxMaximum);
   OneRowOperations::define(library);

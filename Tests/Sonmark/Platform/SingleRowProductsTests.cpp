@@ -145,10 +145,10 @@ const std::vector<ProductCase> kProductCases = {
     {"AddmmStridedRow", "    return {'y': torch.addmm(self.b, inputs['x'][:, ::2], self.m)}\n", {1, 64}, {1, 48}},
     {"LinearStridedRow", "    return {'y': torch.linear(inputs['x'][:, ::2], self.w, self.b)}\n", {1, 64}, {1, 48}},
     // Sums of products, fused with the product computed last; shapes that do not match, and
-    // batches, run as the separate operations.
+    // batches, run as the separate operations. A linear layer's bias is added apart at load.
     {"SumOfProductsThenRelu",
      "    x = inputs['x']\n"
-     "    return {'y': torch.relu(torch.addmm(self.b, x, self.m) + torch.linear(x, self.w, self.b))}\n",
+     "    return {'y': torch.relu(torch.addmm(self.b, x, self.m) + torch.addmm(self.b, torch.tanh(x), self.w.t()))}\n",
      {1, 32},
      {1, 48}},
     {"SumUsedBesideItsRelu",
@@ -169,6 +169,17 @@ const std::vector<ProductCase> kProductCases = {
     {"SumAfterItsRowIsWritten",
      "    r = inputs['x'].clone()\n    p = torch.mm(r, self.m)\n    r.add_(1.0)\n"
      "    return {'y': torch.relu(p + self.b) * r.sum()}\n",
+     {1, 32},
+     {1, 48}},
+    // Both operands products: the first's row is written before the second is made, and
+    // products of different shapes broadcast.
+    {"SumOfProductsAfterTheFirstRowIsWritten",
+     "    r = inputs['x'].clone()\n    p = torch.mm(r, self.m)\n    r.add_(1.0)\n"
+     "    return {'y': torch.relu(p + torch.linear(r, self.w, self.b))}\n",
+     {1, 32},
+     {1, 48}},
+    {"SumOfProductsBroadcast",
+     "    x = inputs['x']\n    return {'y': torch.relu(torch.mm(x, self.m) + torch.linear(x[0], self.w))}\n",
      {1, 32},
      {1, 48}},
     {"SumReluKeepsNaN",
@@ -226,7 +237,9 @@ TEST(SingleRowProductsTest, ProductsSplitAmongTheTeamMatch) {
        {1, 1000}},
       {"FewerRunsThanThreads", "    return {'y': torch.linear(inputs['x'], self.n)}\n", {1, 4000}, {1, 40}},
       {"SumOfProductsThenRelu",
-       "    return {'y': torch.relu(torch.linear(inputs['x'], self.w) + torch.addmm(self.b, inputs['x'], self.m))}\n",
+       "    x = inputs['x']\n"
+       "    return {'y': torch.relu(torch.addmm(self.b, x, self.m) + torch.addmm(self.b, torch.tanh(x), "
+       "self.w.t()))}\n",
        {1, 200},
        {1, 1000}},
   };
@@ -542,31 +555,39 @@ TEST(SingleRowProductsTest, ThePassRewritesEveryProductItKnows) {
   EXPECT_EQ(text.find("aten::linear"), std::string::npos) << text;
 }
 
-// A product used only by a sum becomes add_product, with the relu that alone reads the sum.
+// A product used only by a sum becomes add_product, with the relu that alone reads the sum, and
+// a sum of two such products becomes sum_of_products.
 TEST(SingleRowProductsTest, ThePassFusesASumWithTheProductMadeLast) {
   struct Case {
     const char* body;
     int fused;
+    int pairs;  // sums of two products
     int relus;  // left in the graph
   };
   const std::vector<Case> cases = {
-      {"    return {'y': torch.relu(torch.linear(x, self.w, self.b) + torch.mm(x, self.m.t()))}\n", 1, 0},
-      {"    s = torch.linear(x, self.w) + torch.linear(x, self.w)\n    return {'y': torch.relu(s) + s}\n", 1, 1},
-      {"    return {'y': self.b + torch.linear(x, self.w)}\n", 1, 0},
-      {"    p = torch.linear(x, self.w)\n    return {'y': torch.relu(p + p)}\n", 0, 1},
-      {"    p = torch.linear(x, self.w)\n    return {'y': torch.relu(torch.add(p, self.b, alpha=2))}\n", 0, 1},
-      {"    return {'y': torch.relu(torch.addmm(self.b, x, self.m.t(), beta=0.5) + self.b)}\n", 0, 1},
+      {"    return {'y': torch.relu(torch.linear(x, self.w, self.b) + torch.mm(x, self.m.t()))}\n", 0, 1, 0},
+      {"    s = torch.linear(x, self.w) + torch.linear(x, self.w)\n    return {'y': torch.relu(s) + s}\n", 0, 1, 1},
+      {"    p = torch.linear(x, self.w)\n    return {'y': torch.relu(p + torch.linear(x, self.w)) + p}\n", 1, 0, 0},
+      {"    return {'y': self.b + torch.linear(x, self.w)}\n", 1, 0, 0},
+      {"    p = torch.linear(x, self.w)\n    return {'y': torch.relu(p + p)}\n", 0, 0, 1},
+      {"    p = torch.linear(x, self.w)\n    return {'y': torch.relu(torch.add(p, self.b, alpha=2))}\n", 0, 0, 1},
+      {"    return {'y': torch.relu(torch.addmm(self.b, x, self.m.t(), beta=0.5) + self.b)}\n", 0, 0, 1},
       // A write of the product's row between product and sum moves after the sum where it can.
       {"    r = x.clone()\n    p = torch.mm(r, self.m.t())\n    r.add_(1.0)\n"
        "    return {'y': torch.relu(p + self.b) * r.sum()}\n",
-       1, 0},
+       1, 0, 0},
       {"    r = x.clone()\n    p = torch.mm(r, self.m.t())\n    r.add_(1.0)\n    return {'y': torch.relu(p + r)}\n", 0,
-       1},
+       0, 1},
+      // The first product's row is written before the second is made, which reads the write.
+      {"    r = x.clone()\n    p = torch.mm(r, self.m.t())\n    r.add_(1.0)\n"
+       "    return {'y': torch.relu(p + torch.linear(r, self.w))}\n",
+       1, 0, 0},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.body);
     const std::string text = routedGraph(row.body, {{"y", {1, 48}}});
     EXPECT_EQ(occurrences(text, "sonmark::add_product"), row.fused) << text;
+    EXPECT_EQ(occurrences(text, "sonmark::sum_of_products"), row.pairs) << text;
     EXPECT_EQ(occurrences(text, "aten::relu"), row.relus) << text;
   }
 }
