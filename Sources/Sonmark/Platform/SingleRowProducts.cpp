@@ -377,62 +377,136 @@ void activateGates(float* gates, std::size_t begin, std::size_t end, std::size_t
   activate(3 * width, 4 * width, VectorMath::sigmoidInPlace);
 }
 
-std::tuple<at::Tensor, at::Tensor> lstmCell(const at::Tensor& input, at::TensorList hx, const at::Tensor& wIh,
-                                            const at::Tensor& wHh, const c10::optional<at::Tensor>& bIh,
-                                            const c10::optional<at::Tensor>& bHh) {
+// One LSTM layer's weights as GEMV reads them, with its biases (null when absent).
+struct CellWeights {
+  MatrixView ih;
+  MatrixView hh;
+  std::size_t inputs = 0;
+  std::size_t width = 0;
+  const float* inputBias = nullptr;
+  const float* hiddenBias = nullptr;
+};
+
+// The layer's weights when they make a cell that GEMV can run on a row of `inputs`: w_ih
+// [4·width, inputs], w_hh [4·width, width] and biases of 4·width.
+std::optional<CellWeights> cellWeights(const at::Tensor& wIh, const at::Tensor& wHh,
+                                       const c10::optional<at::Tensor>& bIh, const c10::optional<at::Tensor>& bHh,
+                                       int64_t inputs) {
   const auto ih = matrixView(wIh);
   const auto hh = matrixView(wHh);
   const bool hasBiasIh = bIh.has_value() && bIh->defined();
   const bool hasBiasHh = bHh.has_value() && bHh->defined();
-  const bool single = hx.size() == 2 && ih && hh && input.dim() == 2 && wIh.size(0) == wHh.size(0) &&
-                      wHh.size(0) == 4 * wHh.size(1) && isSingleRow(input, wIh.size(1)) &&
-                      hx[0].dim() == 2 && isSingleRow(hx[0], wHh.size(1)) && hx[1].dim() == 2 &&
-                      isDenseFloat(hx[1]) && hx[1].sizes() == hx[0].sizes() &&
-                      (!hasBiasIh || isVector(*bIh, wIh.size(0))) && (!hasBiasHh || isVector(*bHh, wHh.size(0)));
-  if (!single) return at::lstm_cell(input, hx, wIh, wHh, bIh, bHh);
-  // The gate order and arithmetic of libtorch's own cell, with both products as GEMV and the
-  // activations on the row in place: a tensor operation apiece would cost more than the
-  // arithmetic on a row.
-  const int64_t gateCount = wIh.size(0);
-  const int64_t width = wHh.size(1);
-  const auto gateRows = static_cast<std::size_t>(gateCount);
+  if (!ih || !hh || wIh.size(1) != inputs || wIh.size(0) != wHh.size(0) || wHh.size(0) != 4 * wHh.size(1) ||
+      (hasBiasIh && !isVector(*bIh, wIh.size(0))) || (hasBiasHh && !isVector(*bHh, wHh.size(0)))) {
+    return std::nullopt;
+  }
+  return CellWeights{*ih,
+                     *hh,
+                     static_cast<std::size_t>(inputs),
+                     static_cast<std::size_t>(wHh.size(1)),
+                     hasBiasIh ? bIh->data_ptr<float>() : nullptr,
+                     hasBiasHh ? bHh->data_ptr<float>() : nullptr};
+}
+
+// One step of the cell on one row: h' and c' from x, h and c, in the gate order and arithmetic
+// of libtorch's own cell, with both products as GEMV and the activations on the row in place: a
+// tensor operation apiece would cost more than the arithmetic on a row. `hy` and `cy` may be `h`
+// and `c`.
+void cellStep(const CellWeights& weights, const float* x, const float* h, const float* c, float* hy, float* cy) {
+  const std::size_t width = weights.width;
+  const std::size_t gateRows = 4 * width;
   const auto work = std::make_unique_for_overwrite<float[]>(2 * gateRows);
   float* gateData = work.get();
   float* inputGateData = gateData + gateRows;
-  const auto rowWidth = static_cast<std::size_t>(width);
-  const PackedRow hiddenRow(hx[0]);
-  const PackedRow inputRow(input);
-  const float* hiddenBias = hasBiasHh ? bHh->data_ptr<float>() : nullptr;
-  const float* inputBias = hasBiasIh ? bIh->data_ptr<float>() : nullptr;
   // Both products in one region, each thread adding and activating its own gates, so that the
   // calling thread reads only the activated gates: 2 to 4% faster per decode window at four to
   // eight threads than a region per product and the rest on the calling thread.
-  splitOutputs(gateRows, gateRows * static_cast<std::size_t>(wIh.size(1) + width),
-               [&](std::size_t begin, std::size_t end, std::size_t) {
-                 gemvPart(*ih, false, 1.0f, inputRow.data(), 1.0f, inputBias, inputGateData, begin, end, nullptr);
-                 const Epilogue sum{inputGateData, false};
-                 gemvPart(*hh, false, 1.0f, hiddenRow.data(), 1.0f, hiddenBias, gateData, begin, end, &sum);
-                 activateGates(gateData, begin, end, rowWidth);
-               });
+  splitOutputs(gateRows, gateRows * (weights.inputs + width), [&](std::size_t begin, std::size_t end, std::size_t) {
+    gemvPart(weights.ih, false, 1.0f, x, 1.0f, weights.inputBias, inputGateData, begin, end, nullptr);
+    const Epilogue sum{inputGateData, false};
+    gemvPart(weights.hh, false, 1.0f, h, 1.0f, weights.hiddenBias, gateData, begin, end, &sum);
+    activateGates(gateData, begin, end, width);
+  });
   const float* inGate = gateData;
-  const float* forgetGate = gateData + rowWidth;
-  const float* cellGate = gateData + 2 * rowWidth;
-  const float* outGate = gateData + 3 * rowWidth;
-  const PackedRow cx(hx[1]);
-  const float* cxData = cx.data();
+  const float* forgetGate = gateData + width;
+  const float* cellGate = gateData + 2 * width;
+  const float* outGate = gateData + 3 * width;
+  for (std::size_t j = 0; j < width; ++j) {
+    const float kept = forgetGate[j] * c[j];
+    const float added = inGate[j] * cellGate[j];
+    cy[j] = kept + added;
+  }
+  std::memcpy(hy, cy, sizeof(float) * width);
+  VectorMath::tanhInPlace(hy, width);
+  for (std::size_t j = 0; j < width; ++j) hy[j] = outGate[j] * hy[j];
+}
+
+std::tuple<at::Tensor, at::Tensor> lstmCell(const at::Tensor& input, at::TensorList hx, const at::Tensor& wIh,
+                                            const at::Tensor& wHh, const c10::optional<at::Tensor>& bIh,
+                                            const c10::optional<at::Tensor>& bHh) {
+  const auto weights = input.dim() == 2 ? cellWeights(wIh, wHh, bIh, bHh, input.size(1)) : std::nullopt;
+  const bool single = weights && hx.size() == 2 && isSingleRow(input, wIh.size(1)) && hx[0].dim() == 2 &&
+                      isSingleRow(hx[0], wHh.size(1)) && hx[1].dim() == 2 && isDenseFloat(hx[1]) &&
+                      hx[1].sizes() == hx[0].sizes();
+  if (!single) return at::lstm_cell(input, hx, wIh, wHh, bIh, bHh);
   at::Tensor cy = at::empty(hx[1].sizes(), input.options());
   at::Tensor hy = at::empty(hx[1].sizes(), input.options());
-  float* cyData = cy.data_ptr<float>();
-  float* hyData = hy.data_ptr<float>();
-  for (std::size_t j = 0; j < rowWidth; ++j) {
-    const float kept = forgetGate[j] * cxData[j];
-    const float added = inGate[j] * cellGate[j];
-    cyData[j] = kept + added;
-  }
-  std::memcpy(hyData, cyData, sizeof(float) * rowWidth);
-  VectorMath::tanhInPlace(hyData, rowWidth);
-  for (std::size_t j = 0; j < rowWidth; ++j) hyData[j] = outGate[j] * hyData[j];
+  cellStep(*weights, PackedRow(input).data(), PackedRow(hx[0]).data(), PackedRow(hx[1]).data(), hy.data_ptr<float>(),
+           cy.data_ptr<float>());
   return {std::move(hy), std::move(cy)};
+}
+
+// A unidirectional LSTM over one sequence (a batch of 1) without projections runs cell
+// by cell as above, each step's products as GEMV: libtorch runs each as a GEMM with one row.
+// Anything else, and dropout in training, runs as libtorch's own.
+std::tuple<at::Tensor, at::Tensor, at::Tensor> lstm(const at::Tensor& input, at::TensorList hx, at::TensorList params,
+                                                    bool hasBiases, int64_t numLayers, double dropout, bool train,
+                                                    bool bidirectional, bool batchFirst) {
+  const auto fallback = [&] {
+    return at::lstm(input, hx, params, hasBiases, numLayers, dropout, train, bidirectional, batchFirst);
+  };
+  const int64_t perLayer = hasBiases ? 4 : 2;
+  if (bidirectional || (train && dropout > 0) || numLayers < 1 || hx.size() != 2 ||
+      static_cast<int64_t>(params.size()) != numLayers * perLayer || !isDenseFloat(input) || input.dim() != 3 ||
+      input.size(batchFirst ? 0 : 1) != 1 || input.numel() == 0) {
+    return fallback();
+  }
+  const at::Tensor& h0 = hx[0];
+  const at::Tensor& c0 = hx[1];
+  if (!isDenseFloat(h0) || !isDenseFloat(c0) || h0.sizes() != c0.sizes() || h0.dim() != 3 || h0.size(0) != numLayers ||
+      h0.size(1) != 1) {
+    return fallback();
+  }
+  const int64_t width = h0.size(-1);
+  std::vector<CellWeights> layers;
+  for (int64_t layer = 0; layer < numLayers; ++layer) {
+    const auto param = [&](int64_t index) { return params[static_cast<std::size_t>(layer * perLayer + index)]; };
+    const auto bias = [&](int64_t index) { return hasBiases ? c10::optional<at::Tensor>(param(index)) : c10::nullopt; };
+    const auto weights = cellWeights(param(0), param(1), bias(2), bias(3), layer == 0 ? input.size(-1) : width);
+    if (!weights || param(1).size(1) != width) return fallback();
+    layers.push_back(*weights);
+  }
+  const int64_t steps = input.size(batchFirst ? 1 : 0);
+  const at::Tensor rows = input.reshape({steps, input.size(-1)}).contiguous();
+  std::vector<int64_t> outputSizes = input.sizes().vec();
+  outputSizes.back() = width;
+  at::Tensor output = at::empty(outputSizes, input.options());
+  at::Tensor hn = h0.clone(at::MemoryFormat::Contiguous);
+  at::Tensor cn = c0.clone(at::MemoryFormat::Contiguous);
+  float* hData = hn.data_ptr<float>();
+  float* cData = cn.data_ptr<float>();
+  const auto rowWidth = static_cast<std::size_t>(width);
+  for (int64_t step = 0; step < steps; ++step) {
+    const float* x = rows.data_ptr<float>() + step * rows.size(1);
+    for (std::size_t layer = 0; layer < layers.size(); ++layer) {
+      float* h = hData + layer * rowWidth;
+      float* c = cData + layer * rowWidth;
+      cellStep(layers[layer], x, h, c, h, c);
+      x = h;
+    }
+    std::memcpy(output.data_ptr<float>() + step * width, x, sizeof(float) * rowWidth);
+  }
+  return {std::move(output), std::move(hn), std::move(cn)};
 }
 
 // What max(x, axis, keepdim) returns for x of these sizes holding one row along `axis`.
@@ -541,7 +615,7 @@ struct Route {
   const char* replacement;
 };
 
-constexpr std::array<Route, 9> kRoutes{{
+constexpr std::array<Route, 10> kRoutes{{
     {"aten::linear(Tensor input, Tensor weight, Tensor? bias=None) -> Tensor", "sonmark::linear"},
     {"aten::addmm(Tensor self, Tensor mat1, Tensor mat2, *, Scalar beta=1, Scalar alpha=1) -> Tensor",
      "sonmark::addmm"},
@@ -550,6 +624,9 @@ constexpr std::array<Route, 9> kRoutes{{
     {"aten::lstm_cell(Tensor input, Tensor[] hx, Tensor w_ih, Tensor w_hh, Tensor? b_ih=None, Tensor? b_hh=None) -> "
      "(Tensor, Tensor)",
      "sonmark::lstm_cell"},
+    {"aten::lstm.input(Tensor input, Tensor[] hx, Tensor[] params, bool has_biases, int num_layers, float dropout, "
+     "bool train, bool bidirectional, bool batch_first) -> (Tensor, Tensor, Tensor)",
+     "sonmark::lstm"},
     {"aten::embedding(Tensor weight, Tensor indices, int padding_idx=-1, bool scale_grad_by_freq=False, "
      "bool sparse=False) -> Tensor",
      "sonmark::embedding"},
@@ -859,6 +936,10 @@ TORCH_LIBRARY(sonmark, library) {
       "lstm_cell(Tensor input, Tensor[] hx, Tensor w_ih, Tensor w_hh, Tensor? b_ih=None, Tensor? b_hh=None) -> "
       "(Tensor, Tensor)",
       &lstmCell);
+  library.def(
+      "lstm(Tensor input, Tensor[] hx, Tensor[] params, bool has_biases, int num_layers, float dropout, bool train, "
+      "bool bidirectional, bool batch_first) -> (Tensor, Tensor, Tensor)",
+      &lstm);
   library.def("add_product(Tensor other, Tensor row, Tensor matrix, Tensor? bias, bool weight, bool relu) -> Tensor",
               &addProduct);
   library.def(

@@ -8,7 +8,7 @@ struct Graph;
 
 namespace sonmark {
 
-// Rewrites the graph's linear layers, matrix products and LSTM cells into operators that run a
+// Rewrites the graph's linear layers, matrix products, LSTM cells and LSTM layers into operators that run a
 // one-row input as a matrix–vector product (GEMV) and anything else as before: libtorch runs
 // one row as a GEMM with m = 1, at a fraction of GEMV's speed. Embeddings, argmax, integer
 // conversions and stacks go to operators that run a step's few values by hand (OneRowOperations). A product that only a

@@ -224,6 +224,79 @@ TEST(SingleRowProductsTest, LstmCellsMatchForOneRowAndForABatch) {
   }
 }
 
+// Whole LSTM layers over one sequence run cell by cell; batches, both directions and projections
+// run as libtorch's own.
+TEST(SingleRowProductsTest, LstmLayersMatchTheModuleAsWritten) {
+  torch::manual_seed(12);
+  struct Case {
+    const char* name;
+    const char* call;  // torch.lstm's arguments after the input and state
+    std::vector<int64_t> input;
+    std::vector<int64_t> state;  // h's, and c's unless given
+    int64_t width;
+    int threads;
+    std::vector<int64_t> cell = {};
+  };
+  const std::vector<Case> cases = {
+      {"TwoLayersOneStep",
+       "[self.wi, self.wh, self.bi, self.bh, self.wi2, self.wh, self.bi, self.bh], True, 2",
+       {1, 1, 24},
+       {2, 1, 16},
+       16,
+       1},
+      {"ThreeStepsBatchFirst", "[self.wi, self.wh, self.bi, self.bh], True, 1", {1, 3, 24}, {1, 1, 16}, 16, 1, {}},
+      {"NoBiases", "[self.wi, self.wh, self.wi2, self.wh], False, 2", {2, 1, 24}, {2, 1, 16}, 16, 1},
+      {"SplitAmongThree",
+       "[self.wi, self.wh, self.bi, self.bh, self.wi2, self.wh, self.bi, self.bh], True, 2",
+       {2, 1, 24},
+       {2, 1, 200},
+       200,
+       3},
+      {"SplitAmongEight", "[self.wi, self.wh, self.bi, self.bh], True, 1", {1, 1, 24}, {1, 1, 200}, 200, 8},
+      {"Batch", "[self.wi, self.wh, self.bi, self.bh], True, 1", {1, 2, 24}, {1, 2, 16}, 16, 1},
+      {"BothDirections",
+       "[self.wi, self.wh, self.bi, self.bh, self.wi, self.wh, self.bi, self.bh], True, 1",
+       {1, 1, 24},
+       {2, 1, 16},
+       16,
+       1},
+      {"Projections",
+       "[self.wi, self.wp, self.bi, self.bh, self.wr], True, 1",
+       {1, 1, 24},
+       {1, 1, 8},
+       16,
+       1,
+       {1, 1, 16}},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    const ScopedIntraOpThreads team(row.threads, true);
+    const std::string name = row.name;
+    const bool batchFirst = name == "ThreeStepsBatchFirst";
+    const bool bidirectional = name == "BothDirections";
+    const std::string body = "    y, h, c = torch.lstm(inputs['x'], [inputs['h'], inputs['c']], " +
+                             std::string(row.call) + ", 0.0, False, " + (bidirectional ? "True" : "False") + ", " +
+                             (batchFirst ? "True" : "False") + ")\n    return {'y': y, 'h': h, 'c': c}\n";
+    const int64_t width = row.width;
+    const double scale = 1.0 / std::sqrt(static_cast<double>(width));
+    const std::vector<int64_t> cell = row.cell.empty() ? row.state : row.cell;
+    std::vector<int64_t> output = row.input;
+    output.back() = bidirectional ? 2 * width : row.state.back();
+    const auto model =
+        productModel(std::string("Lstm") + row.name, body,
+                     {{"wi", torch::randn({4 * width, 24}) / std::sqrt(24.0)},
+                      {"wi2", torch::randn({4 * width, width}) * scale},
+                      {"wh", torch::randn({4 * width, width}) * scale},
+                      {"wp", torch::randn({4 * width, row.state.back()}) * scale},
+                      {"wr", torch::randn({row.state.back(), width}) * scale},
+                      {"bi", torch::randn({4 * width})},
+                      {"bh", torch::randn({4 * width})}},
+                     {{"x", row.input}, {"h", row.state}, {"c", cell}}, {{"y", output}, {"h", row.state}, {"c", cell}});
+    expectSameOutputs(model,
+                      {{{"x", torch::randn(row.input)}, {"h", torch::randn(row.state)}, {"c", torch::randn(cell)}}});
+  }
+}
+
 // Large products split their outputs among the team in runs of 16: every output written once,
 // whatever the team and however few runs there are to share. Weights: w [1000, 200] (out × in),
 // m [200, 1000] (in × out), b [1000]; n [40, 4000] leaves three runs for up to seven threads.
