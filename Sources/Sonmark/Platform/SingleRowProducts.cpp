@@ -815,6 +815,60 @@ int fuseProductSums(torch::jit::Graph& graph, const std::vector<ProductSum>& sum
   return fused;
 }
 
+// A constant float matrix or vector of the graph, if `value` is one.
+std::optional<at::Tensor> constantFloats(torch::jit::Value* value, int64_t rank) {
+  const auto constant = torch::jit::toIValue(value);
+  if (!constant || !constant->isTensor()) return std::nullopt;
+  const at::Tensor& tensor = constant->toTensor();
+  if (!isDenseFloat(tensor) || tensor.dim() != rank) return std::nullopt;
+  return tensor;
+}
+
+// Inference optimisation splits a linear layer into a matrix product by its transposed weight and
+// an addition of its bias, which would run apart. A product by a constant matrix becomes a linear
+// layer again, on a transposed view of that matrix, taking along the addition of a constant bias
+// that alone reads it: one GEMV with its bias for one row, and the products that the fusions
+// below know.
+int restoreLinearLayers(torch::jit::Graph& graph, torch::jit::Block* block) {
+  int restored = 0;
+  static const auto matmulKind = c10::Symbol::fromQualString("sonmark::matmul");
+  std::vector<torch::jit::Node*> nodes(block->nodes().begin(), block->nodes().end());
+  for (torch::jit::Node* node : nodes) {
+    for (torch::jit::Block* inner : node->blocks()) restored += restoreLinearLayers(graph, inner);
+    if (node->kind() != matmulKind) continue;
+    const auto matrix = constantFloats(node->input(1), 2);
+    if (!matrix) continue;
+    torch::jit::Node* sum = nullptr;
+    torch::jit::Value* bias = nullptr;
+    const auto& uses = node->output()->uses();
+    if (uses.size() == 1 && uses[0].user->matches(kAdd) && isConstantOne(uses[0].user->input(2)) &&
+        uses[0].user->owningBlock() == block) {
+      torch::jit::Value* other = uses[0].user->input(1 - uses[0].offset);
+      const auto vector = uses[0].offset < 2 ? constantFloats(other, 1) : std::nullopt;
+      if (vector && vector->size(0) == matrix->size(1)) {
+        sum = uses[0].user;
+        bias = other;
+      }
+    }
+    const torch::jit::WithInsertPoint point(node);
+    torch::jit::Node* linear = graph.create(c10::Symbol::fromQualString("sonmark::linear"),
+                                            {node->input(0), graph.insertConstant(matrix->t()),
+                                             bias != nullptr ? bias : graph.insertConstant(c10::IValue())},
+                                            1);
+    linear->insertBefore(node);
+    linear->copyMetadata(node);
+    torch::jit::Node* replaced = sum != nullptr ? sum : node;
+    linear->output()->setType(replaced->output()->type());
+    replaced->output()->replaceAllUsesWith(linear->output());
+    if (sum != nullptr) sum->destroy();
+    torch::jit::Node* transposed = node->input(1)->node();
+    node->destroy();
+    if (!transposed->hasUses()) transposed->destroy();
+    ++restored;
+  }
+  return restored;
+}
+
 constexpr const char* kSlice =
     "aten::slice.Tensor(Tensor(a) self, int dim=0, int? start=None, int? end=None, int step=1) -> Tensor(a)";
 
@@ -956,7 +1010,7 @@ TORCH_LIBRARY(sonmark, library) {
 }
 
 int routeSingleRowProducts(torch::jit::Graph& graph) {
-  const int routed = routeBlock(graph.block(), kRoutes);
+  const int routed = routeBlock(graph.block(), kRoutes) + restoreLinearLayers(graph, graph.block());
   // Nodes are only moved while the analysis lives, and replaced after.
   std::vector<ProductSum> sums;
   std::vector<torch::jit::Node*> maximums;

@@ -8,15 +8,21 @@ struct Graph;
 
 namespace sonmark {
 
-// Rewrites the graph's linear layers, matrix products, LSTM cells and LSTM layers into operators that run a
-// one-row input as a matrix–vector product (GEMV) and anything else as before: libtorch runs
-// one row as a GEMM with m = 1, at a fraction of GEMV's speed. Embeddings, argmax, integer
-// conversions and stacks go to operators that run a step's few values by hand (OneRowOperations). A product that only a
-// sum reads becomes one operator with that sum and a relu that alone reads it (with the other operand's product too,
-// when that is one, so that both run in one parallel region), and the largest probability of a
-// softmax, max(softmax(x)), becomes one operator that on one row writes no probabilities, which joins the product that
-// x slices, if any, so that the product's threads sum their own outputs; all only where alias analysis shows that
-// nothing in between writes what they read. Returns the nodes rewritten.
+// Rewrites the graph's linear layers, matrix products, LSTM cells and LSTM layers into operators
+// that run a one-row input as a matrix–vector product (GEMV) and anything else as before: libtorch
+// runs one row as a GEMM with m = 1, at a fraction of GEMV's speed.
+// - A product by a constant matrix that inference optimisation split off a linear layer becomes
+//   that layer again, with the addition of its bias.
+// - Embeddings, argmax, integer conversions and stacks go to operators that run a step's few
+//   values by hand (OneRowOperations).
+// - A product that only a sum reads becomes one operator with that sum and a relu that alone reads
+//   it (with the other operand's product too, when that is one, so that both run in one parallel
+//   region).
+// - The largest probability of a softmax, max(softmax(x)), becomes one operator that on one row
+//   writes no probabilities, which joins the product that x slices, if any, so that the product's
+//   threads sum their own outputs.
+// All only where alias analysis shows that nothing in between writes what they read. Returns the
+// nodes rewritten.
 int routeSingleRowProducts(torch::jit::Graph& graph);
 
 // Rewrites the graph's linear layers into an operator that runs inputs of several rows through

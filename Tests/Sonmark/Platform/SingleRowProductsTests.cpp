@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <torch/csrc/jit/passes/freeze_module.h>
+#include <torch/csrc/jit/passes/frozen_graph_optimizations.h>
 #include <torch/script.h>
 
 #include <cmath>
@@ -154,6 +156,12 @@ const std::vector<ProductCase> kProductCases = {
     {"SumUsedBesideItsRelu",
      "    s = torch.mm(inputs['x'], self.m) + torch.addmm(self.b, inputs['x'], self.m)\n"
      "    return {'y': torch.relu(s) - s}\n",
+     {1, 32},
+     {1, 48}},
+    {"SumOfLinearLayers",
+     "    x = inputs['x']\n"
+     "    return {'y': torch.relu(torch.linear(x, self.w, self.b) + torch.linear(torch.tanh(x), self.m.t(), "
+     "self.b))}\n",
      {1, 32},
      {1, 48}},
     {"SumWithABroadcastVector",
@@ -626,6 +634,39 @@ TEST(SingleRowProductsTest, ThePassRewritesEveryProductItKnows) {
   EXPECT_NE(text.find("sonmark::linear"), std::string::npos) << text;
   EXPECT_NE(text.find("sonmark::mm"), std::string::npos) << text;
   EXPECT_EQ(text.find("aten::linear"), std::string::npos) << text;
+}
+
+// Inference optimisation splits a linear layer into a product by its transposed weight and the
+// addition of its bias; the pass makes them one layer again, which the fusions then take up.
+TEST(SingleRowProductsTest, ThePassRestoresLinearLayersSplitAtLoad) {
+  const auto model = productModel(
+      "Joint",
+      "    e = inputs['e']\n"
+      "    hidden = torch.relu(torch.linear(e, self.we, self.be) + torch.linear(inputs['d'], self.wd, self.bd))\n"
+      "    logits = torch.linear(hidden, self.wo, self.bo)\n"
+      "    v, i = torch.max(torch.softmax(logits[:, :40], 1), 1)\n"
+      "    return {'v': v, 'n': torch.linear(e, self.wd), 's': torch.matmul(e, e.t())}\n",
+      {{"we", torch::randn({48, 32})},
+       {"be", torch::randn({48})},
+       {"wd", torch::randn({48, 32})},
+       {"bd", torch::randn({48})},
+       {"wo", torch::randn({45, 48})},
+       {"bo", torch::randn({45})}},
+      {{"e", {1, 32}}, {"d", {1, 32}}}, {{"v", {1}}, {"n", {1, 48}}, {"s", {1, 1}}});
+  torch::jit::Module module = buildModule(model);
+  module.eval();
+  torch::jit::Module frozen = torch::jit::freeze(module);
+  module = torch::jit::optimize_for_inference(frozen);
+  auto graph = module.get_method("forward").graph();
+  ASSERT_GT(occurrences(graph->toString(), "aten::matmul"), 0) << *graph;
+  routeSingleRowProducts(*graph);
+  const std::string text = graph->toString();
+  EXPECT_EQ(occurrences(text, "sonmark::sum_of_products"), 1) << text;
+  EXPECT_EQ(occurrences(text, "sonmark::product_softmax_max"), 1) << text;
+  EXPECT_EQ(occurrences(text, "sonmark::linear("), 1) << text;  // the layer without a bias
+  EXPECT_EQ(occurrences(text, "sonmark::matmul("), 1) << text;  // by a matrix that is not a constant
+  EXPECT_EQ(occurrences(text, "aten::add"), 0) << text;
+  expectSameOutputs(model, {{{"e", torch::randn({1, 32})}, {"d", torch::randn({1, 32})}}});
 }
 
 // A product used only by a sum becomes add_product, with the relu that alone reads the sum, and
