@@ -829,13 +829,22 @@ std::optional<at::Tensor> constantFloats(torch::jit::Value* value, int64_t rank)
 // layer again, on a transposed view of that matrix, taking along the addition of a constant bias
 // that alone reads it: one GEMV with its bias for one row, and the products that the fusions
 // below know.
-int restoreLinearLayers(torch::jit::Graph& graph, torch::jit::Block* block) {
-  int restored = 0;
+// The routed matrix products of `block` and the blocks inside it.
+void findMatrixProducts(torch::jit::Block* block, std::vector<torch::jit::Node*>& products) {
   static const auto matmulKind = c10::Symbol::fromQualString("sonmark::matmul");
-  std::vector<torch::jit::Node*> nodes(block->nodes().begin(), block->nodes().end());
-  for (torch::jit::Node* node : nodes) {
-    for (torch::jit::Block* inner : node->blocks()) restored += restoreLinearLayers(graph, inner);
-    if (node->kind() != matmulKind) continue;
+  for (torch::jit::Node* node : block->nodes()) {
+    for (torch::jit::Block* inner : node->blocks()) findMatrixProducts(inner, products);
+    if (node->kind() == matmulKind) products.push_back(node);
+  }
+}
+
+int restoreLinearLayers(torch::jit::Graph& graph) {
+  int restored = 0;
+  // Found first: a rewrite removes nodes after the product (its sum, the constant it read).
+  std::vector<torch::jit::Node*> products;
+  findMatrixProducts(graph.block(), products);
+  for (torch::jit::Node* node : products) {
+    torch::jit::Block* block = node->owningBlock();
     const auto matrix = constantFloats(node->input(1), 2);
     if (!matrix) continue;
     torch::jit::Node* sum = nullptr;
@@ -1010,7 +1019,7 @@ TORCH_LIBRARY(sonmark, library) {
 }
 
 int routeSingleRowProducts(torch::jit::Graph& graph) {
-  const int routed = routeBlock(graph.block(), kRoutes) + restoreLinearLayers(graph, graph.block());
+  const int routed = routeBlock(graph.block(), kRoutes) + restoreLinearLayers(graph);
   // Nodes are only moved while the analysis lives, and replaced after.
   std::vector<ProductSum> sums;
   std::vector<torch::jit::Node*> maximums;
