@@ -297,6 +297,11 @@ at::Tensor routedProduct(const at::Tensor& row, const at::Tensor& matrix, const 
   return bias.has_value() && bias->defined() ? sonmark::addmm(*bias, row, matrix, 1, 1) : sonmark::mm(row, matrix);
 }
 
+// An optional bias's floats, or null for none, as GEMV takes a start.
+const float* floatsOf(const c10::optional<at::Tensor>& bias) {
+  return bias.has_value() && bias->defined() ? bias->data_ptr<float>() : nullptr;
+}
+
 // The product above for one row, as GEMV runs it: the matrix as BLAS reads it, and the product's
 // sizes.
 struct RowProduct {
@@ -328,8 +333,7 @@ at::Tensor addProduct(const at::Tensor& other, const at::Tensor& row, const at::
   }
   at::Tensor output = at::empty(product->sizes, row.options());
   const Epilogue epilogue{other.data_ptr<float>(), relu};
-  gemv(product->view, !weight, 1.0f, PackedRow(row).data(), 1.0f,
-       bias.has_value() && bias->defined() ? bias->data_ptr<float>() : nullptr, output.data_ptr<float>(), &epilogue);
+  gemv(product->view, !weight, 1.0f, PackedRow(row).data(), 1.0f, floatsOf(bias), output.data_ptr<float>(), &epilogue);
   return output;
 }
 
@@ -346,9 +350,6 @@ at::Tensor addProducts(const at::Tensor& row, const at::Tensor& matrix, const c1
     return addProduct(routedProduct(row, matrix, bias, weight), row2, matrix2, bias2, weight2, relu);
   }
   const std::size_t outputs = static_cast<std::size_t>(first->sizes.back());
-  const auto start = [](const c10::optional<at::Tensor>& addend) {
-    return addend.has_value() && addend->defined() ? addend->data_ptr<float>() : nullptr;
-  };
   const PackedRow x(row);
   const PackedRow x2(row2);
   const auto firstOutputs = std::make_unique_for_overwrite<float[]>(outputs);
@@ -357,8 +358,8 @@ at::Tensor addProducts(const at::Tensor& row, const at::Tensor& matrix, const c1
   const Epilogue epilogue{firstOutputs.get(), relu};
   const std::size_t multiplyAdds = outputs * (static_cast<std::size_t>(row.numel()) + row2.numel());
   splitOutputs(outputs, multiplyAdds, [&](std::size_t begin, std::size_t end, std::size_t) {
-    gemvPart(first->view, !weight, 1.0f, x.data(), 1.0f, start(bias), firstOutputs.get(), begin, end, nullptr);
-    gemvPart(second->view, !weight2, 1.0f, x2.data(), 1.0f, start(bias2), y, begin, end, &epilogue);
+    gemvPart(first->view, !weight, 1.0f, x.data(), 1.0f, floatsOf(bias), firstOutputs.get(), begin, end, nullptr);
+    gemvPart(second->view, !weight2, 1.0f, x2.data(), 1.0f, floatsOf(bias2), y, begin, end, &epilogue);
   });
   return output;
 }
@@ -394,18 +395,15 @@ std::optional<CellWeights> cellWeights(const at::Tensor& wIh, const at::Tensor& 
                                        int64_t inputs) {
   const auto ih = matrixView(wIh);
   const auto hh = matrixView(wHh);
-  const bool hasBiasIh = bIh.has_value() && bIh->defined();
-  const bool hasBiasHh = bHh.has_value() && bHh->defined();
+  const auto isBias = [&](const c10::optional<at::Tensor>& bias) {
+    return floatsOf(bias) == nullptr || isVector(*bias, wHh.size(0));
+  };
   if (!ih || !hh || wIh.size(1) != inputs || wIh.size(0) != wHh.size(0) || wHh.size(0) != 4 * wHh.size(1) ||
-      (hasBiasIh && !isVector(*bIh, wIh.size(0))) || (hasBiasHh && !isVector(*bHh, wHh.size(0)))) {
+      !isBias(bIh) || !isBias(bHh)) {
     return std::nullopt;
   }
-  return CellWeights{*ih,
-                     *hh,
-                     static_cast<std::size_t>(inputs),
-                     static_cast<std::size_t>(wHh.size(1)),
-                     hasBiasIh ? bIh->data_ptr<float>() : nullptr,
-                     hasBiasHh ? bHh->data_ptr<float>() : nullptr};
+  return CellWeights{
+      *ih, *hh, static_cast<std::size_t>(inputs), static_cast<std::size_t>(wHh.size(1)), floatsOf(bIh), floatsOf(bHh)};
 }
 
 // One step of the cell on one row: h' and c' from x, h and c, in the gate order and arithmetic
@@ -599,8 +597,7 @@ std::tuple<at::Tensor, at::Tensor, at::Tensor> productSoftmaxMaximum(const at::T
   }
   at::Tensor output = at::empty(product->sizes, row.options());
   SoftmaxSummary summary{static_cast<std::size_t>(range->first), static_cast<std::size_t>(range->second), {}};
-  gemv(product->view, !weight, 1.0f, PackedRow(row).data(), 1.0f,
-       bias.has_value() && bias->defined() ? bias->data_ptr<float>() : nullptr, output.data_ptr<float>(), nullptr,
+  gemv(product->view, !weight, 1.0f, PackedRow(row).data(), 1.0f, floatsOf(bias), output.data_ptr<float>(), nullptr,
        &summary);
   const auto largest = summary.largestProbability();
   if (!largest) return slicedMaximum(std::move(output));
@@ -733,6 +730,16 @@ std::optional<ProductInputs> productInputs(const torch::jit::Node* node) {
   return std::nullopt;
 }
 
+// A routed product's row, matrix, bias (None for none) and whether the matrix is a weight: the
+// operands a fused operator takes for it, with constants inserted at the insertion point.
+std::vector<torch::jit::Value*> productOperands(torch::jit::Graph& graph, torch::jit::Node* product,
+                                                const ProductInputs& inputs) {
+  const auto input = [&](int index) { return product->input(static_cast<std::size_t>(index)); };
+  return {input(inputs.row), input(inputs.matrix),
+          inputs.bias >= 0 ? input(inputs.bias) : graph.insertConstant(c10::IValue()),
+          graph.insertConstant(inputs.weight)};
+}
+
 // A sum a + p with alpha 1 whose operand p is a routed product used only there; a as well, when
 // it is such a product (`first`, made before p).
 struct ProductSum {
@@ -788,18 +795,10 @@ int fuseProductSums(torch::jit::Graph& graph, const std::vector<ProductSum>& sum
     if (result->uses().size() == 1 && result->uses()[0].user->matches(kRelu)) relu = result->uses()[0].user;
     // Made where the sum was: a relu further on may come after writes to what the sum reads.
     const torch::jit::WithInsertPoint point(sum.add);
-    // The product's row, matrix, bias and whether the matrix is a weight.
-    const auto operands = [&](torch::jit::Node* product, const ProductInputs& inputs) {
-      const auto input = [&](int index) { return product->input(static_cast<std::size_t>(index)); };
-      return std::vector<torch::jit::Value*>{
-          input(inputs.row), input(inputs.matrix),
-          inputs.bias >= 0 ? input(inputs.bias) : graph.insertConstant(c10::IValue()),
-          graph.insertConstant(inputs.weight)};
-    };
-    std::vector<torch::jit::Value*> inputs = operands(sum.product, sum.inputs);
+    std::vector<torch::jit::Value*> inputs = productOperands(graph, sum.product, sum.inputs);
     const bool both = sum.first != nullptr && sum.first->next() == sum.product;
     if (both) {
-      const auto first = operands(sum.first, sum.firstInputs);
+      const auto first = productOperands(graph, sum.first, sum.firstInputs);
       inputs.insert(inputs.begin(), first.begin(), first.end());
     } else {
       inputs.insert(inputs.begin(), sum.add->input(sum.otherOperand));
@@ -824,11 +823,6 @@ std::optional<at::Tensor> constantFloats(torch::jit::Value* value, int64_t rank)
   return tensor;
 }
 
-// Inference optimisation splits a linear layer into a matrix product by its transposed weight and
-// an addition of its bias, which would run apart. A product by a constant matrix becomes a linear
-// layer again, on a transposed view of that matrix, taking along the addition of a constant bias
-// that alone reads it: one GEMV with its bias for one row, and the products that the fusions
-// below know.
 // The routed matrix products of `block` and the blocks inside it.
 void findMatrixProducts(torch::jit::Block* block, std::vector<torch::jit::Node*>& products) {
   static const auto matmulKind = c10::Symbol::fromQualString("sonmark::matmul");
@@ -838,6 +832,11 @@ void findMatrixProducts(torch::jit::Block* block, std::vector<torch::jit::Node*>
   }
 }
 
+// Inference optimisation splits a linear layer into a matrix product by its transposed weight and
+// an addition of its bias, which would run apart. A product by a constant matrix becomes a linear
+// layer again, on a transposed view of that matrix, taking along the addition of a constant bias
+// that alone reads it: one GEMV with its bias for one row, and the products that the fusions
+// below know.
 int restoreLinearLayers(torch::jit::Graph& graph) {
   int restored = 0;
   // Found first: a rewrite removes nodes after the product (its sum, the constant it read).
@@ -948,16 +947,12 @@ int fuseProductSoftmaxes(torch::jit::Graph& graph, const std::vector<ProductSoft
     torch::jit::Node* product = softmax.product;
     torch::jit::Node* maximum = softmax.maximum;
     const torch::jit::WithInsertPoint point(product);
-    const auto input = [&](int index) { return product->input(static_cast<std::size_t>(index)); };
     const auto constant = [&](torch::jit::Value* value) { return graph.insertConstant(*torch::jit::toIValue(value)); };
-    torch::jit::Value* bias =
-        softmax.inputs.bias >= 0 ? input(softmax.inputs.bias) : graph.insertConstant(c10::IValue());
-    torch::jit::Node* fused = graph.create(
-        c10::Symbol::fromQualString("sonmark::product_softmax_max"),
-        {input(softmax.inputs.row), input(softmax.inputs.matrix), bias, graph.insertConstant(softmax.inputs.weight),
-         graph.insertConstant(softmax.dims), graph.insertConstant(softmax.starts), graph.insertConstant(softmax.ends),
-         constant(maximum->input(1)), constant(maximum->input(2)), constant(maximum->input(3))},
-        3);
+    std::vector<torch::jit::Value*> inputs = productOperands(graph, product, softmax.inputs);
+    inputs.insert(inputs.end(), {graph.insertConstant(softmax.dims), graph.insertConstant(softmax.starts),
+                                 graph.insertConstant(softmax.ends), constant(maximum->input(1)),
+                                 constant(maximum->input(2)), constant(maximum->input(3))});
+    torch::jit::Node* fused = graph.create(c10::Symbol::fromQualString("sonmark::product_softmax_max"), inputs, 3);
     fused->insertBefore(product);
     fused->copyMetadata(product);
     fused->output(0)->setType(product->output()->type());
