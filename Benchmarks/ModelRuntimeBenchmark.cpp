@@ -152,7 +152,7 @@ double referenceWindow(GemvReference& reference, int64_t decoderCalls, int64_t j
 void BM_DecodeAgainstGemv(benchmark::State& state) {
   DecodeFixture& f = decodeFixture();
   const int requested = static_cast<int>(state.range(0));
-  const ScopedIntraOpThreads budget(requested > 0 ? requested : availableCores(), requested > 0);
+  const ScopedIntraOpThreads budget(requested > 0 ? requested : defaultIntraOpThreads(), requested > 0);
   GemvReference reference(f);
   std::vector<double> decodeWindowMs;
   std::vector<double> referenceWindowMs;
@@ -214,7 +214,7 @@ BENCHMARK(BM_DecodeAgainstGemv)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->
 void BM_GemvOnPlacedWeights(benchmark::State& state) {
   DecodeFixture& f = decodeFixture();
   const int requested = static_cast<int>(state.range(0));
-  const ScopedIntraOpThreads budget(requested > 0 ? requested : availableCores(), requested > 0);
+  const ScopedIntraOpThreads budget(requested > 0 ? requested : defaultIntraOpThreads(), requested > 0);
   torch::jit::Module weights("Weights");
   for (const auto* model : {&f.decoderModel, &f.jointModel}) {
     for (const auto& p : model->parameters) weights.register_buffer(p.name, p.tensor->clone());
@@ -253,7 +253,7 @@ BENCHMARK(BM_GemvOnPlacedWeights)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)
 void BM_CallsAgainstGemv(benchmark::State& state) {
   DecodeFixture& f = decodeFixture();
   const int requested = static_cast<int>(state.range(0));
-  const ScopedIntraOpThreads budget(requested > 0 ? requested : availableCores(), requested > 0);
+  const ScopedIntraOpThreads budget(requested > 0 ? requested : defaultIntraOpThreads(), requested > 0);
   GemvReference reference(f);
   auto targets = MLMultiArray::make({1, 1}, MLMultiArrayDataType::int32);
   auto targetLength = MLMultiArray::make({1}, MLMultiArrayDataType::int32);
@@ -403,6 +403,7 @@ void settleLoad() {
 void BM_EncoderUnderLoad(benchmark::State& state) {
   const EncoderFixture& f = encoderFixture();
   const int cores = availableCores();
+  const int defaultBudget = defaultIntraOpThreads();
   const int busyCount = static_cast<int>(state.range(0));
   const testing::BusyProcesses busy(busyCount);
   settleLoad();
@@ -412,10 +413,10 @@ void BM_EncoderUnderLoad(benchmark::State& state) {
   for (auto _ : state) {
     oneThread = f.best(1, true);
     chosen = [&] {
-      const ScopedIntraOpThreads budget(cores);
+      const ScopedIntraOpThreads budget(defaultBudget);
       return predictionThreads();
     }();
-    defaultThreads = f.best(cores);
+    defaultThreads = f.best(defaultBudget);
   }
   state.counters["oneThreadS"] = oneThread;
   state.counters["defaultS"] = defaultThreads;
@@ -437,10 +438,10 @@ void BM_EncoderUnderLoad(benchmark::State& state) {
     std::printf("Encoder idle: default %.2f s against the best (%d threads) %.2f s: ratio %.2f (goal <= 1.2)\n",
                 defaultThreads, bestThreads, bestSeconds, defaultThreads / bestSeconds);
     const double gemm1 = sgemmGflops(1, true);
-    const double gemmDefault = sgemmGflops(cores, false);
+    const double gemmDefault = sgemmGflops(defaultBudget, false);
     f.run(1, true, f.frozen.get());  // first call builds the execution plan
     const double frozen1 = f.best(1, true, f.frozen.get());
-    const double frozenDefault = f.best(cores, false, f.frozen.get());
+    const double frozenDefault = f.best(defaultBudget, false, f.frozen.get());
     std::printf("Frozen form for comparison: one thread %.2f s (%.1f GFLOP/s, ratio %.2f), default %.2f s (%.1f GFLOP/s, "
                 "ratio %.2f)\n",
                 frozen1, f.gflops(frozen1), f.gflops(frozen1) / gemm1, frozenDefault, f.gflops(frozenDefault),

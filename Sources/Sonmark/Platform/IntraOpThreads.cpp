@@ -14,6 +14,7 @@
 #include <ctime>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -227,6 +228,32 @@ int availableCores() {
   return cores;
 }
 
+int physicalCoresOf(const std::vector<int>& cpus, const std::string& cpuFolder) {
+  std::set<std::string> cores;
+  int unknown = 0;
+  for (const int cpu : cpus) {
+    const std::string topology = cpuFolder + "/cpu" + std::to_string(cpu) + "/topology/";
+    std::string siblings;
+    // core_cpus_list is the newer name of thread_siblings_list.
+    if (std::ifstream(topology + "core_cpus_list") >> siblings ||
+        std::ifstream(topology + "thread_siblings_list") >> siblings) {
+      cores.insert(siblings);
+    } else {
+      ++unknown;
+    }
+  }
+  return static_cast<int>(cores.size()) + unknown;
+}
+
+int defaultIntraOpThreads() {
+  static const int threads = [] {
+    const auto& cpus = cpusOfThisProcess();
+    if (cpus.empty()) return availableCores();
+    return std::clamp(physicalCoresOf(cpus), 1, availableCores());
+  }();
+  return threads;
+}
+
 int fixedIntraOpThreads() {
   static const int fixed = parseThreadCount(std::getenv(kIntraOpThreadsVariable));
   return fixed;
@@ -235,9 +262,24 @@ int fixedIntraOpThreads() {
 // The fixed count is applied here, per prediction, rather than through at::set_num_threads: once
 // a count is set, every new thread's first parallel call re-creates libtorch's global pthreadpool,
 // whose fresh workers each spin for milliseconds. Chunk jobs on new threads paid that many times.
+//
+// libtorch's own count, unless the environment or a caller set one, is its guess of the physical
+// cores of the whole machine, which misreads some (four of an eight-core virtual machine's) and
+// ignores the CPU affinity; that count gives way to the default here.
 int intraOpThreadBudget() {
   const int fixed = fixedIntraOpThreads();
-  return fixed > 0 && !scopedBudget ? fixed : std::max(1, at::get_num_threads());
+  if (fixed > 0 && !scopedBudget) return fixed;
+  const int current = std::max(1, at::get_num_threads());
+  static const int libtorchDefault = at::intraop_default_num_threads();
+  static const bool countFromEnvironment = [] {
+    for (const char* name : {"OMP_NUM_THREADS", "MKL_NUM_THREADS"}) {
+      const char* value = std::getenv(name);
+      if (value != nullptr && *value != '\0') return true;
+    }
+    return false;
+  }();
+  if (scopedBudget || countFromEnvironment || current != libtorchDefault) return current;
+  return defaultIntraOpThreads();
 }
 
 int predictionThreads() {

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <string>
+#include <vector>
+
 namespace sonmark {
 
 // While in scope, model predictions made on the calling thread use at most `threads`
@@ -19,9 +22,18 @@ class ScopedIntraOpThreads {
   bool previousScoped_;
 };
 
-// The cores this process may run on (its CPU affinity), the intra-op threads a prediction uses
-// by default.
+// The cores this process may run on (its CPU affinity).
 int availableCores();
+
+// The intra-op threads a prediction uses by default: the physical cores among the CPUs this
+// process may run on, the SMT siblings of one core counting once, as Linux's topology files
+// tell them (every CPU counting where they cannot be read).
+int defaultIntraOpThreads();
+
+// The physical cores among `cpus` by the topology files under `cpuFolder` (the folder of
+// "cpu0", "cpu1" ...): CPUs whose core lists the same siblings count once; a CPU whose
+// files cannot be read counts alone.
+int physicalCoresOf(const std::vector<int>& cpus, const std::string& cpuFolder = "/sys/devices/system/cpu");
 
 // The environment variable that fixes the intra-op threads of every prediction (a positive
 // count), in place of the load-following default below.
@@ -31,11 +43,11 @@ inline constexpr const char* kIntraOpThreadsVariable = "SONMARK_INTRA_OP_THREADS
 int fixedIntraOpThreads();
 
 // The calling thread's budget: the count a scope above set, else the fixed count from the
-// environment, else the cores.
+// environment, else a count set through libtorch or OMP_NUM_THREADS, else the default above.
 int intraOpThreadBudget();
 
 // The intra-op threads a prediction made now on this thread uses: the thread's budget (the
-// cores unless a scope above lowers it), less the cores other processes kept busy over the last
+// default unless a scope above sets another), less the cores other processes kept busy over the last
 // moments, and at least one. OpenMP teams wait at every barrier for their slowest thread, so a
 // team larger than the free cores runs many times slower than one thread; a team that fits
 // keeps near its full speed. With the variable above set, the budget is used as it is.

@@ -1,18 +1,20 @@
 #include <gtest/gtest.h>
 #include <omp.h>
-
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Sonmark/Platform/IntraOpThreads.h"
 #include "Support/BusyProcesses.h"
+#include "Support/TestEnvironment.h"
 
 using namespace sonmark;
 
@@ -71,6 +73,49 @@ TEST(IntraOpThreadsTest, PredictionsStayWithinTheBudgetAndRestoreIt) {
     EXPECT_EQ(predictionThreads(), 3);
   }
   EXPECT_EQ(omp_get_max_threads(), before);
+}
+
+// libtorch's own count guesses the physical cores of the whole machine and misreads some (four
+// of an eight-core virtual machine's): a thread no scope limits gets this process's physical
+// cores instead, unless OMP_NUM_THREADS sets a count, which stands.
+TEST(IntraOpThreadsTest, TheDefaultBudgetIsThePhysicalCoresUnlessTheEnvironmentSetsOne) {
+  if (fixedIntraOpThreads() > 0) GTEST_SKIP() << kIntraOpThreadsVariable << " fixes the count";
+  const auto budgetOfANewThread = [] {
+    int budget = 0;
+    std::thread([&budget] { budget = intraOpThreadBudget(); }).join();
+    return budget;
+  };
+  const char* omp = std::getenv("OMP_NUM_THREADS");
+  if (omp != nullptr && std::string(omp) == "1") {
+    EXPECT_EQ(budgetOfANewThread(), 1);
+    return;
+  }
+  if (omp != nullptr || std::getenv("MKL_NUM_THREADS") != nullptr) GTEST_SKIP() << "the environment sets the count";
+  EXPECT_EQ(budgetOfANewThread(), defaultIntraOpThreads());
+  EXPECT_GE(defaultIntraOpThreads(), 1);
+  EXPECT_LE(defaultIntraOpThreads(), availableCores());
+  EXPECT_EQ(runThisBinary("IntraOpThreadsTest.TheDefaultBudgetIsThePhysicalCoresUnlessTheEnvironmentSetsOne",
+                          "OMP_NUM_THREADS", "1"),
+            0);
+}
+
+TEST(IntraOpThreadsTest, PhysicalCoresCountSmtSiblingsOnce) {
+  const sonmark::testing::TemporaryDirectory folder;
+  const auto write = [&](int cpu, const char* file, const char* siblings) {
+    const auto topology = folder.path() / ("cpu" + std::to_string(cpu)) / "topology";
+    std::filesystem::create_directories(topology);
+    std::ofstream(topology / file) << siblings << "\n";
+  };
+  write(0, "core_cpus_list", "0-1");
+  write(1, "core_cpus_list", "0-1");
+  write(2, "thread_siblings_list", "2,6");  // the older name
+  write(6, "thread_siblings_list", "2,6");
+  // cpu3 has no topology files: it counts alone.
+  const std::string root = folder.path().string();
+  EXPECT_EQ(physicalCoresOf({0, 1}, root), 1);
+  EXPECT_EQ(physicalCoresOf({0, 1, 2, 6}, root), 2);
+  EXPECT_EQ(physicalCoresOf({0, 2, 3}, root), 3);
+  EXPECT_EQ(physicalCoresOf({}, root), 0);
 }
 
 // Cores that other processes keep busy are left to them: the team shrinks instead of waiting
@@ -151,6 +196,7 @@ TEST(IntraOpThreadsTest, APinnedProcessCountsOnlyItsCores) {
   static constexpr const char* kPinnedVariable = "SONMARK_TEST_PINNED_CORES";
   if (std::getenv(kPinnedVariable) != nullptr) {
     EXPECT_EQ(availableCores(), std::atoi(std::getenv(kPinnedVariable)));
+    EXPECT_LE(defaultIntraOpThreads(), availableCores());
     return;
   }
   if (fixedIntraOpThreads() > 0) GTEST_SKIP() << kIntraOpThreadsVariable << " fixes the count";
