@@ -147,6 +147,12 @@ double referenceWindow(GemvReference& reference, int64_t decoderCalls, int64_t j
   return seconds(start);
 }
 
+TdtHypothesis decodeWindow(DecodeFixture& f) {
+  TdtDecoderState decoderState(2);
+  TdtDecoderV3 decoder(ASRConfig::defaultConfig());
+  return decoder.decodeWithTimings(f.encoderOutput, kFrames, kFrames, *f.decoder, *f.joint, decoderState, 0, false, 0);
+}
+
 // Argument: intra-op threads; 0 keeps the runtime's default. Each decoded window is followed by
 // the reference, so load that changes during the run weighs on both alike.
 void BM_DecodeAgainstGemv(benchmark::State& state) {
@@ -154,6 +160,9 @@ void BM_DecodeAgainstGemv(benchmark::State& state) {
   const int requested = static_cast<int>(state.range(0));
   const ScopedIntraOpThreads budget(requested > 0 ? requested : defaultIntraOpThreads(), requested > 0);
   GemvReference reference(f);
+  // The first window at a team larger than any before on this thread pays for creating its
+  // threads, which start on cores where earlier ones wait; it is decoded before timing.
+  decodeWindow(f);
   std::vector<double> decodeWindowMs;
   std::vector<double> referenceWindowMs;
   double decodeSeconds = 0;
@@ -167,10 +176,7 @@ void BM_DecodeAgainstGemv(benchmark::State& state) {
     for (auto _ : state) {
       const int64_t callsBefore = timer.calls();
       const auto start = Clock::now();
-      TdtDecoderState decoderState(2);
-      TdtDecoderV3 decoder(ASRConfig::defaultConfig());
-      auto hyp = decoder.decodeWithTimings(f.encoderOutput, kFrames, kFrames, *f.decoder, *f.joint, decoderState, 0,
-                                           false, 0);
+      const auto hyp = decodeWindow(f);
       const double decoded = seconds(start);
       decodeSeconds += decoded;
       decodeWindowMs.push_back(1000.0 * decoded);
@@ -284,6 +290,7 @@ void BM_CallsAgainstGemv(benchmark::State& state) {
   };
   std::vector<double> decoderUs, decoderGemvUs, jointUs, jointGemvUs;
   const ScopedPredictionThreads team;
+  decodeWindow(f);  // as above, before timing
   for (auto _ : state) {
     decoderUs.push_back(
         perCall([&] { benchmark::DoNotOptimize(f.decoder->prediction(decoderInput, decoderOptions)); }));
