@@ -56,6 +56,12 @@ double median(std::vector<double>& values) {
   return values[values.size() / 2];
 }
 
+// A benchmark's argument as a thread budget: that many threads exactly, or for 0 the runtime's
+// default, which follows the load.
+ScopedIntraOpThreads budgetFor(int requested) {
+  return ScopedIntraOpThreads(requested > 0 ? requested : defaultIntraOpThreads(), requested > 0);
+}
+
 // Decode
 
 struct DecodeFixture {
@@ -158,7 +164,7 @@ TdtHypothesis decodeWindow(DecodeFixture& f) {
 void BM_DecodeAgainstGemv(benchmark::State& state) {
   DecodeFixture& f = decodeFixture();
   const int requested = static_cast<int>(state.range(0));
-  const ScopedIntraOpThreads budget(requested > 0 ? requested : defaultIntraOpThreads(), requested > 0);
+  const ScopedIntraOpThreads budget = budgetFor(requested);
   GemvReference reference(f);
   // The first window at a team larger than any before on this thread pays for creating its
   // threads, which start on cores where earlier ones wait; it is decoded before timing.
@@ -220,7 +226,7 @@ BENCHMARK(BM_DecodeAgainstGemv)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->
 void BM_GemvOnPlacedWeights(benchmark::State& state) {
   DecodeFixture& f = decodeFixture();
   const int requested = static_cast<int>(state.range(0));
-  const ScopedIntraOpThreads budget(requested > 0 ? requested : defaultIntraOpThreads(), requested > 0);
+  const ScopedIntraOpThreads budget = budgetFor(requested);
   torch::jit::Module weights("Weights");
   for (const auto* model : {&f.decoderModel, &f.jointModel}) {
     for (const auto& p : model->parameters) weights.register_buffer(p.name, p.tensor->clone());
@@ -259,7 +265,7 @@ BENCHMARK(BM_GemvOnPlacedWeights)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)
 void BM_CallsAgainstGemv(benchmark::State& state) {
   DecodeFixture& f = decodeFixture();
   const int requested = static_cast<int>(state.range(0));
-  const ScopedIntraOpThreads budget(requested > 0 ? requested : defaultIntraOpThreads(), requested > 0);
+  const ScopedIntraOpThreads budget = budgetFor(requested);
   GemvReference reference(f);
   auto targets = MLMultiArray::make({1, 1}, MLMultiArrayDataType::int32);
   auto targetLength = MLMultiArray::make({1}, MLMultiArrayDataType::int32);
