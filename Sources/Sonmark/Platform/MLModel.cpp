@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "Sonmark/Platform/Folders.h"
+#include "Sonmark/Platform/HeapThresholds.h"
 #include "Sonmark/Platform/IntraOpThreads.h"
 #include "Sonmark/Platform/ModelFile.h"
 #include "Sonmark/Platform/ModelRuntimeForm.h"
@@ -731,6 +732,8 @@ std::unique_ptr<MLModel::Impl> loadCompiled(const fs::path& folder, const fs::pa
 }  // namespace
 
 std::shared_ptr<MLModel> MLModel::load(const fs::path& location, const MLModelConfiguration& configuration) {
+  // Before the first run, which the form's timing includes.
+  [[maybe_unused]] static const bool heapFixed = fixHeapThresholds();
   const fs::path url = location.has_filename() ? location : location.parent_path();
   const std::string name = bundleName(url);
   if (url.extension() != ".mlpackage") {

@@ -123,7 +123,9 @@ std::string modelRuntimeFormKey(const fs::path& moduleFile, int threads, const s
   if (ec || ::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return {};
   static const std::string processor = processorName();
   std::ostringstream identity;
-  identity << "sonmark-model-runtime-form 1\n"
+  // The number moves when the timing changes enough to void earlier choices (2: heap thresholds
+  // fixed, so that no choice stands that a run faulting its buffers in again misjudged).
+  identity << "sonmark-model-runtime-form 2\n"
            << path.string() << '\n'
            << status.st_size << ' ' << status.st_mtim.tv_sec << '.' << status.st_mtim.tv_nsec << '\n'
            << threads << " of " << availableCores() << '\n'
