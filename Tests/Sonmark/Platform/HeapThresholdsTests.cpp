@@ -15,6 +15,11 @@ using namespace sonmark;
 namespace {
 
 constexpr const char* kHeapVariable = "SONMARK_TEST_HEAP";
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kGlibcHeap = false;  // AddressSanitizer's allocator takes glibc's place and its settings
+#else
+constexpr bool kGlibcHeap = true;
+#endif
 constexpr std::size_t kBlocks = 40;
 constexpr std::size_t kBlockBytes = 800 << 10;
 constexpr long kRoundPages = static_cast<long>(kBlocks * kBlockBytes / 4096);
@@ -47,9 +52,7 @@ long faultsOfLaterRounds() {
 // In a fresh process, glibc's adaptive thresholds hand such blocks back to the kernel after
 // every round; fixed, the heap keeps them.
 TEST(HeapThresholdsTest, RepeatedBuffersKeepTheirPages) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer's allocator replaces glibc's heap";
-#else
+  if (!kGlibcHeap) GTEST_SKIP() << "AddressSanitizer's allocator replaces glibc's heap";
   if (const char* mode = std::getenv(kHeapVariable)) {
     const bool fixed = std::string(mode) == "fixed";
     if (fixed) {
@@ -72,7 +75,6 @@ TEST(HeapThresholdsTest, RepeatedBuffersKeepTheirPages) {
                                      {}, {{kHeapVariable, mode}});
     EXPECT_EQ(child.exitStatus, 0) << mode << ":\n" << child.standardOutput;
   }
-#endif
 }
 
 TEST(HeapThresholdsTest, TheEnvironmentsMallocSettingsStand) {
@@ -86,6 +88,6 @@ TEST(HeapThresholdsTest, TheEnvironmentsMallocSettingsStand) {
         Case{"GLIBC_TUNABLES", "glibc.malloc.trim_threshold=1000000", false},
         Case{"GLIBC_TUNABLES", "glibc.cpu.x86_rep_movsb_threshold=4096", true}}) {
     const sonmark::testing::ScopedEnv environment(c.variable, c.value);
-    EXPECT_EQ(fixHeapThresholds(), c.fixes) << c.variable << "=" << c.value;
+    EXPECT_EQ(fixHeapThresholds(), c.fixes && kGlibcHeap) << c.variable << "=" << c.value;
   }
 }
