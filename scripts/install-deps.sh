@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config ccache
-  libtorch-dev libopenblas0-openmp libopenblas-openmp-dev
+  libtorch-dev libopenblas0-openmp libopenblas-openmp-dev libdnnl-dev
   libicu-dev libcurl4-openssl-dev libssl-dev
   libsndfile1-dev libsoxr-dev
   nlohmann-json3-dev libcpp-httplib-dev

@@ -10,12 +10,14 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "Sonmark/Platform/LinearAlgebra.h"
+#include "Sonmark/Platform/OneDnnLinear.h"
 #include "Sonmark/Platform/OneRowOperations.h"
 #include "Sonmark/Platform/VectorMath.h"
 
@@ -248,6 +250,12 @@ at::Tensor oneDnnLinear(const at::Tensor& input, const at::Tensor& weight, const
   if (!manyRows || !at::hasMKLDNN()) return sonmark::linear(input, weight, bias);
   const c10::optional<at::Tensor> denseBias = hasBias ? c10::optional<at::Tensor>(bias->contiguous()) : c10::nullopt;
   return at::mkldnn_linear(input.contiguous().to_mkldnn(), weight.contiguous(), denseBias).to_dense();
+}
+
+at::Tensor packedLinear(const at::Tensor& input, const at::Tensor& packed, const c10::optional<at::Tensor>& bias,
+                        int64_t outputs, int64_t inputs) {
+  const bool hasBias = bias.has_value() && bias->defined();
+  return OneDnnLinear::run(input, packed, hasBias ? &*bias : nullptr, outputs, inputs);
 }
 
 // x (one row of k) · B (k × n) into a fresh [.., n] tensor shaped like x, plus beta · addend.
@@ -971,6 +979,46 @@ int fuseProductSoftmaxes(torch::jit::Graph& graph, const std::vector<ProductSoft
   return static_cast<int>(found.size());
 }
 
+// Linear layers become oneDNN's: on a weight reordered once where the weight and bias are
+// constants (one packed copy for each weight, and the weight itself goes when nothing else
+// reads it), on the weight as it is otherwise.
+int routeLinearsThroughOneDnnIn(torch::jit::Graph& graph, torch::jit::Block* block,
+                                std::map<std::pair<c10::TensorImpl*, bool>, torch::jit::Value*>& packedWeights,
+                                std::vector<torch::jit::Node*>& weightConstants) {
+  int rewritten = 0;
+  std::vector<torch::jit::Node*> nodes(block->nodes().begin(), block->nodes().end());
+  for (torch::jit::Node* node : nodes) {
+    for (torch::jit::Block* inner : node->blocks()) {
+      rewritten += routeLinearsThroughOneDnnIn(graph, inner, packedWeights, weightConstants);
+    }
+    if (!node->matches(kOneDnnRoutes[0].original)) continue;
+    ++rewritten;
+    const auto weight = constantFloats(node->input(1), 2);
+    const bool noBias = node->input(2)->type()->kind() == c10::TypeKind::NoneType;
+    if (!weight || (!noBias && !constantFloats(node->input(2), 1))) {
+      replaceNode(node, kOneDnnRoutes[0].replacement, node->inputs());
+      continue;
+    }
+    const std::pair key{weight->unsafeGetTensorImpl(), !noBias};
+    auto found = packedWeights.find(key);
+    if (found == packedWeights.end()) {
+      const at::Tensor packed = OneDnnLinear::pack(*weight, !noBias);
+      if (!packed.defined()) {
+        replaceNode(node, kOneDnnRoutes[0].replacement, node->inputs());
+        continue;
+      }
+      const torch::jit::WithInsertPoint start(graph.block()->nodes().front());
+      found = packedWeights.emplace(key, graph.insertConstant(packed)).first;
+    }
+    if (node->input(1)->node()->kind() == c10::prim::Constant) weightConstants.push_back(node->input(1)->node());
+    const torch::jit::WithInsertPoint here(node);
+    replaceNode(node, "sonmark::linear_onednn_packed",
+                {node->input(0), found->second, node->input(2), graph.insertConstant(weight->size(0)),
+                 graph.insertConstant(weight->size(1))});
+  }
+  return rewritten;
+}
+
 int64_t linearWeights(torch::jit::Block* block) {
   int64_t weights = 0;
   for (torch::jit::Node* node : block->nodes()) {
@@ -987,6 +1035,8 @@ int64_t linearWeights(torch::jit::Block* block) {
 TORCH_LIBRARY(sonmark, library) {
   library.def("linear(Tensor input, Tensor weight, Tensor? bias=None) -> Tensor", &linear);
   library.def("linear_onednn(Tensor input, Tensor weight, Tensor? bias=None) -> Tensor", &oneDnnLinear);
+  library.def("linear_onednn_packed(Tensor input, Tensor packed, Tensor? bias, int outputs, int inputs) -> Tensor",
+              &packedLinear);
   library.def("addmm(Tensor self, Tensor mat1, Tensor mat2, Scalar beta=1, Scalar alpha=1) -> Tensor", &addmm);
   library.def("mm(Tensor self, Tensor mat2) -> Tensor", &mm);
   library.def("matmul(Tensor self, Tensor other) -> Tensor", &matmul);
@@ -1033,7 +1083,17 @@ int routeSingleRowProducts(torch::jit::Graph& graph) {
   return routed + fused + fuseProductSoftmaxes(graph, softmaxes);
 }
 
-int routeLinearsThroughOneDnn(torch::jit::Graph& graph) { return routeBlock(graph.block(), kOneDnnRoutes); }
+int routeLinearsThroughOneDnn(torch::jit::Graph& graph) {
+  std::map<std::pair<c10::TensorImpl*, bool>, torch::jit::Value*> packedWeights;
+  std::vector<torch::jit::Node*> weightConstants;
+  const int rewritten = routeLinearsThroughOneDnnIn(graph, graph.block(), packedWeights, weightConstants);
+  std::sort(weightConstants.begin(), weightConstants.end());
+  weightConstants.erase(std::unique(weightConstants.begin(), weightConstants.end()), weightConstants.end());
+  for (torch::jit::Node* constant : weightConstants) {
+    if (!constant->output()->hasUses()) constant->destroy();
+  }
+  return rewritten;
+}
 
 int64_t oneDnnLinearWeights(torch::jit::Graph& graph) { return linearWeights(graph.block()); }
 

@@ -25,10 +25,12 @@ namespace sonmark {
 // nodes rewritten.
 int routeSingleRowProducts(torch::jit::Graph& graph);
 
-// Rewrites the graph's linear layers into an operator that runs inputs of several rows through
-// oneDNN's inner product and one row as above. Run it on a frozen graph before
-// optimize_for_inference, which would turn the layers into plain matrix products. Returns the
-// layers rewritten.
+// Rewrites the graph's linear layers into operators that run them through oneDNN's inner product.
+// A constant weight is reordered here, once, into the layout the inner product reads, and takes
+// the plain weight's place (which goes when nothing else reads it); such a layer runs one row
+// through oneDNN too, as fast as GEMV. Any other layer runs several rows through oneDNN and one
+// row as above. Run it on a frozen graph before optimize_for_inference, which would turn the
+// layers into plain matrix products. Returns the layers rewritten.
 int routeLinearsThroughOneDnn(torch::jit::Graph& graph);
 
 // The weights of the linear layers the pass above would rewrite, counting constant weights only

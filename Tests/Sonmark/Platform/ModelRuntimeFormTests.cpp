@@ -142,6 +142,39 @@ TEST_F(ModelRuntimeFormTest, ThePassRoutesLinearLayersOnly) {
   EXPECT_NE(text.find("aten::matmul"), std::string::npos) << text;
 }
 
+// A weight two layers share is packed once; a dense weight stays only where something else
+// reads it.
+TEST_F(ModelRuntimeFormTest, ThePassPacksEachConstantWeightOnce) {
+  torch::manual_seed(51);
+  FixtureModel model;
+  model.name = "Shared";
+  model.parameters = {{"w", torch::randn({16, 16})}, {"v", torch::randn({16, 16})}};
+  model.source = R"(
+def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
+    x = inputs["x"]
+    y = torch.linear(torch.linear(x, self.w), self.w) + torch.linear(x, self.v) + torch.matmul(x, self.w)
+    return {"y": y}
+)";
+  torch::jit::Module module = buildModule(model);
+  module.eval();
+  module = torch::jit::freeze(module);
+  auto graph = module.get_method("forward").graph();
+  ASSERT_EQ(routeLinearsThroughOneDnn(*graph), 3);
+  int packedLayers = 0;
+  int denseWeights = 0;
+  int packedWeights = 0;
+  for (torch::jit::Node* node : graph->nodes()) {
+    if (node->kind() == c10::Symbol::fromQualString("sonmark::linear_onednn_packed")) ++packedLayers;
+    if (node->kind() != c10::prim::Constant || !node->output()->type()->isSubtypeOf(*c10::TensorType::get())) continue;
+    const at::Tensor constant = torch::jit::toIValue(node->output())->toTensor();
+    if (constant.dim() == 2) ++denseWeights;
+    if (constant.dim() == 1) ++packedWeights;
+  }
+  EXPECT_EQ(packedLayers, 3);
+  EXPECT_EQ(packedWeights, 2);
+  EXPECT_EQ(denseWeights, 1) << *graph;  // w, which the matrix product reads
+}
+
 TEST_F(ModelRuntimeFormTest, TheFasterFormIsKeptAndRemembered) {
   const struct {
     double oneDnnSeconds;
