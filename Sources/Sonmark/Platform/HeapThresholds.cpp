@@ -29,4 +29,6 @@ bool fixHeapThresholds() {
   return mallopt(M_MMAP_THRESHOLD, kMmapThreshold) == 1 && mallopt(M_TRIM_THRESHOLD, kTrimThreshold) == 1;
 }
 
+void releaseFreedHeap() { malloc_trim(0); }
+
 }  // namespace sonmark

@@ -12,4 +12,8 @@ namespace sonmark {
 // MALLOC_..._ variable or GLIBC_TUNABLES naming glibc.malloc). Returns whether it set them.
 bool fixHeapThresholds();
 
+// Gives the kernel back the free pages inside the heap, not only at its top: a model load frees
+// the form it did not keep and the copies its optimisation dropped, often below memory still held.
+void releaseFreedHeap();
+
 }  // namespace sonmark

@@ -4,6 +4,7 @@
 #include <c10/util/SmallVector.h>
 #include <ATen/Parallel.h>
 #include <torch/script.h>
+#include <torch/csrc/jit/passes/constant_pooling.h>
 #include <torch/csrc/jit/runtime/interpreter.h>
 #include <torch/version.h>
 
@@ -535,7 +536,11 @@ using Clock = std::chrono::steady_clock;
 // Runs optimize_for_inference where the module allows it.
 torch::jit::Module optimizedForInference(torch::jit::Module module, const std::string& name) {
   try {
-    return torch::jit::optimize_for_inference(module);
+    torch::jit::Module optimized = torch::jit::optimize_for_inference(module);
+    // Unrolling a loop over layers that share their weights gives every unrolled layer copies of
+    // its own (2 GB for 50 MB of weights that 24 layers share); equal constants are merged again.
+    torch::jit::ConstantPooling(optimized.get_method("forward").graph());
+    return optimized;
   } catch (const std::exception& error) {
     logDebug("Model '" + name + "' runs frozen without inference optimisation: " + torchMessage(error));
     return module;
@@ -737,7 +742,9 @@ std::shared_ptr<MLModel> MLModel::load(const fs::path& location, const MLModelCo
   const fs::path url = location.has_filename() ? location : location.parent_path();
   const std::string name = bundleName(url);
   if (url.extension() != ".mlpackage") {
-    return std::shared_ptr<MLModel>(new MLModel(loadCompiled(url, url / kModelBundleModuleFile, name, configuration)));
+    auto impl = loadCompiled(url, url / kModelBundleModuleFile, name, configuration);
+    releaseFreedHeap();
+    return std::shared_ptr<MLModel>(new MLModel(std::move(impl)));
   }
   // A package is compiled to a temporary bundle that is removed once loaded.
   const fs::path compiled = compileModel(url);
@@ -752,6 +759,7 @@ std::shared_ptr<MLModel> MLModel::load(const fs::path& location, const MLModelCo
   std::error_code ec;
   fs::remove_all(compiled.parent_path(), ec);
   if (error) std::rethrow_exception(error);
+  releaseFreedHeap();
   return std::shared_ptr<MLModel>(new MLModel(std::move(impl)));
 }
 

@@ -12,6 +12,7 @@
 #include "Sonmark/Platform/ModelRuntimeForm.h"
 #include "Sonmark/Platform/SingleRowProducts.h"
 #include "Support/FixtureModels.h"
+#include "Support/ParakeetFixtures.h"
 #include "Support/TestEnvironment.h"
 
 using namespace sonmark;
@@ -173,6 +174,32 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
   EXPECT_EQ(packedLayers, 3);
   EXPECT_EQ(packedWeights, 2);
   EXPECT_EQ(denseWeights, 1) << *graph;  // w, which the matrix product reads
+}
+
+// Inference optimisation unrolls a loop over layers that share their weights and gives every
+// layer copies of them (eight layers: some 700 MB for 50 MB of weights); a loaded model holds
+// them once, in either form.
+TEST_F(ModelRuntimeFormTest, LayersThatShareWeightsHoldThemOnce) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's allocator keeps freed memory";
+#else
+  const auto residentBytes = [] {
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0;
+    long resident = 0;
+    statm >> pages >> resident;
+    return resident * sysconf(_SC_PAGESIZE);
+  };
+  const fs::path bundle = writeModelBundle(folder.path(), parakeet::encoderStackFixture(8));
+  for (const auto form : {ModelRuntimeForm::oneDnn, ModelRuntimeForm::frozen}) {
+    const ScopedTestEnvironment fresh;
+    recorder.oneDnnSeconds = form == ModelRuntimeForm::oneDnn ? 0.5 : 2.0;
+    const long before = residentBytes();
+    const auto loaded = load(bundle);
+    EXPECT_EQ(recorder.choices.back().form, form);
+    EXPECT_LT(residentBytes() - before, 300L << 20) << modelRuntimeFormName(form);
+  }
+#endif
 }
 
 TEST_F(ModelRuntimeFormTest, TheFasterFormIsKeptAndRemembered) {
