@@ -124,8 +124,9 @@ std::string modelRuntimeFormKey(const fs::path& moduleFile, int threads, const s
   static const std::string processor = processorName();
   std::ostringstream identity;
   // The number moves when the timing changes enough to void earlier choices (2: heap thresholds
-  // fixed, so that no choice stands that a run faulting its buffers in again misjudged).
-  identity << "sonmark-model-runtime-form 2\n"
+  // fixed, so that no choice stands that a run faulting its buffers in again misjudged; 3: the
+  // oneDNN form runs its layers through the matmul, a third faster a core, with their epilogues).
+  identity << "sonmark-model-runtime-form 3\n"
            << path.string() << '\n'
            << status.st_size << ' ' << status.st_mtim.tv_sec << '.' << status.st_mtim.tv_nsec << '\n'
            << threads << " of " << availableCores() << '\n'

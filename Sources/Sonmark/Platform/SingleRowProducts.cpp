@@ -252,10 +252,19 @@ at::Tensor oneDnnLinear(const at::Tensor& input, const at::Tensor& weight, const
   return at::mkldnn_linear(input.contiguous().to_mkldnn(), weight.contiguous(), denseBias).to_dense();
 }
 
+// residual + scale · relu(linear), as far as asked. A residual that broadcasts, or of another
+// element type, is added afterwards as libtorch's add would.
 at::Tensor packedLinear(const at::Tensor& input, const at::Tensor& packed, const c10::optional<at::Tensor>& bias,
-                        int64_t outputs, int64_t inputs) {
+                        int64_t outputs, int64_t inputs, bool relu, double scale,
+                        const c10::optional<at::Tensor>& residual) {
   const bool hasBias = bias.has_value() && bias->defined();
-  return OneDnnLinear::run(input, packed, hasBias ? &*bias : nullptr, outputs, inputs);
+  OneDnnLinear::Epilogue epilogue{relu, static_cast<float>(scale), nullptr};
+  const bool hasResidual = residual.has_value() && residual->defined();
+  const bool residualFits = hasResidual && isDenseFloat(*residual) && input.dim() >= 1 &&
+                            residual->sizes() == at::IntArrayRef(withLastSize(input, outputs));
+  if (residualFits) epilogue.residual = &*residual;
+  at::Tensor output = OneDnnLinear::run(input, packed, hasBias ? &*bias : nullptr, outputs, inputs, epilogue);
+  return hasResidual && !residualFits ? at::add(*residual, output) : output;
 }
 
 // x (one row of k) · B (k × n) into a fresh [.., n] tensor shaped like x, plus beta · addend.
@@ -294,6 +303,16 @@ at::Tensor matmul(const at::Tensor& self, const at::Tensor& other) {
     if (auto product = rowTimesMatrix(self, other, nullptr, 0, 1)) return *product;
   }
   return at::matmul(self, other);
+}
+
+// scale · self · other for activations through oneDNN's matmul; one row through GEMV as above, and
+// what oneDNN cannot take as libtorch's matmul and mul.
+at::Tensor oneDnnProduct(const at::Tensor& self, const at::Tensor& other, double scale) {
+  if (self.dim() >= 2 && self.size(-2) > 1 && at::hasMKLDNN()) {
+    if (auto product = OneDnnLinear::multiply(self, other, static_cast<float>(scale))) return *product;
+  }
+  at::Tensor product = sonmark::matmul(self, other);
+  return scale == 1.0 ? product : at::mul(product, scale);
 }
 
 // bias + row · M, where M is a linear layer's weight (out × in) when `weight` is set, else a matrix
@@ -641,6 +660,10 @@ constexpr std::array<Route, 10> kRoutes{{
      "sonmark::to"},
     {"aten::stack(Tensor[] tensors, int dim=0) -> Tensor", "sonmark::stack"},
 }};
+
+constexpr const char* kPackedLinear = "sonmark::linear_onednn_packed";
+constexpr const char* kOneDnnProduct = "sonmark::matmul_onednn";
+constexpr const char* kMatmul = "aten::matmul(Tensor self, Tensor other) -> Tensor";
 
 constexpr std::array<Route, 1> kOneDnnRoutes{{
     {"aten::linear(Tensor input, Tensor weight, Tensor? bias=None) -> Tensor", "sonmark::linear_onednn"},
@@ -991,6 +1014,14 @@ int routeLinearsThroughOneDnnIn(torch::jit::Graph& graph, torch::jit::Block* blo
     for (torch::jit::Block* inner : node->blocks()) {
       rewritten += routeLinearsThroughOneDnnIn(graph, inner, packedWeights, weightConstants);
     }
+    if (node->matches(kMatmul)) {
+      // Products by a constant are linear layers, which the single-row routing restores.
+      if (torch::jit::toIValue(node->input(1))) continue;
+      const torch::jit::WithInsertPoint here(node);
+      replaceNode(node, kOneDnnProduct, {node->input(0), node->input(1), graph.insertConstant(1.0)});
+      ++rewritten;
+      continue;
+    }
     if (!node->matches(kOneDnnRoutes[0].original)) continue;
     ++rewritten;
     const auto weight = constantFloats(node->input(1), 2);
@@ -1012,11 +1043,125 @@ int routeLinearsThroughOneDnnIn(torch::jit::Graph& graph, torch::jit::Block* blo
     }
     if (node->input(1)->node()->kind() == c10::prim::Constant) weightConstants.push_back(node->input(1)->node());
     const torch::jit::WithInsertPoint here(node);
-    replaceNode(node, "sonmark::linear_onednn_packed",
+    replaceNode(node, kPackedLinear,
                 {node->input(0), found->second, node->input(2), graph.insertConstant(weight->size(0)),
-                 graph.insertConstant(weight->size(1))});
+                 graph.insertConstant(weight->size(1)), graph.insertConstant(false), graph.insertConstant(1.0),
+                 graph.insertConstant(c10::IValue())});
   }
   return rewritten;
+}
+
+// Where a fused node of oneDNN's holds its epilogue: a packed linear layer all three, an
+// activation product its scale alone.
+struct EpilogueInputs {
+  const char* kind;
+  std::optional<std::size_t> relu;
+  std::size_t scale;
+  std::optional<std::size_t> residual;
+};
+
+constexpr std::array<EpilogueInputs, 2> kEpilogueInputs{{
+    {kPackedLinear, 5, 6, 7},
+    {kOneDnnProduct, std::nullopt, 2, std::nullopt},
+}};
+
+constexpr const char* kMulScalar = "aten::mul.Scalar(Tensor self, Scalar other) -> Tensor";
+
+// One operation that a fused node can take into its epilogue: `user` reads the node's output
+// alone and becomes the node, with `input` set to `value`.
+struct EpilogueStep {
+  torch::jit::Node* node = nullptr;
+  torch::jit::Node* user = nullptr;
+  const char* kind = nullptr;
+  std::size_t input = 0;
+  c10::IValue value;  // a flag or scale
+  // The user's operand that is the residual, read when the step is taken: an earlier step may
+  // have replaced the value that was there when it was found.
+  std::optional<std::size_t> residualOperand;
+};
+
+bool isFalse(torch::jit::Value* value) {
+  const auto constant = torch::jit::toIValue(value);
+  return constant && constant->isBool() && !constant->toBool();
+}
+
+bool isNone(torch::jit::Value* value) {
+  const auto constant = torch::jit::toIValue(value);
+  return constant && constant->isNone();
+}
+
+// The step the node's one user allows, if any, in the epilogue's order: a relu, then a scale by
+// a constant double, then a residual; each only where nothing that comes later in that order was
+// taken yet.
+std::optional<EpilogueStep> epilogueStep(torch::jit::Node* node, const EpilogueInputs& epilogue) {
+  torch::jit::Value* output = node->output();
+  if (output->uses().size() != 1) return std::nullopt;
+  torch::jit::Node* user = output->uses()[0].user;
+  if (user->owningBlock() != node->owningBlock()) return std::nullopt;
+  if (epilogue.residual && !isNone(node->input(*epilogue.residual))) return std::nullopt;
+  const auto scale = torch::jit::toIValue(node->input(epilogue.scale));
+  if (!scale || !scale->isDouble()) return std::nullopt;
+  const bool unscaled = scale->toDouble() == 1.0;
+  if (epilogue.relu && user->matches(kRelu) && isFalse(node->input(*epilogue.relu)) && unscaled) {
+    return EpilogueStep{node, user, epilogue.kind, *epilogue.relu, true, std::nullopt};
+  }
+  if (user->matches(kMulScalar) && user->input(0) == output && unscaled) {
+    const auto factor = torch::jit::toIValue(user->input(1));
+    if (factor && factor->isDouble()) return EpilogueStep{node, user, epilogue.kind, epilogue.scale, *factor, std::nullopt};
+  }
+  if (epilogue.residual && user->matches(kAdd) && isConstantOne(user->input(2))) {
+    return EpilogueStep{node, user, epilogue.kind, *epilogue.residual, {}, user->input(0) == output ? 1u : 0u};
+  }
+  return std::nullopt;
+}
+
+// Finds one step for each fused node of `block` and moves the node to just before its user where
+// alias analysis allows it: the node reads its inputs there once it has taken the step.
+void findEpilogueSteps(torch::jit::Block* block, torch::jit::AliasDb& aliases, std::vector<EpilogueStep>& steps) {
+  std::vector<torch::jit::Node*> nodes(block->nodes().begin(), block->nodes().end());
+  for (torch::jit::Node* node : nodes) {
+    for (torch::jit::Block* inner : node->blocks()) findEpilogueSteps(inner, aliases, steps);
+    for (const EpilogueInputs& epilogue : kEpilogueInputs) {
+      if (node->kind() != c10::Symbol::fromQualString(epilogue.kind)) continue;
+      auto step = epilogueStep(node, epilogue);
+      if (step && aliases.moveBeforeTopologicallyValid(node, step->user)) steps.push_back(std::move(*step));
+    }
+  }
+}
+
+int applyEpilogueSteps(torch::jit::Graph& graph, const std::vector<EpilogueStep>& steps) {
+  int applied = 0;
+  for (const EpilogueStep& step : steps) {
+    // A later move may have put a node between them.
+    if (step.node->next() != step.user) continue;
+    const torch::jit::WithInsertPoint point(step.user);
+    std::vector<torch::jit::Value*> inputs(step.node->inputs().begin(), step.node->inputs().end());
+    inputs[step.input] =
+        step.residualOperand ? step.user->input(*step.residualOperand) : graph.insertConstant(step.value);
+    replaceNode(step.user, step.kind, inputs);
+    step.node->destroy();
+    ++applied;
+  }
+  return applied;
+}
+
+// Packed linear layers take along a relu, a scale and a residual sum that alone read their
+// outputs, as a feed-forward block's x + 0.5 · linear(relu(linear(x))) has them, and products of
+// activations a scale, as attention scales its scores: oneDNN applies them to each block of
+// outputs while it is in the cache, where each was a pass over the whole output (7% of an
+// encoder's time at fifteen threads).
+int fuseOneDnnEpilogues(torch::jit::Graph& graph) {
+  int fused = 0;
+  for (;;) {
+    std::vector<EpilogueStep> steps;
+    {
+      torch::jit::AliasDb aliases(std::shared_ptr<torch::jit::Graph>(&graph, [](torch::jit::Graph*) {}));
+      findEpilogueSteps(graph.block(), aliases, steps);
+    }
+    const int applied = applyEpilogueSteps(graph, steps);
+    if (applied == 0) return fused;
+    fused += applied;
+  }
 }
 
 int64_t linearWeights(torch::jit::Block* block) {
@@ -1035,8 +1180,11 @@ int64_t linearWeights(torch::jit::Block* block) {
 TORCH_LIBRARY(sonmark, library) {
   library.def("linear(Tensor input, Tensor weight, Tensor? bias=None) -> Tensor", &linear);
   library.def("linear_onednn(Tensor input, Tensor weight, Tensor? bias=None) -> Tensor", &oneDnnLinear);
-  library.def("linear_onednn_packed(Tensor input, Tensor packed, Tensor? bias, int outputs, int inputs) -> Tensor",
-              &packedLinear);
+  library.def(
+      "linear_onednn_packed(Tensor input, Tensor packed, Tensor? bias, int outputs, int inputs, bool relu, float scale, "
+      "Tensor? residual) -> Tensor",
+      &packedLinear);
+  library.def("matmul_onednn(Tensor self, Tensor other, float scale) -> Tensor", &oneDnnProduct);
   library.def("addmm(Tensor self, Tensor mat1, Tensor mat2, Scalar beta=1, Scalar alpha=1) -> Tensor", &addmm);
   library.def("mm(Tensor self, Tensor mat2) -> Tensor", &mm);
   library.def("matmul(Tensor self, Tensor other) -> Tensor", &matmul);
@@ -1092,6 +1240,7 @@ int routeLinearsThroughOneDnn(torch::jit::Graph& graph) {
   for (torch::jit::Node* constant : weightConstants) {
     if (!constant->output()->hasUses()) constant->destroy();
   }
+  fuseOneDnnEpilogues(graph);
   return rewritten;
 }
 

@@ -25,12 +25,15 @@ namespace sonmark {
 // nodes rewritten.
 int routeSingleRowProducts(torch::jit::Graph& graph);
 
-// Rewrites the graph's linear layers into operators that run them through oneDNN's inner product.
-// A constant weight is reordered here, once, into the layout the inner product reads, and takes
-// the plain weight's place (which goes when nothing else reads it); such a layer runs one row
-// through oneDNN too, as fast as GEMV. Any other layer runs several rows through oneDNN and one
-// row as above. Run it on a frozen graph before optimize_for_inference, which would turn the
-// layers into plain matrix products. Returns the layers rewritten.
+// Rewrites the graph's linear layers into operators that run them through oneDNN. A constant
+// weight is reordered here, once, into the layout oneDNN's matmul reads, and takes the plain
+// weight's place (which goes when nothing else reads it); such a layer runs one row through
+// oneDNN too, as fast as GEMV, and takes along a relu, a scale by a constant and a residual sum
+// that alone read its output, in that order, where alias analysis allows. Any other layer runs
+// several rows through oneDNN's inner product and one row as above. Matrix products of two
+// activations (attention's) run through oneDNN's matmul too, with a scale that alone reads them.
+// Run it on a frozen graph before optimize_for_inference, which would turn the layers into plain
+// matrix products. Returns the layers and products rewritten.
 int routeLinearsThroughOneDnn(torch::jit::Graph& graph);
 
 // The weights of the linear layers the pass above would rewrite, counting constant weights only

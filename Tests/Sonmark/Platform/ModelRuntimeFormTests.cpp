@@ -130,17 +130,59 @@ TEST_F(ModelRuntimeFormTest, BothFormsComputeWhatTheModuleComputes) {
   }
 }
 
-TEST_F(ModelRuntimeFormTest, ThePassRoutesLinearLayersOnly) {
+// The three layers and both products of activations go to oneDNN, which takes along the relu,
+// the residual sum and the scale of the scores.
+TEST_F(ModelRuntimeFormTest, ThePassRoutesLayersAndProductsWithTheirEpilogues) {
   torch::jit::Module module = buildModule(blockModel());
   module.eval();
   module = torch::jit::freeze(module);
   auto graph = module.get_method("forward").graph();
   EXPECT_EQ(oneDnnLinearWeights(*graph), 64 * 32 * 2 + 32 * 32);
-  EXPECT_EQ(routeLinearsThroughOneDnn(*graph), 3);
+  EXPECT_EQ(routeLinearsThroughOneDnn(*graph), 5);
   EXPECT_EQ(oneDnnLinearWeights(*graph), 0);
   const std::string text = graph->toString();
-  EXPECT_EQ(text.find("aten::linear"), std::string::npos) << text;
-  EXPECT_NE(text.find("aten::matmul"), std::string::npos) << text;
+  for (const char* gone : {"aten::linear", "aten::matmul", "aten::relu", "aten::add", "aten::mul"}) {
+    EXPECT_EQ(text.find(gone), std::string::npos) << gone << " in " << text;
+  }
+  EXPECT_NE(text.find("sonmark::matmul_onednn"), std::string::npos) << text;
+}
+
+// Chained residual blocks, whose sums fuse in the same round, and a layer whose sum comes after a
+// write to what the layer reads, which must not move past it: the oneDNN form still computes
+// what the module computes.
+TEST_F(ModelRuntimeFormTest, EpiloguesKeepTheOrderOfWrites) {
+  torch::manual_seed(52);
+  FixtureModel model = blockModel();
+  model.source = R"(
+def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
+    x = inputs["x"] * 1.0
+    a = x + 0.5 * torch.linear(torch.relu(torch.linear(x, self.w_up, self.b_up)), self.w_down, self.b_down)
+    b = a + torch.relu(torch.linear(a, self.w_out))
+    h = torch.relu(torch.linear(b, self.w_out))
+    b.add_(1.0)
+    return {"y": h + b}
+)";
+  torch::jit::Module module = buildModule(model);
+  module.eval();
+  torch::jit::Module frozen = torch::jit::freeze(module);
+  routeLinearsThroughOneDnn(*frozen.get_method("forward").graph());
+  const std::string text = frozen.get_method("forward").graph()->toString();
+  EXPECT_EQ(text.find("aten::relu"), std::string::npos) << text;
+  EXPECT_NE(text.find("aten::add("), std::string::npos) << "the sum after the write stays: " << text;
+
+  const at::Tensor input = torch::randn({1, 24, 32});
+  at::Tensor expected;
+  {
+    c10::InferenceMode guard;
+    c10::Dict<std::string, at::Tensor> inputs;
+    inputs.insert("x", input);
+    expected = module.forward({inputs}).toGenericDict().at("y").toTensor().clone();
+  }
+  recorder.oneDnnSeconds = 0.5;
+  const auto loaded = load(writeModelBundle(folder.path(), model));
+  ASSERT_FALSE(recorder.choices.empty());
+  EXPECT_EQ(recorder.choices.back().form, ModelRuntimeForm::oneDnn);
+  EXPECT_LE(relativeError(predict(*loaded, input), expected), 1e-5);
 }
 
 // A weight two layers share is packed once; a dense weight stays only where something else

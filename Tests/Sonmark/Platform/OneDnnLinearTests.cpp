@@ -64,3 +64,79 @@ TEST(OneDnnLinearTest, StridedInputsAndMismatchedArguments) {
   EXPECT_FALSE(OneDnnLinear::pack(torch::randn({8, 16}).to(at::kDouble), false).defined());
   EXPECT_FALSE(OneDnnLinear::pack(torch::randn({16}), false).defined());
 }
+
+// Each epilogue, alone and together, as the separate operations compute it, at one thread and at
+// a team; a residual that is not shaped as the output is refused.
+TEST(OneDnnLinearTest, EpiloguesMatchTheSeparateOperations) {
+  torch::manual_seed(8);
+  const at::Tensor weight = torch::randn({40, 24});
+  const at::Tensor bias = torch::randn({40});
+  const at::Tensor packed = OneDnnLinear::pack(weight, true);
+  const at::Tensor input = torch::randn({2, 30, 24});
+  const at::Tensor residual = torch::randn({2, 30, 40});
+  const at::Tensor linear = at::linear(input, weight, bias);
+  struct Case {
+    bool relu;
+    float scale;
+    bool residual;
+    at::Tensor expected;
+  };
+  const Case cases[] = {{true, 1.0f, false, at::relu(linear)},
+                        {false, 0.5f, false, linear * 0.5},
+                        {false, 1.0f, true, residual + linear},
+                        {true, -0.25f, true, residual + at::relu(linear) * -0.25}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.relu) + " " + std::to_string(c.scale) + " " + std::to_string(c.residual));
+    const OneDnnLinear::Epilogue epilogue{c.relu, c.scale, c.residual ? &residual : nullptr};
+    for (const int threads : {1, 4}) {
+      const int team = omp_get_max_threads();
+      omp_set_num_threads(threads);
+      const at::Tensor actual = OneDnnLinear::run(input, packed, &bias, 40, 24, epilogue);
+      omp_set_num_threads(team);
+      EXPECT_LE(relativeError(actual, c.expected), 1e-5);
+    }
+  }
+  const at::Tensor broadcast = torch::randn({40});
+  EXPECT_THROW(OneDnnLinear::run(input, packed, &bias, 40, 24, {false, 1.0f, &broadcast}), c10::Error);
+}
+
+// Products of two activations of every rank taken, strided, transposed and with the right
+// operand's batch broadcast, scaled or not; operands oneDNN is not given yield nothing.
+TEST(OneDnnLinearTest, ActivationProductsMatchMatmul) {
+  torch::manual_seed(9);
+  const at::Tensor packedRows = torch::randn({1, 20, 3 * 16});
+  const at::Tensor q = packedRows.slice(2, 0, 16);  // rows strided as a projection's chunks are
+  const at::Tensor k = packedRows.slice(2, 16, 32);
+  const at::Tensor heads = torch::randn({1, 3, 20, 8});
+  struct Case {
+    const char* name;
+    at::Tensor left;
+    at::Tensor right;
+    float scale;
+  };
+  const Case cases[] = {
+      {"matrices", torch::randn({20, 16}), torch::randn({16, 12}), 1.0f},
+      {"strided and transposed, batch of one", q, k.transpose(1, 2), 0.25f},
+      {"batched", torch::randn({3, 20, 16}), torch::randn({3, 16, 5}), 1.0f},
+      {"heads", heads, heads.transpose(-1, -2), 0.125f},
+      {"broadcast right batch", torch::randn({2, 3, 20, 16}), torch::randn({1, 1, 16, 7}), 2.0f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const at::Tensor expected = at::matmul(c.left, c.right) * c.scale;
+    for (const int threads : {1, 4}) {
+      const int team = omp_get_max_threads();
+      omp_set_num_threads(threads);
+      const auto actual = OneDnnLinear::multiply(c.left, c.right, c.scale);
+      omp_set_num_threads(team);
+      ASSERT_TRUE(actual.has_value());
+      ASSERT_EQ(actual->sizes(), expected.sizes());
+      EXPECT_LE(relativeError(*actual, expected), 1e-5);
+    }
+  }
+  const at::Tensor a = torch::randn({3, 4, 5});
+  EXPECT_FALSE(OneDnnLinear::multiply(a.to(at::kDouble), torch::randn({3, 5, 2}).to(at::kDouble)).has_value());
+  EXPECT_FALSE(OneDnnLinear::multiply(a, torch::randn({2, 5, 2})).has_value());  // batches that differ
+  EXPECT_FALSE(OneDnnLinear::multiply(a, torch::randn({5, 2})).has_value());     // ranks that differ
+  EXPECT_FALSE(OneDnnLinear::multiply(a, torch::randn({3, 4, 2})).has_value());  // inner sizes that differ
+}
