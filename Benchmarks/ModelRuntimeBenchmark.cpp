@@ -404,6 +404,29 @@ double sgemmGflops(int threads, bool exact) {
   return 2.0 * n * n * n / fastest * 1e-9;
 }
 
+// The encoder's GFLOP/s against sgemm's at one budget, in alternating rounds, so that another
+// tenant's load weighs on both alike: the best of each, and the median of the rounds' ratios.
+struct GemmComparison {
+  double encoderGflops = 0;
+  double sgemmGflops = 0;
+  double medianRatio = 0;
+};
+
+GemmComparison compareWithSgemm(const EncoderFixture& f, int threads, bool exact, const MLModel* which) {
+  constexpr int kRounds = 4;
+  GemmComparison comparison;
+  std::vector<double> ratios;
+  for (int round = 0; round < kRounds; ++round) {
+    const double encoder = f.gflops(f.run(threads, exact, which));
+    const double gemm = sgemmGflops(threads, exact);
+    comparison.encoderGflops = std::max(comparison.encoderGflops, encoder);
+    comparison.sgemmGflops = std::max(comparison.sgemmGflops, gemm);
+    ratios.push_back(encoder / gemm);
+  }
+  comparison.medianRatio = median(ratios);
+  return comparison;
+}
+
 // Lets the runtime's load figure see the processes started (it samples every quarter second).
 void settleLoad() {
   for (int i = 0; i < 6; ++i) {
@@ -450,19 +473,18 @@ void BM_EncoderUnderLoad(benchmark::State& state) {
     }
     std::printf("Encoder idle: default %.2f s against the best (%d threads) %.2f s: ratio %.2f (goal <= 1.2)\n",
                 defaultThreads, bestThreads, bestSeconds, defaultThreads / bestSeconds);
-    const double gemm1 = sgemmGflops(1, true);
-    const double gemmDefault = sgemmGflops(defaultBudget, false);
     f.run(1, true, f.frozen.get());  // first call builds the execution plan
-    const double frozen1 = f.best(1, true, f.frozen.get());
-    const double frozenDefault = f.best(defaultBudget, false, f.frozen.get());
-    std::printf("Frozen form for comparison: one thread %.2f s (%.1f GFLOP/s, ratio %.2f), default %.2f s (%.1f GFLOP/s, "
-                "ratio %.2f)\n",
-                frozen1, f.gflops(frozen1), f.gflops(frozen1) / gemm1, frozenDefault, f.gflops(frozenDefault),
-                f.gflops(frozenDefault) / gemmDefault);
-    std::printf("Encoder GFLOP/s at one thread %.1f against sgemm %.1f: ratio %.2f (goal >= 0.9)\n",
-                f.gflops(oneThread), gemm1, f.gflops(oneThread) / gemm1);
-    std::printf("Encoder GFLOP/s at the default %.1f against sgemm %.1f: ratio %.2f (goal >= 0.9)\n",
-                f.gflops(defaultThreads), gemmDefault, f.gflops(defaultThreads) / gemmDefault);
+    for (const bool frozen : {true, false}) {
+      const MLModel* which = frozen ? f.frozen.get() : f.model.get();
+      for (const bool atDefault : {false, true}) {
+        const auto c = compareWithSgemm(f, atDefault ? defaultBudget : 1, !atDefault, which);
+        std::printf("%s GFLOP/s at %s %.1f against sgemm %.1f, best of alternating rounds: ratio %.2f, median of "
+                    "the rounds' ratios %.2f%s; load average %.1f\n",
+                    frozen ? "Frozen form, for comparison:" : "Encoder", atDefault ? "the default" : "one thread",
+                    c.encoderGflops, c.sgemmGflops, c.encoderGflops / c.sgemmGflops, c.medianRatio,
+                    frozen ? "" : " (goal >= 0.9)", loadAverage());
+      }
+    }
   }
 }
 
