@@ -126,8 +126,8 @@ bool isDenseFloat(const at::Tensor& tensor) {
 }
 
 // A byte buffer for a primitive's scratchpad, or an empty one.
-at::Tensor scratchpadFor(const Product& product) {
-  const std::size_t bytes = product.scratchpad.get_size();
+at::Tensor scratchpadFor(const dnnl::memory::desc& scratchpad) {
+  const std::size_t bytes = scratchpad.get_size();
   return bytes == 0 ? at::Tensor() : at::empty({static_cast<int64_t>(bytes)}, at::TensorOptions().dtype(at::kByte));
 }
 
@@ -216,10 +216,7 @@ std::optional<at::Tensor> multiply(const at::Tensor& left, const at::Tensor& rig
   if (!product) return std::nullopt;
   at::Tensor output = at::empty(sizes, left.options().memory_format(at::MemoryFormat::Contiguous));
   try {
-    const at::Tensor scratchpad = product->scratchpad.get_size() == 0
-                                      ? at::Tensor()
-                                      : at::empty({static_cast<int64_t>(product->scratchpad.get_size())},
-                                                  at::TensorOptions().dtype(at::kByte));
+    const at::Tensor scratchpad = scratchpadFor(product->scratchpad);
     product->primitive.execute(
         stream(), {{DNNL_ARG_SRC, dnnl::memory(product->left, engine(), left.data_ptr())},
                    {DNNL_ARG_WEIGHTS, dnnl::memory(product->right, engine(), right.data_ptr())},
@@ -285,7 +282,7 @@ at::Tensor run(const at::Tensor& input, const at::Tensor& packed, const at::Tens
       dnnl::reorder(weights, target).execute(stream(), weights, target);
       weights = target;
     }
-    const at::Tensor scratchpad = scratchpadFor(product);
+    const at::Tensor scratchpad = scratchpadFor(product.scratchpad);
     std::unordered_map<int, dnnl::memory> arguments{
         {DNNL_ARG_SRC, dnnl::memory(product.source, engine(), source.data_ptr())},
         {DNNL_ARG_WEIGHTS, weights},
