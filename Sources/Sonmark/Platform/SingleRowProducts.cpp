@@ -1072,7 +1072,6 @@ constexpr const char* kMulScalar = "aten::mul.Scalar(Tensor self, Scalar other) 
 struct EpilogueStep {
   torch::jit::Node* node = nullptr;
   torch::jit::Node* user = nullptr;
-  const char* kind = nullptr;
   std::size_t input = 0;
   c10::IValue value;  // a flag or scale
   // The user's operand that is the residual, read when the step is taken: an earlier step may
@@ -1103,14 +1102,14 @@ std::optional<EpilogueStep> epilogueStep(torch::jit::Node* node, const EpilogueI
   if (!scale || !scale->isDouble()) return std::nullopt;
   const bool unscaled = scale->toDouble() == 1.0;
   if (epilogue.relu && user->matches(kRelu) && isFalse(node->input(*epilogue.relu)) && unscaled) {
-    return EpilogueStep{node, user, epilogue.kind, *epilogue.relu, true, std::nullopt};
+    return EpilogueStep{node, user, *epilogue.relu, true, std::nullopt};
   }
   if (user->matches(kMulScalar) && user->input(0) == output && unscaled) {
     const auto factor = torch::jit::toIValue(user->input(1));
-    if (factor && factor->isDouble()) return EpilogueStep{node, user, epilogue.kind, epilogue.scale, *factor, std::nullopt};
+    if (factor && factor->isDouble()) return EpilogueStep{node, user, epilogue.scale, *factor, std::nullopt};
   }
   if (epilogue.residual && user->matches(kAdd) && isConstantOne(user->input(2))) {
-    return EpilogueStep{node, user, epilogue.kind, *epilogue.residual, {}, user->input(0) == output ? 1u : 0u};
+    return EpilogueStep{node, user, *epilogue.residual, {}, user->input(0) == output ? 1u : 0u};
   }
   return std::nullopt;
 }
@@ -1122,7 +1121,7 @@ void findEpilogueSteps(torch::jit::Block* block, torch::jit::AliasDb& aliases, s
   for (torch::jit::Node* node : nodes) {
     for (torch::jit::Block* inner : node->blocks()) findEpilogueSteps(inner, aliases, steps);
     for (const EpilogueInputs& epilogue : kEpilogueInputs) {
-      if (node->kind() != c10::Symbol::fromQualString(epilogue.kind)) continue;
+      if (std::strcmp(node->kind().toQualString(), epilogue.kind) != 0) continue;
       auto step = epilogueStep(node, epilogue);
       if (step && aliases.moveBeforeTopologicallyValid(node, step->user)) steps.push_back(std::move(*step));
     }
@@ -1138,7 +1137,7 @@ int applyEpilogueSteps(torch::jit::Graph& graph, const std::vector<EpilogueStep>
     std::vector<torch::jit::Value*> inputs(step.node->inputs().begin(), step.node->inputs().end());
     inputs[step.input] =
         step.residualOperand ? step.user->input(*step.residualOperand) : graph.insertConstant(step.value);
-    replaceNode(step.user, step.kind, inputs);
+    replaceNode(step.user, step.node->kind().toQualString(), inputs);
     step.node->destroy();
     ++applied;
   }
@@ -1181,8 +1180,8 @@ TORCH_LIBRARY(sonmark, library) {
   library.def("linear(Tensor input, Tensor weight, Tensor? bias=None) -> Tensor", &linear);
   library.def("linear_onednn(Tensor input, Tensor weight, Tensor? bias=None) -> Tensor", &oneDnnLinear);
   library.def(
-      "linear_onednn_packed(Tensor input, Tensor packed, Tensor? bias, int outputs, int inputs, bool relu, float scale, "
-      "Tensor? residual) -> Tensor",
+      "linear_onednn_packed(Tensor input, Tensor packed, Tensor? bias, int outputs, int inputs, bool relu, "
+      "float scale, Tensor? residual) -> Tensor",
       &packedLinear);
   library.def("matmul_onednn(Tensor self, Tensor other, float scale) -> Tensor", &oneDnnProduct);
   library.def("addmm(Tensor self, Tensor mat1, Tensor mat2, Scalar beta=1, Scalar alpha=1) -> Tensor", &addmm);
