@@ -125,8 +125,9 @@ std::string modelRuntimeFormKey(const fs::path& moduleFile, int threads, const s
   std::ostringstream identity;
   // The number moves when the timing changes enough to void earlier choices (2: heap thresholds
   // fixed, so that no choice stands that a run faulting its buffers in again misjudged; 3: the
-  // oneDNN form runs its layers through the matmul, a third faster a core, with their epilogues).
-  identity << "sonmark-model-runtime-form 3\n"
+  // oneDNN form runs its layers through the matmul, a third faster a core, with their epilogues;
+  // 4: a team takes the oneDNN form's products in tiles, a quarter faster at fifteen threads).
+  identity << "sonmark-model-runtime-form 4\n"
            << path.string() << '\n'
            << status.st_size << ' ' << status.st_mtim.tv_sec << '.' << status.st_mtim.tv_nsec << '\n'
            << threads << " of " << availableCores() << '\n'

@@ -6,6 +6,10 @@
 #include <oneapi/dnnl/dnnl.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstring>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,6 +32,13 @@ constexpr int64_t kReferenceRows = 256;
 constexpr int kReferenceThreads = 1;
 // Primitives kept at most: one per row count and team size met.
 constexpr std::size_t kMaximumProducts = 256;
+// A team takes a product's output in tiles of one column block and a slice of the rows, each
+// thread the next tile left, with at least this many tiles a thread, where rows allow.
+constexpr int64_t kTilesPerThread = 4;
+// Tiles hold at least this many rows and multiply-adds, so that a tile's call costs little
+// against its arithmetic.
+constexpr int64_t kMinimumTileRows = 16;
+constexpr int64_t kMinimumTileWork = int64_t{1} << 18;
 
 const dnnl::engine& engine() {
   static const dnnl::engine cpu(dnnl::engine::kind::cpu, 0);
@@ -40,7 +51,20 @@ dnnl::stream& stream() {
   return own;
 }
 
+// Sets OpenMP's team for the calling thread while in scope.
+class ScopedTeam {
+ public:
+  explicit ScopedTeam(int threads) : previous_(omp_get_max_threads()) { omp_set_num_threads(threads); }
+  ~ScopedTeam() { omp_set_num_threads(previous_); }
+  ScopedTeam(const ScopedTeam&) = delete;
+  ScopedTeam& operator=(const ScopedTeam&) = delete;
+
+ private:
+  int previous_;
+};
+
 // A primitive divides its work for the team it is made for, so the team is part of its key.
+// `weights` is the layout it reads the weight in, or `any` for the one oneDNN picks.
 struct Geometry {
   int64_t rows;
   int64_t inputs;
@@ -50,10 +74,11 @@ struct Geometry {
   bool relu = false;
   float scale = 1.0f;
   bool residual = false;
+  Layout weights = Layout::any;
   bool operator<(const Geometry& other) const {
-    return std::tie(rows, inputs, outputs, bias, threads, relu, scale, residual) <
+    return std::tie(rows, inputs, outputs, bias, threads, relu, scale, residual, weights) <
            std::tie(other.rows, other.inputs, other.outputs, other.bias, other.threads, other.relu, other.scale,
-                    other.residual);
+                    other.residual, other.weights);
   }
 };
 
@@ -80,7 +105,7 @@ std::shared_ptr<const Product> productFor(const Geometry& geometry) {
   if (const auto found = products.find(geometry); found != products.end()) return found->second;
   if (products.size() >= kMaximumProducts) products.erase(products.begin());
   const dnnl::memory::desc source({geometry.rows, geometry.inputs}, Element::f32, Layout::ab);
-  const dnnl::memory::desc anyWeights({geometry.inputs, geometry.outputs}, Element::f32, Layout::any);
+  const dnnl::memory::desc weights({geometry.inputs, geometry.outputs}, Element::f32, geometry.weights);
   const dnnl::memory::desc bias =
       geometry.bias ? dnnl::memory::desc({1, geometry.outputs}, Element::f32, Layout::ab) : dnnl::memory::desc();
   const dnnl::memory::desc destination({geometry.rows, geometry.outputs}, Element::f32, Layout::ab);
@@ -97,7 +122,7 @@ std::shared_ptr<const Product> productFor(const Geometry& geometry) {
     epilogue.append_binary(dnnl::algorithm::binary_add, destination);
   }
   attributes.set_post_ops(epilogue);
-  const dnnl::matmul::desc description(source, anyWeights, bias, destination);
+  const dnnl::matmul::desc description(source, weights, bias, destination);
   const dnnl::matmul::primitive_desc chosen(description, attributes, engine());
   auto product = std::make_shared<const Product>(Product{dnnl::matmul(chosen), source, chosen.weights_desc(), bias,
                                                          destination, chosen.scratchpad_desc(), residualArgument});
@@ -107,17 +132,177 @@ std::shared_ptr<const Product> productFor(const Geometry& geometry) {
 
 // The layout packed weights are kept in: the one the reference geometry reads.
 dnnl::memory::desc packedLayout(int64_t inputs, int64_t outputs, bool bias) {
-  const int team = omp_get_max_threads();
-  omp_set_num_threads(kReferenceThreads);
-  std::shared_ptr<const Product> reference;
-  try {
-    reference = productFor({kReferenceRows, inputs, outputs, bias, kReferenceThreads});
-  } catch (...) {
-    omp_set_num_threads(team);
-    throw;
+  const ScopedTeam reference(kReferenceThreads);
+  return productFor({kReferenceRows, inputs, outputs, bias, kReferenceThreads})->weights;
+}
+
+// Packed layouts whose column blocks each lie in one piece, block after block, so that a block's
+// weights are a layout of their own at an offset: outputs outermost, in blocks of `width`.
+struct ColumnBlocks {
+  Layout layout;
+  int64_t width;
+  int64_t floats;  // a whole block's, padding included
+};
+
+std::optional<ColumnBlocks> columnBlocksOf(const dnnl::memory::desc& packed, int64_t inputs, int64_t outputs) {
+  static constexpr std::pair<Layout, int64_t> kLayouts[] = {
+      {Layout::BA16a64b, 64}, {Layout::BA16a48b, 48}, {Layout::BA16a32b, 32}, {Layout::BA16a16b, 16}};
+  for (const auto& [layout, width] : kLayouts) {
+    if (dnnl::memory::desc({inputs, outputs}, Element::f32, layout) != packed) continue;
+    const auto floats =
+        static_cast<int64_t>(dnnl::memory::desc({inputs, width}, Element::f32, layout).get_size() / sizeof(float));
+    const int64_t blocks = (outputs + width - 1) / width;
+    if (static_cast<int64_t>(packed.get_size() / sizeof(float)) != blocks * floats) return std::nullopt;
+    return ColumnBlocks{layout, width, floats};
   }
-  omp_set_num_threads(team);
-  return reference->weights;
+  return std::nullopt;
+}
+
+// One thread's share of a product: a slice of the rows against one block of columns.
+struct Tile {
+  int64_t firstRow;
+  int64_t rows;
+  int64_t firstColumn;
+  int64_t columns;
+  const Product* product;
+};
+
+// The tiles of a product for a team. oneDNN's matmul hands each thread a fixed share of the
+// column blocks: 16 blocks among 15 threads leave one thread twice the work, and a thread whose
+// core runs slower, as on a virtual machine whose host is busy, holds up the rest. Threads that
+// take tiles in turn finish together.
+struct TiledProduct {
+  std::vector<Tile> tiles;
+  std::vector<std::shared_ptr<const Product>> products;  // what the tiles point at
+  ColumnBlocks blocks;
+};
+
+// Made once per geometry; null where the geometry is not tiled.
+std::shared_ptr<const TiledProduct> makeTiledProduct(const Geometry& geometry, const dnnl::memory::desc& packed) {
+  if (geometry.threads < 2 || geometry.rows < kMinimumTileRows) return nullptr;
+  const auto blocks = columnBlocksOf(packed, geometry.inputs, geometry.outputs);
+  if (!blocks) return nullptr;
+  const int64_t columnBlocks = (geometry.outputs + blocks->width - 1) / blocks->width;
+  const int64_t slices = std::clamp<int64_t>((kTilesPerThread * geometry.threads + columnBlocks - 1) / columnBlocks,
+                                             1, geometry.rows / kMinimumTileRows);
+  const int64_t sliceRows = geometry.rows / slices;
+  if (columnBlocks * slices < geometry.threads || sliceRows * geometry.inputs * blocks->width < kMinimumTileWork) {
+    return nullptr;
+  }
+  auto tiled = std::make_shared<TiledProduct>();
+  tiled->blocks = *blocks;
+  std::map<std::pair<int64_t, int64_t>, const Product*> shapes;
+  const ScopedTeam alone(1);
+  // Block by block, so that the threads that read a block's weights read them at about one time.
+  for (int64_t block = 0; block < columnBlocks; ++block) {
+    const int64_t firstColumn = block * blocks->width;
+    const int64_t columns = std::min(blocks->width, geometry.outputs - firstColumn);
+    for (int64_t slice = 0; slice < slices; ++slice) {
+      const int64_t firstRow = geometry.rows * slice / slices;
+      const int64_t rows = geometry.rows * (slice + 1) / slices - firstRow;
+      const Product*& product = shapes[{rows, columns}];
+      if (product == nullptr) {
+        Geometry tile = geometry;
+        tile.rows = rows;
+        tile.outputs = columns;
+        tile.threads = 1;
+        tile.residual = false;  // added as the tile is stored
+        tile.weights = blocks->layout;
+        tiled->products.push_back(productFor(tile));
+        product = tiled->products.back().get();
+      }
+      tiled->tiles.push_back({firstRow, rows, firstColumn, columns, product});
+    }
+  }
+  return tiled;
+}
+
+std::shared_ptr<const TiledProduct> tiledProductFor(const Geometry& geometry, const dnnl::memory::desc& packed) {
+  static std::mutex mutex;
+  static std::map<Geometry, std::shared_ptr<const TiledProduct>> products;
+  {
+    std::lock_guard lock(mutex);
+    if (const auto found = products.find(geometry); found != products.end()) return found->second;
+  }
+  // Made unlocked: productFor takes its own lock. A layout oneDNN refuses for a tile leaves the
+  // geometry to one primitive.
+  std::shared_ptr<const TiledProduct> made;
+  try {
+    made = makeTiledProduct(geometry, packed);
+  } catch (const dnnl::error&) {
+  }
+  std::lock_guard lock(mutex);
+  if (products.size() >= kMaximumProducts) products.erase(products.begin());
+  return products.emplace(geometry, std::move(made)).first->second;
+}
+
+// A thread's tile of the output and its scratchpad, kept between calls.
+struct TileBuffers {
+  std::vector<float> tile;
+  std::vector<std::byte> scratchpad;
+};
+
+TileBuffers& tileBuffers() {
+  thread_local TileBuffers buffers;
+  return buffers;
+}
+
+// Runs `tiled` on the calling thread's team, each thread taking the next tile until none is
+// left. A tile is computed into the thread's own buffer, since the matmul here stores only dense
+// outputs, and copied into place with the residual added.
+void runTiles(const TiledProduct& tiled, const Geometry& geometry, const at::Tensor& source, const at::Tensor& packed,
+              const at::Tensor& bias, const at::Tensor& residual, at::Tensor& output) {
+  const auto count = static_cast<int64_t>(tiled.tiles.size());
+  std::atomic<int64_t> next{0};
+  std::exception_ptr failure;
+  std::mutex failureMutex;
+  float* sourceData = source.data_ptr<float>();
+  float* packedData = packed.data_ptr<float>();
+  float* biasData = bias.defined() ? bias.data_ptr<float>() : nullptr;
+  const float* residualData = residual.defined() ? residual.data_ptr<float>() : nullptr;
+  auto* outputData = output.data_ptr<float>();
+  const int64_t inputs = geometry.inputs;
+  const int64_t outputs = geometry.outputs;
+#pragma omp parallel num_threads(geometry.threads)
+  {
+    try {
+      TileBuffers& buffers = tileBuffers();
+      for (int64_t index = next.fetch_add(1, std::memory_order_relaxed); index < count;
+           index = next.fetch_add(1, std::memory_order_relaxed)) {
+        const Tile& tile = tiled.tiles[static_cast<std::size_t>(index)];
+        const Product& product = *tile.product;
+        buffers.tile.resize(static_cast<std::size_t>(tile.rows * tile.columns));
+        buffers.scratchpad.resize(product.scratchpad.get_size());
+        const int64_t block = tile.firstColumn / tiled.blocks.width;
+        std::unordered_map<int, dnnl::memory> arguments{
+            {DNNL_ARG_SRC, dnnl::memory(product.source, engine(), sourceData + tile.firstRow * inputs)},
+            {DNNL_ARG_WEIGHTS, dnnl::memory(product.weights, engine(), packedData + block * tiled.blocks.floats)},
+            {DNNL_ARG_DST, dnnl::memory(product.destination, engine(), buffers.tile.data())},
+            {DNNL_ARG_SCRATCHPAD, dnnl::memory(product.scratchpad, engine(), buffers.scratchpad.data())}};
+        if (biasData != nullptr) {
+          arguments.emplace(DNNL_ARG_BIAS, dnnl::memory(product.bias, engine(), biasData + tile.firstColumn));
+        }
+        product.primitive.execute(stream(), arguments);
+        stream().wait();
+        for (int64_t row = 0; row < tile.rows; ++row) {
+          const float* computed = buffers.tile.data() + row * tile.columns;
+          const int64_t offset = (tile.firstRow + row) * outputs + tile.firstColumn;
+          float* stored = outputData + offset;
+          if (residualData == nullptr) {
+            std::memcpy(stored, computed, static_cast<std::size_t>(tile.columns) * sizeof(float));
+          } else {
+            const float* added = residualData + offset;
+            for (int64_t column = 0; column < tile.columns; ++column) stored[column] = computed[column] + added[column];
+          }
+        }
+      }
+    } catch (...) {
+      next.store(count, std::memory_order_relaxed);
+      std::lock_guard lock(failureMutex);
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
 }
 
 bool isDenseFloat(const at::Tensor& tensor) {
@@ -269,11 +454,19 @@ at::Tensor run(const at::Tensor& input, const at::Tensor& packed, const at::Tens
     const dnnl::memory::desc layout = packedLayout(inputs, outputs, bias != nullptr);
     TORCH_CHECK(static_cast<std::size_t>(packed.numel()) * sizeof(float) == layout.get_size(),
                 "sonmark::linear_onednn_packed: the packed weight does not hold ", outputs, " × ", inputs, " weights");
-    const auto found = productFor({rows, inputs, outputs, bias != nullptr, omp_get_max_threads(), epilogue.relu,
-                                   epilogue.scale, epilogue.residual != nullptr});
-    const Product& product = *found;
+    const Geometry geometry{rows,          inputs,        outputs, bias != nullptr, omp_get_max_threads(), epilogue.relu,
+                            epilogue.scale, epilogue.residual != nullptr};
     const at::Tensor source = input.contiguous();
     const at::Tensor denseBias = bias != nullptr ? bias->contiguous() : at::Tensor();
+    const at::Tensor residual = epilogue.residual != nullptr ? epilogue.residual->contiguous() : at::Tensor();
+    if (!omp_in_parallel()) {
+      if (const auto tiled = tiledProductFor(geometry, layout)) {
+        runTiles(*tiled, geometry, source, packed, denseBias, residual, output);
+        return output;
+      }
+    }
+    const auto found = productFor(geometry);
+    const Product& product = *found;
     dnnl::memory weights(layout, engine(), packed.data_ptr());
     at::Tensor reordered;
     if (product.weights != layout) {
@@ -290,7 +483,6 @@ at::Tensor run(const at::Tensor& input, const at::Tensor& packed, const at::Tens
         {DNNL_ARG_SCRATCHPAD,
          dnnl::memory(product.scratchpad, engine(), scratchpad.defined() ? scratchpad.data_ptr() : nullptr)}};
     if (bias != nullptr) arguments.emplace(DNNL_ARG_BIAS, dnnl::memory(product.bias, engine(), denseBias.data_ptr()));
-    const at::Tensor residual = epilogue.residual != nullptr ? epilogue.residual->contiguous() : at::Tensor();
     if (residual.defined()) {
       arguments.emplace(product.residualArgument, dnnl::memory(product.destination, engine(), residual.data_ptr()));
     }

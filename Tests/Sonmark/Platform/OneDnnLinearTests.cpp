@@ -26,7 +26,8 @@ TEST(OneDnnLinearTest, PackedWeightsComputeTheLinearLayer) {
     bool bias;
   };
   const Case cases[] = {{{3, 5}, 7, true},   {{1, 188, 64}, 96, true}, {{2, 3, 64}, 96, false},
-                        {{1, 64}, 96, true}, {{0, 64}, 96, true},      {{300, 33}, 17, false}};
+                        {{1, 64}, 96, true}, {{0, 64}, 96, true},      {{300, 33}, 17, false},
+                        {{102, 256}, 200, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input.size() * 1000 + c.outputs);
     const int64_t inputs = c.input.back();
@@ -66,14 +67,15 @@ TEST(OneDnnLinearTest, StridedInputsAndMismatchedArguments) {
 }
 
 // Each epilogue, alone and together, as the separate operations compute it, at one thread and at
-// a team; a residual that is not shaped as the output is refused.
+// a team; a residual that is not shaped as the output is refused. The team takes the product in
+// tiles: slices of 25 and 26 rows against blocks of columns, the last of them short.
 TEST(OneDnnLinearTest, EpiloguesMatchTheSeparateOperations) {
   torch::manual_seed(8);
-  const at::Tensor weight = torch::randn({40, 24});
-  const at::Tensor bias = torch::randn({40});
+  const at::Tensor weight = torch::randn({200, 256});
+  const at::Tensor bias = torch::randn({200});
   const at::Tensor packed = OneDnnLinear::pack(weight, true);
-  const at::Tensor input = torch::randn({2, 30, 24});
-  const at::Tensor residual = torch::randn({2, 30, 40});
+  const at::Tensor input = torch::randn({2, 51, 256});
+  const at::Tensor residual = torch::randn({2, 51, 200});
   const at::Tensor linear = at::linear(input, weight, bias);
   struct Case {
     bool relu;
@@ -91,13 +93,13 @@ TEST(OneDnnLinearTest, EpiloguesMatchTheSeparateOperations) {
     for (const int threads : {1, 4}) {
       const int team = omp_get_max_threads();
       omp_set_num_threads(threads);
-      const at::Tensor actual = OneDnnLinear::run(input, packed, &bias, 40, 24, epilogue);
+      const at::Tensor actual = OneDnnLinear::run(input, packed, &bias, 200, 256, epilogue);
       omp_set_num_threads(team);
       EXPECT_LE(relativeError(actual, c.expected), 1e-5);
     }
   }
-  const at::Tensor broadcast = torch::randn({40});
-  EXPECT_THROW(OneDnnLinear::run(input, packed, &bias, 40, 24, {false, 1.0f, &broadcast}), c10::Error);
+  const at::Tensor broadcast = torch::randn({200});
+  EXPECT_THROW(OneDnnLinear::run(input, packed, &bias, 200, 256, {false, 1.0f, &broadcast}), c10::Error);
 }
 
 // Products of two activations of every rank taken, strided, transposed and with the right
