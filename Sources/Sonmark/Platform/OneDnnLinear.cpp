@@ -36,9 +36,11 @@ constexpr std::size_t kMaximumProducts = 256;
 // thread the next tile left, with at least this many tiles a thread, where rows allow.
 constexpr int64_t kTilesPerThread = 4;
 // Tiles hold at least this many rows and multiply-adds, so that a tile's call costs little
-// against its arithmetic.
+// against its arithmetic, and at most this many rows, so that a thread's buffer for one stays
+// small however many rows a call has.
 constexpr int64_t kMinimumTileRows = 16;
 constexpr int64_t kMinimumTileWork = int64_t{1} << 18;
+constexpr int64_t kMaximumTileRows = 512;
 
 const dnnl::engine& engine() {
   static const dnnl::engine cpu(dnnl::engine::kind::cpu, 0);
@@ -183,8 +185,10 @@ std::shared_ptr<const TiledProduct> makeTiledProduct(const Geometry& geometry, c
   const auto blocks = columnBlocksOf(packed, geometry.inputs, geometry.outputs);
   if (!blocks) return nullptr;
   const int64_t columnBlocks = (geometry.outputs + blocks->width - 1) / blocks->width;
-  const int64_t slices = std::clamp<int64_t>((kTilesPerThread * geometry.threads + columnBlocks - 1) / columnBlocks,
-                                             1, geometry.rows / kMinimumTileRows);
+  const int64_t slices = std::max(
+      std::clamp<int64_t>((kTilesPerThread * geometry.threads + columnBlocks - 1) / columnBlocks, 1,
+                          geometry.rows / kMinimumTileRows),
+      (geometry.rows + kMaximumTileRows - 1) / kMaximumTileRows);
   const int64_t sliceRows = geometry.rows / slices;
   if (columnBlocks * slices < geometry.threads || sliceRows * geometry.inputs * blocks->width < kMinimumTileWork) {
     return nullptr;

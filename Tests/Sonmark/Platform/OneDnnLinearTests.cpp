@@ -17,7 +17,8 @@ double relativeError(const at::Tensor& actual, const at::Tensor& expected) {
 }  // namespace
 
 // Rows of any count and rank, with and without a bias, at one thread and at a team: the same as
-// libtorch's linear up to rounding, from one packed weight.
+// libtorch's linear up to rounding, from one packed weight. A team takes the last two in tiles,
+// the last in slices of at most 512 rows.
 TEST(OneDnnLinearTest, PackedWeightsComputeTheLinearLayer) {
   torch::manual_seed(7);
   struct Case {
@@ -27,7 +28,7 @@ TEST(OneDnnLinearTest, PackedWeightsComputeTheLinearLayer) {
   };
   const Case cases[] = {{{3, 5}, 7, true},   {{1, 188, 64}, 96, true}, {{2, 3, 64}, 96, false},
                         {{1, 64}, 96, true}, {{0, 64}, 96, true},      {{300, 33}, 17, false},
-                        {{102, 256}, 200, false}};
+                        {{102, 256}, 200, false}, {{5000, 64}, 96, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input.size() * 1000 + c.outputs);
     const int64_t inputs = c.input.back();
