@@ -160,12 +160,14 @@ std::optional<ColumnBlocks> columnBlocksOf(const dnnl::memory::desc& packed, int
   return std::nullopt;
 }
 
-// One thread's share of a product: a slice of the rows against one block of columns.
+// One thread's share of a product: a slice of the rows against one block of columns, whose
+// weights start `weightOffset` floats into the packed weight.
 struct Tile {
   int64_t firstRow;
   int64_t rows;
   int64_t firstColumn;
   int64_t columns;
+  int64_t weightOffset;
   const Product* product;
 };
 
@@ -176,7 +178,6 @@ struct Tile {
 struct TiledProduct {
   std::vector<Tile> tiles;
   std::vector<std::shared_ptr<const Product>> products;  // what the tiles point at
-  ColumnBlocks blocks;
 };
 
 // Made once per geometry; null where the geometry is not tiled.
@@ -194,7 +195,6 @@ std::shared_ptr<const TiledProduct> makeTiledProduct(const Geometry& geometry, c
     return nullptr;
   }
   auto tiled = std::make_shared<TiledProduct>();
-  tiled->blocks = *blocks;
   std::map<std::pair<int64_t, int64_t>, const Product*> shapes;
   const ScopedTeam alone(1);
   // Block by block, so that the threads that read a block's weights read them at about one time.
@@ -215,7 +215,7 @@ std::shared_ptr<const TiledProduct> makeTiledProduct(const Geometry& geometry, c
         tiled->products.push_back(productFor(tile));
         product = tiled->products.back().get();
       }
-      tiled->tiles.push_back({firstRow, rows, firstColumn, columns, product});
+      tiled->tiles.push_back({firstRow, rows, firstColumn, columns, block * blocks->floats, product});
     }
   }
   return tiled;
@@ -277,10 +277,9 @@ void runTiles(const TiledProduct& tiled, const Geometry& geometry, const at::Ten
         const Product& product = *tile.product;
         buffers.tile.resize(static_cast<std::size_t>(tile.rows * tile.columns));
         buffers.scratchpad.resize(product.scratchpad.get_size());
-        const int64_t block = tile.firstColumn / tiled.blocks.width;
         std::unordered_map<int, dnnl::memory> arguments{
             {DNNL_ARG_SRC, dnnl::memory(product.source, engine(), sourceData + tile.firstRow * inputs)},
-            {DNNL_ARG_WEIGHTS, dnnl::memory(product.weights, engine(), packedData + block * tiled.blocks.floats)},
+            {DNNL_ARG_WEIGHTS, dnnl::memory(product.weights, engine(), packedData + tile.weightOffset)},
             {DNNL_ARG_DST, dnnl::memory(product.destination, engine(), buffers.tile.data())},
             {DNNL_ARG_SCRATCHPAD, dnnl::memory(product.scratchpad, engine(), buffers.scratchpad.data())}};
         if (biasData != nullptr) {
@@ -458,8 +457,8 @@ at::Tensor run(const at::Tensor& input, const at::Tensor& packed, const at::Tens
     const dnnl::memory::desc layout = packedLayout(inputs, outputs, bias != nullptr);
     TORCH_CHECK(static_cast<std::size_t>(packed.numel()) * sizeof(float) == layout.get_size(),
                 "sonmark::linear_onednn_packed: the packed weight does not hold ", outputs, " × ", inputs, " weights");
-    const Geometry geometry{rows,          inputs,        outputs, bias != nullptr, omp_get_max_threads(), epilogue.relu,
-                            epilogue.scale, epilogue.residual != nullptr};
+    const Geometry geometry{rows, inputs, outputs, bias != nullptr, omp_get_max_threads(),
+                            epilogue.relu, epilogue.scale, epilogue.residual != nullptr};
     const at::Tensor source = input.contiguous();
     const at::Tensor denseBias = bias != nullptr ? bias->contiguous() : at::Tensor();
     const at::Tensor residual = epilogue.residual != nullptr ? epilogue.residual->contiguous() : at::Tensor();
