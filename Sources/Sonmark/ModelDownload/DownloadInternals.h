@@ -6,9 +6,12 @@
 #include <filesystem>
 #include <functional>
 #include <stop_token>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "Sonmark/Foundation/AppLogger.h"
+#include "Sonmark/ModelDownload/DownloadUtils.h"
 #include "Sonmark/ModelDownload/HubTransfer.h"
 #include "Sonmark/Platform/URLSession.h"
 
@@ -19,5 +22,11 @@ std::filesystem::path stagingPath(const std::filesystem::path& destination);
 
 // a + b, held at the largest value instead of wrapping.
 std::int64_t saturatingAdd(std::int64_t a, std::int64_t b);
+
+// A listed path as a message can show it: control characters escaped.
+std::string printable(std::string_view path);
+
+// A hub answer the downloader will not act on: downloadFailed for `path` with the reason.
+HuggingFaceDownloadError refused(std::string path, std::string description);
 
 }  // namespace sonmark::DownloadUtils::detail
