@@ -1,13 +1,11 @@
 #include "Sonmark/ModelDownload/AssetDownloader.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <stdexcept>
 
 #include "Sonmark/ModelDownload/DownloadInternals.h"
@@ -30,28 +28,14 @@ int statusOf(const URLResponse& response) {
   throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
 }
 
-// What tells one version of a file from another without reading it.
-struct FileStamp {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  std::int64_t modifiedSeconds = 0;
-  long modifiedNanoseconds = 0;
-
-  bool operator==(const FileStamp&) const = default;
-};
-
-std::optional<FileStamp> stampOf(const fs::path& file) {
-  struct stat info {};
-  if (::stat(file.c_str(), &info) != 0) return std::nullopt;
-  return FileStamp{info.st_dev, info.st_ino, info.st_size, info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
-}
+using DownloadUtils::detail::ItemStamp;
+using DownloadUtils::detail::stampOf;
 
 // Files that passed their check in this process, so that an asset ensured before every use is
 // read once, not each time.
 class CheckedFiles {
  public:
-  bool contains(const fs::path& file, const FileStamp& stamp) {
+  bool contains(const fs::path& file, const ItemStamp& stamp) {
     std::lock_guard lock(mutex_);
     const auto found = stamps_.find(key(file));
     return found != stamps_.end() && found->second == stamp;
@@ -72,7 +56,7 @@ class CheckedFiles {
     return fs::absolute(file, ignored).lexically_normal().string();
   }
   std::mutex mutex_;
-  std::map<std::string, FileStamp> stamps_;
+  std::map<std::string, ItemStamp> stamps_;
 };
 
 CheckedFiles& checkedFiles() {

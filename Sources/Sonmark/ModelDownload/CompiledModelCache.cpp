@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "Sonmark/ModelDownload/DownloadInternals.h"
 #include "Sonmark/Platform/Folders.h"
 #include "Sonmark/Platform/ModelFile.h"
 #include "Sonmark/Platform/UUID.h"
@@ -77,22 +78,6 @@ struct RemovedAtExit {
 bool isPresent(const fs::path& path) {
   std::error_code ignored;
   return fs::exists(path, ignored);
-}
-
-// What tells a compiled model from another that has taken its place.
-struct EntryStamp {
-  dev_t device = 0;
-  ino_t inode = 0;
-  std::int64_t modifiedSeconds = 0;
-  long modifiedNanoseconds = 0;
-
-  bool operator==(const EntryStamp&) const = default;
-};
-
-std::optional<EntryStamp> stampOf(const fs::path& entry) {
-  struct stat info {};
-  if (::lstat(entry.c_str(), &info) != 0) return std::nullopt;
-  return EntryStamp{info.st_dev, info.st_ino, info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
 }
 
 // Takes a compiled model away from its name in one step, so that no loader meets it half
@@ -280,7 +265,9 @@ fs::path CompiledModelCache::build(const fs::path& package, const fs::path& comp
 
 std::shared_ptr<MLModel> CompiledModelCache::loadCompiledModel(const fs::path& package, const fs::path& compiled,
                                                                const MLModelConfiguration& configuration) const {
+  using DownloadUtils::detail::stampOf;
   fs::create_directories(compiled.parent_path());
+  // What stood there before: a model another loader puts in its place is not taken away.
   const auto found = stampOf(compiled);
   obtain(package, compiled);
   try {
