@@ -58,6 +58,7 @@ struct SlistDeleter {
 struct TransferState {
   std::string* body = nullptr;  // in-memory mode
   std::size_t maximumBytes = SIZE_MAX;
+  std::size_t received = 0;
   bool tooLarge = false;
   int fd = -1;                  // file mode
   int writeErrno = 0;
@@ -69,11 +70,12 @@ struct TransferState {
 size_t writeBody(char* data, size_t size, size_t count, void* user) {
   auto* state = static_cast<TransferState*>(user);
   const size_t length = size * count;
+  if (length > state->maximumBytes - state->received) {
+    state->tooLarge = true;
+    return 0;  // makes libcurl fail the transfer with a write error
+  }
+  state->received += length;
   if (state->body != nullptr) {
-    if (length > state->maximumBytes - state->body->size()) {
-      state->tooLarge = true;
-      return 0;  // makes libcurl fail the transfer with a write error
-    }
     state->body->append(data, length);
     return length;
   }
@@ -279,20 +281,27 @@ std::pair<std::string, URLResponse> URLSession::data(const URLRequest& request, 
 
 std::pair<std::filesystem::path, URLResponse> URLSession::download(const URLRequest& request,
                                                                    const ByteProgress& onProgress,
-                                                                   std::stop_token token) const {
+                                                                   std::stop_token token,
+                                                                   const URLDownloadOptions& options) const {
   checkCancellation(token);
-  const std::filesystem::path folder = Folders::temporary();
   std::error_code ignored;
-  std::filesystem::create_directories(folder, ignored);
-  const std::filesystem::path file = folder / ("SonmarkDownload-" + makeUUIDString());
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  std::filesystem::path file = options.file;
+  if (file.empty()) {
+    const std::filesystem::path folder = Folders::temporary();
+    std::filesystem::create_directories(folder, ignored);
+    file = folder / ("SonmarkDownload-" + makeUUIDString());
+  }
+  // A file of the caller's becomes a file in place, readable like any other; a temporary one
+  // stays private.
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, options.file.empty() ? 0600 : 0644);
   if (fd < 0) {
     const int error = errno;
-    throw std::filesystem::filesystem_error("Could not create a temporary download file", file,
+    throw std::filesystem::filesystem_error("Could not create a download file", file,
                                             std::error_code(error, std::generic_category()));
   }
   TransferState state;
   state.fd = fd;
+  state.maximumBytes = options.maximumBytes;
   state.onProgress = &onProgress;
   state.token = std::move(token);
   bool closed = false;

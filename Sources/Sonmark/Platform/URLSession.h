@@ -63,6 +63,15 @@ class URLResponseTooLargeError : public URLError {
   explicit URLResponseTooLargeError(std::size_t maximumBytes);
 };
 
+// Where a download's body goes and how much of it may come.
+struct URLDownloadOptions {
+  // The new file that receives the body (it must not exist yet); empty: a new
+  // "SonmarkDownload-<UUID>" in the temporary folder.
+  std::filesystem::path file;
+  // A body beyond this ends the transfer with URLResponseTooLargeError, as for data().
+  std::size_t maximumBytes = SIZE_MAX;
+};
+
 // A network session: proxies fixed at creation, redirects followed, connections reused.
 // Custom "Authorization" headers go to the request's own host only, never to a redirect target.
 // Transfers block the caller; a stop request ends them with CancellationError.
@@ -87,11 +96,12 @@ class URLSession {
   std::pair<std::string, URLResponse> data(const URLRequest& request, std::stop_token token = {},
                                            std::size_t maximumBytes = SIZE_MAX) const;
 
-  // Receives the body into a new file "SonmarkDownload-<UUID>" in the temporary folder, which
-  // then belongs to the caller. No file is left behind when the transfer fails.
+  // Receives the body into the file of `options`, which then belongs to the caller. No file is
+  // left behind when the transfer fails.
   std::pair<std::filesystem::path, URLResponse> download(const URLRequest& request,
                                                          const ByteProgress& onProgress = {},
-                                                         std::stop_token token = {}) const;
+                                                         std::stop_token token = {},
+                                                         const URLDownloadOptions& options = {}) const;
 
  private:
   struct Impl;

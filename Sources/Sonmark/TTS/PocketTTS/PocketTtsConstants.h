@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -98,6 +99,15 @@ class PocketTtsConstantsLoader {
   static std::shared_ptr<const PocketTtsConstantsBundle> load(const std::filesystem::path& folder);
   // Reads "<cleaned name>_audio_prompt.bin" from "constants_bin".
   static PocketTtsVoiceData loadVoice(const std::string& voice, const std::filesystem::path& folder);
+  // The voice prompt in `file` as loadVoice reads it, without its log line; `stem` names the
+  // file in the errors ("<cleaned name>_audio_prompt").
+  static PocketTtsVoiceData readVoicePrompt(const std::filesystem::path& file, const std::string& stem);
+
+  // The longest voice prompt the reader takes: 250 frames of embeddingDim floats, and the up to
+  // 3 bytes short of a further value that it drops.
+  static constexpr long long maximumVoicePromptFrames = 250;
+  static constexpr std::size_t maximumVoicePromptBytes =
+      static_cast<std::size_t>(maximumVoicePromptFrames) * PocketTtsConstants::embeddingDim * 4 + 3;
 
   // Keeps the Unicode letters, numbers and "_" of a voice name, so no path separator or dot
   // can reach a file name.

@@ -109,6 +109,31 @@ TEST_F(LSEENDEngineTests, APackageCompilesOnceIntoItsFingerprintedEntry) {
   EXPECT_EQ(entries(root).size(), 2u);
 }
 
+TEST_F(LSEENDEngineTests, ADamagedCompiledEntryIsRebuiltFromThePackage) {
+  const auto descriptor = write({}, true);
+  const fs::path root = Folders::caches() / "LS-EENDCompiledModels";
+  const fs::path entry = root / ("ls_eend_dih3_step-" + LSEENDInferenceHelper::cacheFingerprint(descriptor.modelPath) +
+                                 ".mlmodelc");
+  LSEENDInferenceHelper::create(descriptor, MLComputeUnits::cpuOnly);
+  const auto size = fs::file_size(entry / "model.pt");
+  // Cut short, then emptied: each time the next engine compiles the entry again and loads it.
+  fs::resize_file(entry / "model.pt", size / 2);
+  EXPECT_EQ(LSEENDInferenceHelper::create(descriptor, MLComputeUnits::cpuOnly)->model()->url(), entry);
+  EXPECT_EQ(fs::file_size(entry / "model.pt"), size);
+  for (const auto& item : fs::directory_iterator(entry)) fs::remove_all(item.path());
+  EXPECT_EQ(LSEENDInferenceHelper::create(descriptor, MLComputeUnits::cpuOnly)->model()->url(), entry);
+  EXPECT_EQ(fs::file_size(entry / "model.pt"), size);
+  EXPECT_EQ(entries(root), std::vector<fs::path>{entry.filename()});
+  const auto messages = log.sink().messages();
+  EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                          [&](const std::string& message) {
+                            return message.rfind("Compiling the LS-EEND model again: the compiled model at " +
+                                                     entry.string() + " does not load: ",
+                                                 0) == 0;
+                          }),
+            2);
+}
+
 TEST_F(LSEENDEngineTests, FingerprintsOfSingleFilesAndWholeTimes) {
   const fs::path file = environment.root() / "model.bin";
   std::ofstream(file) << "12345";
