@@ -156,14 +156,6 @@ const AppLogger& logger() {
 
 namespace detail {
 
-std::filesystem::path stagingPath(const std::filesystem::path& destination) {
-  std::string name(".");
-  name += destination.filename().string();
-  name += '.';
-  name += makeUUIDString();
-  return destination.parent_path() / name;
-}
-
 std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
   std::int64_t sum = 0;
   if (__builtin_add_overflow(a, b, &sum)) {

@@ -6,6 +6,8 @@
 #include "Sonmark/Foundation/AppLogger.h"
 #include "Sonmark/Foundation/UnicodeText.h"
 #include "Sonmark/ModelDownload/ModelNames.h"
+#include "Sonmark/Platform/AtomicFile.h"
+#include "Sonmark/Platform/FileError.h"
 #include "Sonmark/Platform/ModelFile.h"
 
 namespace sonmark {
@@ -140,6 +142,14 @@ PocketTtsVoiceData PocketTtsConstantsLoader::loadVoice(const std::string& voice,
   data.promptLength = static_cast<int>(frames);
   logger().info("Loaded PocketTTS voice '" + cleaned + "' conditioning data");
   return data;
+}
+
+void saveFileAtomically(const std::filesystem::path& file, std::string_view bytes) {
+  try {
+    writeFileAtomically(file, bytes);
+  } catch (const std::filesystem::filesystem_error&) {
+    throw FileError(FileError::fileWriteUnknown, file, "Cannot write file: " + file.string());
+  }
 }
 
 }  // namespace sonmark
