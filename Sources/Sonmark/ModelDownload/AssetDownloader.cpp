@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "Sonmark/ModelDownload/DownloadInternals.h"
-#include "Sonmark/Platform/UUID.h"
+#include "Sonmark/Platform/AtomicFile.h"
 
 namespace sonmark::AssetDownloader {
 namespace {
@@ -22,10 +22,6 @@ bool isSuccess(const URLResponse& response) {
 
 int statusOf(const URLResponse& response) {
   return response.isHTTP ? static_cast<int>(response.statusCode) : -1;
-}
-
-[[noreturn]] void throwErrno(const char* what, const fs::path& path) {
-  throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
 }
 
 using DownloadUtils::detail::ItemStamp;
@@ -67,35 +63,7 @@ CheckedFiles& checkedFiles() {
 }  // namespace
 
 void defaultDataWriter(const std::string& bytes, const fs::path& destination) {
-  const fs::path staging = DownloadUtils::detail::stagingPath(destination);
-  const int fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) throwErrno("Could not create a file", staging);
-  std::error_code ignored;
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      fs::remove(staging, ignored);
-      errno = error;
-      throwErrno("Could not write a file", staging);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    const int error = errno;
-    fs::remove(staging, ignored);
-    errno = error;
-    throwErrno("Could not write a file", staging);
-  }
-  std::error_code error;
-  fs::rename(staging, destination, error);
-  if (error) {
-    fs::remove(staging, ignored);
-    throw fs::filesystem_error("Could not replace a file", staging, destination, error);
-  }
+  writeFileAtomically(destination, bytes);
 }
 
 void defaultFileMover(const fs::path& temporaryFile, const fs::path& destination) {

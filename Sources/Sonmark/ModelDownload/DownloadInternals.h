@@ -14,12 +14,13 @@
 #include "Sonmark/Foundation/AppLogger.h"
 #include "Sonmark/ModelDownload/DownloadUtils.h"
 #include "Sonmark/ModelDownload/HubTransfer.h"
+#include "Sonmark/Platform/AtomicFile.h"
 #include "Sonmark/Platform/URLSession.h"
 
 namespace sonmark::DownloadUtils::detail {
 
-// A fresh hidden name beside `destination`, for writing a file before renaming it into place.
-std::filesystem::path stagingPath(const std::filesystem::path& destination);
+// The atomic writer's staging names, for the downloader's files written before they are renamed.
+using sonmark::stagingPath;
 
 // a + b, held at the largest value instead of wrapping.
 std::int64_t saturatingAdd(std::int64_t a, std::int64_t b);

@@ -15,7 +15,6 @@
 #include "Sonmark/ModelDownload/DownloadInternals.h"
 #include "Sonmark/ModelDownload/ModelRegistry.h"
 #include "Sonmark/Platform/Concurrency.h"
-#include "Sonmark/Platform/UUID.h"
 
 namespace sonmark::DownloadUtils {
 
@@ -156,14 +155,6 @@ const AppLogger& logger() {
 }
 
 namespace detail {
-
-std::filesystem::path stagingPath(const std::filesystem::path& destination) {
-  std::string name(".");
-  name += destination.filename().string();
-  name += '.';
-  name += makeUUIDString();
-  return destination.parent_path() / name;
-}
 
 std::optional<ItemStamp> stampOf(const std::filesystem::path& path) {
   struct stat info {};

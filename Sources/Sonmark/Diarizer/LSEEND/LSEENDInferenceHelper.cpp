@@ -45,13 +45,9 @@ std::shared_ptr<LSEENDInferenceHelper> LSEENDInferenceHelper::create(const LSEEN
 
 LSEENDInferenceHelper::LSEENDInferenceHelper(const LSEENDModelDescriptor& descriptor, MLComputeUnits computeUnits)
     : descriptor_(descriptor), computeUnits_(computeUnits) {
-  std::string text;
-  try {
-    text = readModelFile(descriptor.metadataPath);
-  } catch (const ModelFileError& error) {
-    throw LSEENDError::invalidPath(error.what());
-  }
-  metadata_ = LSEENDModelMetadata::fromJsonText(text);
+  // A file that cannot be read fails with the file's own error, as text that does not decode
+  // fails with the decoder's.
+  metadata_ = LSEENDModelMetadata::fromJsonText(readModelFile(descriptor.metadataPath));
   metadata_.validate();
   featureConfig_ = LSEENDFeatureConfig(metadata_);
   targetSampleRate_ = metadata_.resolvedSampleRate();

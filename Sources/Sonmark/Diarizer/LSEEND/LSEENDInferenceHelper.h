@@ -39,7 +39,7 @@ struct LSEENDStepOutput {
 // engine shares its input arrays, so each step holds the engine's lock.
 class LSEENDInferenceHelper : public std::enable_shared_from_this<LSEENDInferenceHelper> {
  public:
-  // Throws the file system's error for an unreadable metadata file, nlohmann's for one that does
+  // Throws the file's own ModelFileError for a metadata file that cannot be read, nlohmann's for one that does
   // not decode, LSEENDError::invalidMetadata for unusable values, and the cache's and the
   // model's own errors.
   static std::shared_ptr<LSEENDInferenceHelper> create(const LSEENDModelDescriptor& descriptor,

@@ -6,6 +6,8 @@
 #include "Sonmark/Foundation/AppLogger.h"
 #include "Sonmark/Foundation/UnicodeText.h"
 #include "Sonmark/ModelDownload/ModelNames.h"
+#include "Sonmark/Platform/AtomicFile.h"
+#include "Sonmark/Platform/FileError.h"
 #include "Sonmark/Platform/ModelFile.h"
 
 namespace sonmark {
@@ -143,6 +145,14 @@ PocketTtsVoiceData PocketTtsConstantsLoader::readVoicePrompt(const std::filesyst
   data.audioPrompt = floatsFromLittleEndian(bytes);
   data.promptLength = static_cast<int>(frames);
   return data;
+}
+
+void saveFileAtomically(const std::filesystem::path& file, std::string_view bytes) {
+  try {
+    writeFileAtomically(file, bytes);
+  } catch (const std::filesystem::filesystem_error&) {
+    throw FileError(FileError::fileWriteUnknown, file, "Cannot write file: " + file.string());
+  }
 }
 
 }  // namespace sonmark

@@ -118,4 +118,8 @@ class PocketTtsConstantsLoader {
 std::vector<float> floatsFromLittleEndian(std::string_view bytes);
 std::string littleEndianBytes(const std::vector<float>& values);
 
+// Replaces `file` with `bytes` in one step, through a staging file renamed over it, so a write
+// that fails part-way leaves the earlier file intact. Throws FileError "Cannot write file: ".
+void saveFileAtomically(const std::filesystem::path& file, std::string_view bytes);
+
 }  // namespace sonmark

@@ -9,6 +9,7 @@
 
 #include "LSEENDTestSupport.h"
 #include "Sonmark/Platform/Folders.h"
+#include "Sonmark/Platform/ModelFile.h"
 #include "Support/CompileLockChild.h"
 
 namespace sonmark::testing::lseend {
@@ -205,8 +206,22 @@ TEST_F(LSEENDEngineTests, OutputsBreakingTheContract) {
 
 TEST_F(LSEENDEngineTests, UnreadableOrInvalidMetadata) {
   auto descriptor = write();
+  // A metadata file that cannot be read fails with the file's own error, not a path error.
+  const auto readFailure = [&] {
+    try {
+      LSEENDInferenceHelper::create(descriptor);
+    } catch (const ModelFileError& error) {
+      EXPECT_EQ(error.file(), descriptor.metadataPath);
+      return error.reason();
+    }
+    ADD_FAILURE() << "created";
+    return ModelFileError::Reason::unreadable;
+  };
   fs::remove(descriptor.metadataPath);
-  EXPECT_THROW(LSEENDInferenceHelper::create(descriptor), LSEENDError);
+  EXPECT_EQ(readFailure(), ModelFileError::Reason::missing);
+  fs::create_directory(descriptor.metadataPath);
+  EXPECT_EQ(readFailure(), ModelFileError::Reason::notRegularFile);
+  fs::remove(descriptor.metadataPath);
   auto metadata = metadataJson();
   metadata["hop_length"] = 0;
   std::ofstream(descriptor.metadataPath) << metadata.dump();
