@@ -279,6 +279,25 @@ TEST_F(KokoroPackingTest, PreSplitWarnsOnlyWhenAPieceAloneIsTooLong) {
   EXPECT_EQ(split[0].text, "hi yo hi,");
 }
 
+TEST_F(KokoroPackingTest, PreSplitCarriesPiecesWithoutTokens) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> chunks;
+  };
+  // Capacity 26; ";" and the emoji carry no token.
+  const std::vector<Case> cases = {
+      {"twenty; \U0001F642; \U0001F642; hi, yo, twenty.", {"twenty hi, yo,", "twenty."}},
+      {"thirty; \U0001F642; \U0001F642; \U0001F642; thirty; hi.", {"thirty", "thirty", "hi."}},
+      {"hi; twenty, \U0001F642; \U0001F642, hundred, yo 's.", {"hi twenty,,", "hundred", ", yo."}},
+      {"twenty twenty; 'yo, hi; twenty.", {"twenty", "twenty", ", hi twenty."}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> texts;
+    for (const auto& built : chunk(c.text, 40)) texts.push_back(built.text);
+    EXPECT_EQ(texts, c.chunks) << c.text;
+  }
+}
+
 TEST_F(KokoroPackingTest, UnknownMarksDisappear) {
   const auto chunks = chunk("hi - yo");
   ASSERT_EQ(chunks.size(), 1u);
