@@ -10,7 +10,7 @@
 
 #include "Sonmark/Foundation/AppLogger.h"
 #include "Sonmark/ModelDownload/HubTransfer.h"
-#include "Sonmark/Platform/URLSession.h"
+#include "Sonmark/Platform/Network/URLSession.h"
 
 namespace sonmark::DownloadUtils::detail {
 

@@ -1,4 +1,4 @@
-#include "Sonmark/Platform/AudioFile.h"
+#include "Sonmark/Platform/Audio/AudioFile.h"
 
 #include <sndfile.h>
 

@@ -1,4 +1,4 @@
-#include "Sonmark/Platform/AudioFormat.h"
+#include "Sonmark/Platform/Audio/AudioFormat.h"
 
 #include <bit>
 #include <cmath>

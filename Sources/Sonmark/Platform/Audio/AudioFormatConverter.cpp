@@ -1,4 +1,4 @@
-#include "Sonmark/Platform/AudioFormatConverter.h"
+#include "Sonmark/Platform/Audio/AudioFormatConverter.h"
 
 #include <soxr.h>
 

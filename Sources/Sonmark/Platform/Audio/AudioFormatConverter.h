@@ -6,8 +6,8 @@
 #include <optional>
 #include <vector>
 
-#include "Sonmark/Platform/AudioFormat.h"
-#include "Sonmark/Platform/AudioPCMBuffer.h"
+#include "Sonmark/Platform/Audio/AudioFormat.h"
+#include "Sonmark/Platform/Audio/AudioPCMBuffer.h"
 #include "Sonmark/Platform/PlatformError.h"
 
 namespace sonmark {

@@ -1,4 +1,4 @@
-#include "Sonmark/Platform/AudioPCMBuffer.h"
+#include "Sonmark/Platform/Audio/AudioPCMBuffer.h"
 
 #include <cstring>
 #include <limits>
@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "Sonmark/Platform/AudioSampleBuffer.h"
+#include "Sonmark/Platform/Audio/AudioSampleBuffer.h"
 
 namespace sonmark {
 

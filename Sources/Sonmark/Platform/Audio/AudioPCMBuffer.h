@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "Sonmark/Platform/AudioFormat.h"
+#include "Sonmark/Platform/Audio/AudioFormat.h"
 
 namespace sonmark {
 

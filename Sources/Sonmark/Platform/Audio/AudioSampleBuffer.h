@@ -4,8 +4,8 @@
 #include <optional>
 #include <vector>
 
-#include "Sonmark/Platform/AudioFormat.h"
-#include "Sonmark/Platform/AudioPCMBuffer.h"
+#include "Sonmark/Platform/Audio/AudioFormat.h"
+#include "Sonmark/Platform/Audio/AudioPCMBuffer.h"
 
 namespace sonmark {
 

@@ -1,4 +1,4 @@
-#include "Sonmark/Platform/HeapThresholds.h"
+#include "Sonmark/Platform/ModelRuntime/HeapThresholds.h"
 
 #include <malloc.h>
 

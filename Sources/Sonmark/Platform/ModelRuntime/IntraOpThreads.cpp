@@ -1,4 +1,4 @@
-#include "Sonmark/Platform/IntraOpThreads.h"
+#include "Sonmark/Platform/ModelRuntime/IntraOpThreads.h"
 
 #include <ATen/Parallel.h>
 #include <omp.h>

@@ -1,4 +1,4 @@
-#include "Sonmark/Platform/LinearAlgebra.h"
+#include "Sonmark/Platform/ModelRuntime/LinearAlgebra.h"
 
 #include <cblas.h>
 

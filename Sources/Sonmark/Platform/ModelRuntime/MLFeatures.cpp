@@ -2,7 +2,7 @@
 // layer that does not touch libtorch.
 #include <nlohmann/json.hpp>
 
-#include "Sonmark/Platform/MLModel.h"
+#include "Sonmark/Platform/ModelRuntime/MLModel.h"
 
 namespace sonmark {
 

@@ -1,4 +1,4 @@
-#include "Sonmark/Platform/MLModel.h"
+#include "Sonmark/Platform/ModelRuntime/MLModel.h"
 
 #include <c10/core/InferenceMode.h>
 #include <c10/util/SmallVector.h>
@@ -15,14 +15,14 @@
 #include <mutex>
 
 #include "Sonmark/Platform/Folders.h"
-#include "Sonmark/Platform/HeapThresholds.h"
-#include "Sonmark/Platform/IntraOpThreads.h"
+#include "Sonmark/Platform/ModelRuntime/HeapThresholds.h"
+#include "Sonmark/Platform/ModelRuntime/IntraOpThreads.h"
 #include "Sonmark/Platform/ModelFile.h"
-#include "Sonmark/Platform/ModelRuntimeForm.h"
+#include "Sonmark/Platform/ModelRuntime/ModelRuntimeForm.h"
 #include "Sonmark/Platform/PlatformLog.h"
-#include "Sonmark/Platform/SingleRowProducts.h"
+#include "Sonmark/Platform/ModelRuntime/SingleRowProducts.h"
 #include "Sonmark/Platform/UUID.h"
-#include "Sonmark/Platform/WeightPages.h"
+#include "Sonmark/Platform/ModelRuntime/WeightPages.h"
 
 namespace sonmark {
 

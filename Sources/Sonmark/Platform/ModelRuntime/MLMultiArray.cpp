@@ -1,4 +1,4 @@
-#include "Sonmark/Platform/MLMultiArray.h"
+#include "Sonmark/Platform/ModelRuntime/MLMultiArray.h"
 
 #include <algorithm>
 #include <cmath>

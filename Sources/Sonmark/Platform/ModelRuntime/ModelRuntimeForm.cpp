@@ -1,4 +1,4 @@
-#include "Sonmark/Platform/ModelRuntimeForm.h"
+#include "Sonmark/Platform/ModelRuntime/ModelRuntimeForm.h"
 
 #include <sys/stat.h>
 
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "Sonmark/Platform/Folders.h"
-#include "Sonmark/Platform/IntraOpThreads.h"
+#include "Sonmark/Platform/ModelRuntime/IntraOpThreads.h"
 #include "Sonmark/Platform/ModelFile.h"
 #include "Sonmark/Platform/PlatformLog.h"
 #include "Sonmark/Platform/Sha256.h"

@@ -1,4 +1,4 @@
-#include "Sonmark/Platform/OneDnnLinear.h"
+#include "Sonmark/Platform/ModelRuntime/OneDnnLinear.h"
 
 #include <ATen/ATen.h>
 #include <c10/util/Exception.h>

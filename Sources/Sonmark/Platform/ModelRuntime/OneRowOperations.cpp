@@ -1,4 +1,4 @@
-#include "Sonmark/Platform/OneRowOperations.h"
+#include "Sonmark/Platform/ModelRuntime/OneRowOperations.h"
 
 #include <ATen/ATen.h>
 #include <torch/library.h>

@@ -1,4 +1,4 @@
-#include "Sonmark/Platform/SingleRowProducts.h"
+#include "Sonmark/Platform/ModelRuntime/SingleRowProducts.h"
 
 #include <torch/library.h>
 #include <torch/csrc/jit/ir/alias_analysis.h>
@@ -16,10 +16,10 @@
 #include <span>
 #include <vector>
 
-#include "Sonmark/Platform/LinearAlgebra.h"
-#include "Sonmark/Platform/OneDnnLinear.h"
-#include "Sonmark/Platform/OneRowOperations.h"
-#include "Sonmark/Platform/VectorMath.h"
+#include "Sonmark/Platform/ModelRuntime/LinearAlgebra.h"
+#include "Sonmark/Platform/ModelRuntime/OneDnnLinear.h"
+#include "Sonmark/Platform/ModelRuntime/OneRowOperations.h"
+#include "Sonmark/Platform/ModelRuntime/VectorMath.h"
 
 namespace sonmark {
 

@@ -1,4 +1,4 @@
-#include "Sonmark/Platform/VectorMath.h"
+#include "Sonmark/Platform/ModelRuntime/VectorMath.h"
 
 #include <cstdint>
 #include <cstring>

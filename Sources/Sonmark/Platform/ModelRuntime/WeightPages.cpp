@@ -1,4 +1,4 @@
-#include "Sonmark/Platform/WeightPages.h"
+#include "Sonmark/Platform/ModelRuntime/WeightPages.h"
 
 #include <sys/mman.h>
 #include <torch/script.h>

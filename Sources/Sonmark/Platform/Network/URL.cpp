@@ -1,4 +1,4 @@
-#include "Sonmark/Platform/URL.h"
+#include "Sonmark/Platform/Network/URL.h"
 
 #include <curl/curl.h>
 

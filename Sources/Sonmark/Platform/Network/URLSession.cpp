@@ -1,4 +1,4 @@
-#include "Sonmark/Platform/URLSession.h"
+#include "Sonmark/Platform/Network/URLSession.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>

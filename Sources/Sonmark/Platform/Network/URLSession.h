@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "Sonmark/Platform/PlatformError.h"
-#include "Sonmark/Platform/URL.h"
+#include "Sonmark/Platform/Network/URL.h"
 
 namespace sonmark {
 

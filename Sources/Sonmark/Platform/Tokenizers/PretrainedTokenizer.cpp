@@ -1,4 +1,4 @@
-#include "Sonmark/Platform/PretrainedTokenizer.h"
+#include "Sonmark/Platform/Tokenizers/PretrainedTokenizer.h"
 
 #include <unicode/uchar.h>
 
@@ -7,8 +7,8 @@
 #include <charconv>
 
 #include "Sonmark/Platform/ModelFile.h"
-#include "Sonmark/Platform/PretrainedTokenizerComponents.h"
-#include "Sonmark/Platform/Utf8.h"
+#include "Sonmark/Platform/Tokenizers/PretrainedTokenizerComponents.h"
+#include "Sonmark/Platform/Tokenizers/Utf8.h"
 
 namespace sonmark {
 

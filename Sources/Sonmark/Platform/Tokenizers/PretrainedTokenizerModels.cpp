@@ -5,9 +5,9 @@
 #include <functional>
 #include <limits>
 
-#include "Sonmark/Platform/PretrainedTokenizerComponents.h"
-#include "Sonmark/Platform/UnigramLattice.h"
-#include "Sonmark/Platform/Utf8.h"
+#include "Sonmark/Platform/Tokenizers/PretrainedTokenizerComponents.h"
+#include "Sonmark/Platform/Tokenizers/UnigramLattice.h"
+#include "Sonmark/Platform/Tokenizers/Utf8.h"
 
 namespace sonmark::pretrained {
 namespace {

@@ -12,9 +12,9 @@
 #include <cstring>
 
 #include "Sonmark/Platform/Base64.h"
-#include "Sonmark/Platform/PretrainedTokenizer.h"
-#include "Sonmark/Platform/PretrainedTokenizerComponents.h"
-#include "Sonmark/Platform/Utf8.h"
+#include "Sonmark/Platform/Tokenizers/PretrainedTokenizer.h"
+#include "Sonmark/Platform/Tokenizers/PretrainedTokenizerComponents.h"
+#include "Sonmark/Platform/Tokenizers/Utf8.h"
 
 namespace sonmark::pretrained {
 

@@ -1,4 +1,4 @@
-#include "Sonmark/Platform/Utf8.h"
+#include "Sonmark/Platform/Tokenizers/Utf8.h"
 
 namespace sonmark::utf8 {
 

@@ -4,7 +4,7 @@
 
 #include "Sonmark/TTS/Kokoro/KokoroSynthesizer.h"
 #include "Sonmark/Platform/ModelFile.h"
-#include "Sonmark/Platform/Utf8.h"
+#include "Sonmark/Platform/Tokenizers/Utf8.h"
 #include "Sonmark/TTS/TTSError.h"
 
 namespace sonmark {

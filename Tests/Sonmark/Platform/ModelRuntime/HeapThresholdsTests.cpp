@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Sonmark/Platform/HeapThresholds.h"
+#include "Sonmark/Platform/ModelRuntime/HeapThresholds.h"
 #include "Support/TestEnvironment.h"
 
 using namespace sonmark;

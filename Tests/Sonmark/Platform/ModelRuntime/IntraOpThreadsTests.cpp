@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "Sonmark/Platform/IntraOpThreads.h"
+#include "Sonmark/Platform/ModelRuntime/IntraOpThreads.h"
 #include "Support/BusyProcesses.h"
 #include "Support/TestEnvironment.h"
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "Sonmark/Platform/LinearAlgebra.h"
-#include "Sonmark/Platform/MLModel.h"
+#include "Sonmark/Platform/ModelRuntime/LinearAlgebra.h"
+#include "Sonmark/Platform/ModelRuntime/MLModel.h"
 #include "Support/FixtureModels.h"
 #include "Support/TestEnvironment.h"
 

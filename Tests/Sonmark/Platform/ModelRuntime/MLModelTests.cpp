@@ -6,7 +6,7 @@
 #include <fstream>
 #include <thread>
 
-#include "Sonmark/Platform/MLModel.h"
+#include "Sonmark/Platform/ModelRuntime/MLModel.h"
 #include "Support/FixtureModels.h"
 #include "Support/TestEnvironment.h"
 

@@ -4,8 +4,8 @@
 #include <limits>
 
 #include "Sonmark/Platform/Float16.h"
-#include "Sonmark/Platform/MLModel.h"
-#include "Sonmark/Platform/MLMultiArray.h"
+#include "Sonmark/Platform/ModelRuntime/MLModel.h"
+#include "Sonmark/Platform/ModelRuntime/MLMultiArray.h"
 
 using namespace sonmark;
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "Sonmark/Platform/IntraOpThreads.h"
-#include "Sonmark/Platform/MLModel.h"
-#include "Sonmark/Platform/ModelRuntimeForm.h"
-#include "Sonmark/Platform/SingleRowProducts.h"
+#include "Sonmark/Platform/ModelRuntime/IntraOpThreads.h"
+#include "Sonmark/Platform/ModelRuntime/MLModel.h"
+#include "Sonmark/Platform/ModelRuntime/ModelRuntimeForm.h"
+#include "Sonmark/Platform/ModelRuntime/SingleRowProducts.h"
 #include "Support/FixtureModels.h"
 #include "Support/ParakeetFixtures.h"
 #include "Support/TestEnvironment.h"

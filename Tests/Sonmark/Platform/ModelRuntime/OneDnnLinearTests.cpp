@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "Sonmark/Platform/OneDnnLinear.h"
+#include "Sonmark/Platform/ModelRuntime/OneDnnLinear.h"
 
 using namespace sonmark;
 

@@ -4,7 +4,7 @@
 #include <limits>
 #include <vector>
 
-#include "Sonmark/Platform/VectorMath.h"
+#include "Sonmark/Platform/ModelRuntime/VectorMath.h"
 
 namespace sonmark {
 namespace {

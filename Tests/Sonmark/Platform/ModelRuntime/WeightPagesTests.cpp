@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "Sonmark/Platform/WeightPages.h"
+#include "Sonmark/Platform/ModelRuntime/WeightPages.h"
 #include "Support/FixtureModels.h"
 
 using namespace sonmark;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Sonmark/Platform/PretrainedTokenizer.h"
+#include "Sonmark/Platform/Tokenizers/PretrainedTokenizer.h"
 #include "Support/TestEnvironment.h"
 
 using sonmark::PretrainedTokenizer;
