@@ -38,6 +38,10 @@ sonmark_fuzz_target(FuzzPretrainedTokenizer
   ${SONMARK_SRC}/Platform/Tokenizers/PretrainedTokenizer.cpp
   ${SONMARK_SRC}/Platform/Tokenizers/PretrainedTokenizerModels.cpp
   ${SONMARK_SRC}/Platform/Tokenizers/PretrainedTokenizerText.cpp
+  ${SONMARK_SRC}/Platform/Tokenizers/PretrainedTokenizerNormalizers.cpp
+  ${SONMARK_SRC}/Platform/Tokenizers/PretrainedTokenizerPreTokenizers.cpp
+  ${SONMARK_SRC}/Platform/Tokenizers/PretrainedTokenizerDecoders.cpp
+  ${SONMARK_SRC}/Platform/Tokenizers/PretrainedTokenizerPostProcessors.cpp
   ${SONMARK_SRC}/Platform/ModelFile.cpp
   ${SONMARK_SRC}/Platform/Base64.cpp
   ${SONMARK_SRC}/Platform/Tokenizers/Utf8.cpp)
