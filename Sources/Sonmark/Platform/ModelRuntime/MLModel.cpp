@@ -11,17 +11,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 
-#include "Sonmark/Platform/Folders.h"
 #include "Sonmark/Platform/ModelRuntime/HeapThresholds.h"
 #include "Sonmark/Platform/ModelRuntime/IntraOpThreads.h"
-#include "Sonmark/Platform/ModelFile.h"
+#include "Sonmark/Platform/ModelRuntime/MLModelBundle.h"
 #include "Sonmark/Platform/ModelRuntime/ModelRuntimeForm.h"
 #include "Sonmark/Platform/PlatformLog.h"
 #include "Sonmark/Platform/ModelRuntime/SingleRowProducts.h"
-#include "Sonmark/Platform/UUID.h"
 #include "Sonmark/Platform/ModelRuntime/WeightPages.h"
 
 namespace sonmark {
@@ -29,28 +26,33 @@ namespace sonmark {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr const char* kBundleHeader = kModelBundleHeader;
-constexpr const char* kBundleHeaderPrefix = "sonmark-mlmodelc ";
-
-void logDebug(std::string_view message) { PlatformLog::debug("MLModel", message); }
-
-// torch's load and graph passes share global state; one load at a time keeps them safe.
-std::mutex& loadMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-[[noreturn]] void fail(MLModelErrorCode code, const std::string& text) { throw MLModelError(code, text); }
+using mlmodel::bundleName;
+using mlmodel::fail;
+using mlmodel::loadMutex;
+using mlmodel::logDebug;
+using mlmodel::readBundleFiles;
+using mlmodel::torchMessage;
 
 std::string trimmed(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   return text;
 }
 
+}  // namespace
+
+void mlmodel::logDebug(std::string_view message) { PlatformLog::debug("MLModel", message); }
+
+// torch's load and graph passes share global state; one load at a time keeps them safe.
+std::mutex& mlmodel::loadMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+void mlmodel::fail(MLModelErrorCode code, const std::string& text) { throw MLModelError(code, text); }
+
 // The cause of a torch error without its C++ backtrace. Interpreter errors carry TorchScript
 // tracebacks; the cause is their last line, and the traceback goes to the debug log.
-std::string torchMessage(const std::exception& error) {
+std::string mlmodel::torchMessage(const std::exception& error) {
   const auto* c10Error = dynamic_cast<const c10::Error*>(&error);
   std::string text = trimmed(c10Error != nullptr ? c10Error->what_without_backtrace() : error.what());
   if (text.find("Traceback of TorchScript") != std::string::npos) {
@@ -60,6 +62,8 @@ std::string torchMessage(const std::exception& error) {
   }
   return text;
 }
+
+namespace {
 
 at::ScalarType scalarType(MLMultiArrayDataType type) {
   switch (type) {
@@ -157,54 +161,6 @@ class PredictionOutput : public MLFeatureProvider {
   // Inline for the usual handful of outputs: one allocation per result.
   c10::SmallVector<std::pair<std::string, MLFeatureValue>, 4> values_;
 };
-
-// A bundle file that is not a regular file, or is beyond the bound, fails the load like a
-// missing one instead of blocking on a FIFO or reading a device without end.
-std::string readBundleFile(const fs::path& folder, const char* fileName, const std::string& name) {
-  try {
-    return readModelFile(folder / fileName);
-  } catch (const ModelFileError& error) {
-    if (error.reason() == ModelFileError::Reason::missing) {
-      fail(MLModelErrorCode::io, "Model '" + name + "' cannot be loaded: " + fileName + " is missing from " +
-                                     folder.string());
-    }
-    fail(MLModelErrorCode::io, "Model '" + name + "' cannot be loaded: " + error.what());
-  }
-}
-
-std::string bundleName(const fs::path& url) {
-  fs::path p = url;
-  if (!p.has_filename()) p = p.parent_path();
-  return p.stem().string();
-}
-
-// Checks the forward signature once, so a wrong module fails at load time, not per prediction.
-void checkForwardSchema(const torch::jit::Module& module, const std::string& name) {
-  auto method = module.find_method("forward");
-  if (!method) fail(MLModelErrorCode::io, "Model '" + name + "' cannot be loaded: its module has no forward method");
-  const auto& arguments = method->function().getSchema().arguments();
-  // Compared by kind: building a DictType would need RTTI that libtorch does not export.
-  const auto takesDict = [&] {
-    if (arguments.size() != 2 || arguments[1].type()->kind() != c10::TypeKind::DictType) return false;
-    const auto contained = arguments[1].type()->containedTypes();
-    return contained.size() == 2 && contained[0]->kind() == c10::TypeKind::StringType &&
-           contained[1]->kind() == c10::TypeKind::TensorType;
-  };
-  if (!takesDict()) {
-    fail(MLModelErrorCode::io, "Model '" + name +
-                                   "' cannot be loaded: its forward must take one Dict[str, Tensor] of inputs, not " +
-                                   c10::toString(method->function().getSchema()));
-  }
-}
-
-torch::jit::Module loadModule(const fs::path& file, const std::string& name) {
-  try {
-    return torch::jit::load(file.string());
-  } catch (const std::exception& error) {
-    fail(MLModelErrorCode::io, "Model '" + name + "' cannot be loaded: " + file.filename().string() +
-                                   " is not a readable TorchScript module: " + torchMessage(error));
-  }
-}
 
 }  // namespace
 
@@ -498,39 +454,6 @@ const MLModelConfiguration& MLModel::configuration() const { return impl_->confi
 
 namespace {
 
-struct LoadedBundle {
-  MLModelDescription description;
-  torch::jit::Module module;
-};
-
-LoadedBundle readBundleFiles(const fs::path& folder, const std::string& name, bool compiled) {
-  std::error_code ec;
-  if (!fs::is_directory(folder, ec)) {
-    fail(MLModelErrorCode::io, "Model '" + name + "' cannot be loaded: " + folder.string() + " is not a folder");
-  }
-  const fs::path modulePath = folder / kModelBundleModuleFile;
-  if (!fs::is_regular_file(modulePath, ec)) {
-    fail(MLModelErrorCode::io, "Model '" + name + "' cannot be loaded: " + kModelBundleModuleFile + " is missing from " +
-                                   folder.string() + " (a bundle compiled for Apple's Core ML cannot run here)");
-  }
-  if (compiled) {
-    const std::string header = readBundleFile(folder, kModelBundleHeaderFile, name);
-    if (header.rfind(kBundleHeaderPrefix, 0) != 0) {
-      fail(MLModelErrorCode::io, "Model '" + name + "' cannot be loaded: " + kModelBundleHeaderFile +
-                                     " does not name this runtime's bundle format");
-    }
-    if (header != kBundleHeader) {
-      fail(MLModelErrorCode::io, "Model '" + name + "' cannot be loaded: unsupported bundle format version " +
-                                     header.substr(std::string(kBundleHeaderPrefix).size()));
-    }
-  }
-  LoadedBundle bundle;
-  bundle.description = parseModelDescription(readBundleFile(folder, kModelBundleDescriptionFile, name), name);
-  bundle.module = loadModule(modulePath, name);
-  checkForwardSchema(bundle.module, name);
-  return bundle;
-}
-
 using Clock = std::chrono::steady_clock;
 
 // Runs optimize_for_inference where the module allows it.
@@ -667,9 +590,8 @@ std::string runtimeIdentity() { return std::string("libtorch ") + TORCH_VERSION 
 std::unique_ptr<MLModel::Impl> loadForm(const fs::path& folder, const fs::path& identity, const std::string& name,
                                         const MLModelConfiguration& configuration) {
   std::unique_lock lock(loadMutex());
-  LoadedBundle bundle = readBundleFiles(folder, name, true);
-  const MLModelDescription& description = bundle.description;
-  torch::jit::Module module = std::move(bundle.module);
+  torch::jit::Module module;
+  const MLModelDescription description = readBundleFiles(folder, name, true, module);
   module.eval();
   // Freezing inlines weights and folds constants; optimize_for_inference fuses further. Either
   // may refuse a module; it then runs as far as it got.
@@ -800,31 +722,6 @@ std::shared_ptr<MLState> MLModel::makeState() const {
     state->tensors.push_back(torch::zeros(constraint.shape, at::TensorOptions().dtype(scalarType(constraint.dataType))));
   }
   return std::shared_ptr<MLState>(new MLState(std::move(state)));
-}
-
-fs::path compileModel(const fs::path& package) {
-  const std::string name = bundleName(package);
-  {
-    std::lock_guard lock(loadMutex());
-    readBundleFiles(package, name, false);
-  }
-  const fs::path target = Folders::temporary() / ("SonmarkCompiledModel-" + makeUUIDString()) / (name + ".mlmodelc");
-  std::error_code ec;
-  fs::create_directories(target, ec);
-  if (!ec) fs::copy_file(package / kModelBundleModuleFile, target / kModelBundleModuleFile, ec);
-  if (!ec) fs::copy_file(package / kModelBundleDescriptionFile, target / kModelBundleDescriptionFile, ec);
-  if (!ec) {
-    std::ofstream header(target / kModelBundleHeaderFile, std::ios::binary);
-    header << kBundleHeader;
-    header.close();
-    if (!header) ec = std::make_error_code(std::errc::io_error);
-  }
-  if (ec) {
-    std::error_code ignored;
-    fs::remove_all(target.parent_path(), ignored);
-    fail(MLModelErrorCode::io, "Model '" + name + "' cannot be compiled into " + target.string() + ": " + ec.message());
-  }
-  return target;
 }
 
 }  // namespace sonmark
