@@ -12,8 +12,8 @@
 
 #include "Sonmark/Platform/Error.h"
 #include "Sonmark/Foundation/AppLogger.h"
-#include "Sonmark/Platform/URL.h"
-#include "Sonmark/Platform/URLSession.h"
+#include "Sonmark/Platform/Network/URL.h"
+#include "Sonmark/Platform/Network/URLSession.h"
 
 // Fetches single files (vocabularies, lexicons) into fixed places, idempotently.
 namespace sonmark::AssetDownloader {

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "Sonmark/Platform/Error.h"
-#include "Sonmark/Platform/MLModel.h"
+#include "Sonmark/Platform/ModelRuntime/MLModel.h"
 
 namespace sonmark {
 

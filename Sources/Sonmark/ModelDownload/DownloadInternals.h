@@ -15,7 +15,7 @@
 #include "Sonmark/ModelDownload/DownloadUtils.h"
 #include "Sonmark/ModelDownload/HubTransfer.h"
 #include "Sonmark/Platform/AtomicFile.h"
-#include "Sonmark/Platform/URLSession.h"
+#include "Sonmark/Platform/Network/URLSession.h"
 
 namespace sonmark::DownloadUtils::detail {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "Sonmark/Platform/URLSession.h"
+#include "Sonmark/Platform/Network/URLSession.h"
 
 namespace sonmark::DownloadUtils {
 

@@ -6,7 +6,7 @@
 #include "Sonmark/ModelDownload/DownloadUtils.h"
 #include "Sonmark/ModelDownload/ModelRegistry.h"
 #include "Sonmark/ModelDownload/Repo.h"
-#include "Sonmark/Platform/URL.h"
+#include "Sonmark/Platform/Network/URL.h"
 #include "Sonmark/TTS/TTSError.h"
 #include "Sonmark/TTS/TtsModels.h"
 #include "Sonmark/TTS/TtsResourceFiles.h"

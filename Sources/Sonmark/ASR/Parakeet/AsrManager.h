@@ -18,8 +18,8 @@
 #include "Sonmark/ASR/ProgressEmitter.h"
 #include "Sonmark/ASR/Parakeet/TdtDecoderState.h"
 #include "Sonmark/Foundation/AppLogger.h"
-#include "Sonmark/Platform/AudioPCMBuffer.h"
-#include "Sonmark/Platform/MLModel.h"
+#include "Sonmark/Platform/Audio/AudioPCMBuffer.h"
+#include "Sonmark/Platform/ModelRuntime/MLModel.h"
 #include "Sonmark/Vocabulary/PronunciationMatching.h"
 #include "Sonmark/Vocabulary/VocabularyBoosting.h"
 

@@ -14,7 +14,7 @@
 #include "Sonmark/Diarizer/LSEEND/LSEENDModelMetadata.h"
 #include "Sonmark/Diarizer/LSEEND/LSEENDTypes.h"
 #include "Sonmark/Foundation/AppLogger.h"
-#include "Sonmark/Platform/MLModel.h"
+#include "Sonmark/Platform/ModelRuntime/MLModel.h"
 
 namespace sonmark {
 

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "Sonmark/Platform/MLModel.h"
+#include "Sonmark/Platform/ModelRuntime/MLModel.h"
 #include "Sonmark/TTS/PocketTTS/PocketTtsConstants.h"
 
 namespace sonmark {
