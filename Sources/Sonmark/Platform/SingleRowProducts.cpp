@@ -3,7 +3,6 @@
 #include <torch/library.h>
 #include <torch/csrc/jit/ir/alias_analysis.h>
 #include <torch/script.h>
-#include <omp.h>
 
 #include <algorithm>
 #include <array>
@@ -19,6 +18,7 @@
 #include "Sonmark/Platform/LinearAlgebra.h"
 #include "Sonmark/Platform/OneDnnLinear.h"
 #include "Sonmark/Platform/OneRowOperations.h"
+#include "Sonmark/Platform/OpenMPTeam.h"
 #include "Sonmark/Platform/VectorMath.h"
 
 namespace sonmark {
@@ -193,14 +193,13 @@ void splitOutputs(std::size_t outputs, std::size_t multiplyAdds, const Part& par
     part(std::size_t{0}, outputs, std::size_t{0});
     return;
   }
-#pragma omp parallel num_threads(team)
-  {
+  runOnTeam(team, [&] {
     const int size = omp_get_num_threads();
     const int thread = omp_get_thread_num();
     const std::size_t begin = firstOutputOf(thread, size, outputs);
     const std::size_t end = firstOutputOf(thread + 1, size, outputs);
     if (end > begin) part(begin, end, static_cast<std::size_t>(thread));
-  }
+  });
 }
 
 // y = alpha · M · x + beta · start for the logical matrix M of `view`, then the epilogue if any;

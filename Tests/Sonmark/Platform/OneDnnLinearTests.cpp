@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <omp.h>
 // First: under clang, ATen's List.h needs IValue complete before another libtorch header includes it.
 #include <ATen/core/ivalue.h>
 #include <torch/torch.h>
@@ -7,6 +6,7 @@
 #include <vector>
 
 #include "Sonmark/Platform/OneDnnLinear.h"
+#include "Sonmark/Platform/OpenMPTeam.h"
 
 using namespace sonmark;
 
