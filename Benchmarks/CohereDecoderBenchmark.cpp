@@ -4,6 +4,8 @@
 // into the other set as the output backings demand. Prints the time per token, the ratio of the
 // two and the share of the replay spent writing caches.
 #include <benchmark/benchmark.h>
+// First: under clang, ATen's List.h needs IValue complete before another libtorch header includes it.
+#include <ATen/core/ivalue.h>
 #include <c10/core/InferenceMode.h>
 #include <torch/script.h>
 

@@ -1,6 +1,8 @@
 // Log-mel of 15 s against a libtorch reference (torch::stft plus a matrix product with the
 // same filterbank), both on one thread, and the real-time factor of 48 kHz stereo → 16 kHz.
 #include <benchmark/benchmark.h>
+// First: under clang, ATen's List.h needs IValue complete before another libtorch header includes it.
+#include <ATen/core/ivalue.h>
 #include <torch/torch.h>
 
 #include <cmath>

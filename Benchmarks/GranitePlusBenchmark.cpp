@@ -4,6 +4,8 @@
 // as the bare forward calls it makes (prompt embedding, prefill, then an embedding and a step per
 // token). Prints the time per token and the ratio.
 #include <benchmark/benchmark.h>
+// First: under clang, ATen's List.h needs IValue complete before another libtorch header includes it.
+#include <ATen/core/ivalue.h>
 #include <c10/core/InferenceMode.h>
 #include <torch/script.h>
 #include <torch/torch.h>

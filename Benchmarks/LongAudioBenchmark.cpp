@@ -2,6 +2,8 @@
 // preprocessor and encoder do real matrix work, and the private memory of transcribing a
 // 60-minute file from disk against a 10-minute one.
 #include <benchmark/benchmark.h>
+// First: under clang, ATen's List.h needs IValue complete before another libtorch header includes it.
+#include <ATen/core/ivalue.h>
 #include <ATen/Parallel.h>
 #include <torch/script.h>
 

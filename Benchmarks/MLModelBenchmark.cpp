@@ -1,6 +1,8 @@
 // The model layer's own cost per prediction on a tiny model (four inputs, two outputs), against
 // calling the same TorchScript module directly; prints the ratio of the two.
 #include <benchmark/benchmark.h>
+// First: under clang, ATen's List.h needs IValue complete before another libtorch header includes it.
+#include <ATen/core/ivalue.h>
 #include <c10/core/InferenceMode.h>
 #include <torch/script.h>
 

@@ -6,6 +6,8 @@
 // against a large cblas_sgemm at the same thread count, in the form chosen at load and, for
 // comparison, in the frozen form.
 #include <benchmark/benchmark.h>
+// First: under clang, ATen's List.h needs IValue complete before another libtorch header includes it.
+#include <ATen/core/ivalue.h>
 #include <ATen/Parallel.h>
 #include <torch/torch.h>
 

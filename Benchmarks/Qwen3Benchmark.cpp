@@ -3,6 +3,8 @@
 //   the ratio, the largest difference and the allocations of one call;
 // - 100 decode steps of a decoder of real width through the recogniser against the bare
 //   forward calls on the same state tensors; prints the time per token and the ratio.
+// First: under clang, ATen's List.h needs IValue complete before another libtorch header includes it.
+#include <ATen/core/ivalue.h>
 #include <ATen/Parallel.h>
 #include <benchmark/benchmark.h>
 #include <c10/core/InferenceMode.h>

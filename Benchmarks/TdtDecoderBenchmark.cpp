@@ -2,6 +2,8 @@
 // geometry, and compares the whole decode with the time spent inside the TorchScript forward
 // calls it makes.
 #include <benchmark/benchmark.h>
+// First: under clang, ATen's List.h needs IValue complete before another libtorch header includes it.
+#include <ATen/core/ivalue.h>
 #include <ATen/Parallel.h>
 #include <torch/torch.h>
 

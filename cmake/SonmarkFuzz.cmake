@@ -1,50 +1,14 @@
-# libFuzzer targets for the parsers of outside input: the SentencePiece model reader, the
-# audio-file reader and the tokenizer-folder reader. Built with clang only; the needed sources are compiled straight into each
-# target, so nothing here links the model runtime.
-if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  message(FATAL_ERROR "SONMARK_FUZZ needs clang: configure with -DCMAKE_CXX_COMPILER=clang++")
-endif()
-
-set(SONMARK_FUZZ_FLAGS -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
-    -fno-omit-frame-pointer -g)
-set(SONMARK_SRC ${CMAKE_SOURCE_DIR}/Sources/Sonmark)
-
-function(sonmark_fuzz_target name)
-  add_executable(${name} ${ARGN})
-  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/Sources)
-  target_compile_options(${name} PRIVATE ${SONMARK_FUZZ_FLAGS})
-  target_link_options(${name} PRIVATE ${SONMARK_FUZZ_FLAGS})
-endfunction()
-
-sonmark_fuzz_target(FuzzSubwordModel
-  ${CMAKE_SOURCE_DIR}/Tests/Fuzz/FuzzSubwordModel.cpp
-  ${SONMARK_SRC}/Foundation/SubwordTokenizer.cpp)
-
-sonmark_fuzz_target(FuzzAudioFile
-  ${CMAKE_SOURCE_DIR}/Tests/Fuzz/FuzzAudioFile.cpp
-  ${SONMARK_SRC}/Foundation/AudioConverter.cpp
-  ${SONMARK_SRC}/Foundation/AppLogger.cpp
-  ${SONMARK_SRC}/Platform/PlatformLog.cpp
-  ${SONMARK_SRC}/Platform/Json.cpp
-  ${SONMARK_SRC}/Platform/Audio/AudioFile.cpp
-  ${SONMARK_SRC}/Platform/Audio/AudioFormat.cpp
-  ${SONMARK_SRC}/Platform/Audio/AudioFormatConverter.cpp
-  ${SONMARK_SRC}/Platform/Audio/AudioPCMBuffer.cpp)
-target_link_libraries(FuzzAudioFile PRIVATE PkgConfig::SNDFILE PkgConfig::SOXR nlohmann_json::nlohmann_json
-                      Threads::Threads)
-
-sonmark_fuzz_target(FuzzPretrainedTokenizer
-  ${CMAKE_SOURCE_DIR}/Tests/Fuzz/FuzzPretrainedTokenizer.cpp
-  ${SONMARK_SRC}/Platform/Tokenizers/PretrainedTokenizer.cpp
-  ${SONMARK_SRC}/Platform/Tokenizers/PretrainedTokenizerModels.cpp
-  ${SONMARK_SRC}/Platform/Tokenizers/PretrainedTokenizerText.cpp
-  ${SONMARK_SRC}/Platform/Tokenizers/PretrainedTokenizerNormalizers.cpp
-  ${SONMARK_SRC}/Platform/Tokenizers/PretrainedTokenizerPreTokenizers.cpp
-  ${SONMARK_SRC}/Platform/Tokenizers/PretrainedTokenizerDecoders.cpp
-  ${SONMARK_SRC}/Platform/Tokenizers/PretrainedTokenizerPostProcessors.cpp
-  ${SONMARK_SRC}/Platform/ModelFile.cpp
-  ${SONMARK_SRC}/Platform/Base64.cpp
-  ${SONMARK_SRC}/Platform/Tokenizers/Utf8.cpp)
-target_link_libraries(FuzzPretrainedTokenizer PRIVATE nlohmann_json::nlohmann_json ICU::uc ICU::i18n)
-
-add_custom_target(fuzz-targets DEPENDS FuzzSubwordModel FuzzAudioFile FuzzPretrainedTokenizer)
+# libFuzzer targets for the readers of outside input, one per Tests/Fuzz/Fuzz<Name>.cpp. They link
+# the library itself, which a fuzz build compiles with libFuzzer's coverage instrumentation and
+# the sanitizers (see CMakeLists.txt); only the targets take libFuzzer's main.
+file(GLOB SONMARK_FUZZ_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/Tests/Fuzz/Fuzz*.cpp)
+set(SONMARK_FUZZ_TARGETS "")
+foreach(source ${SONMARK_FUZZ_SOURCES})
+  get_filename_component(name ${source} NAME_WE)
+  add_executable(${name} ${source})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/Tests)
+  target_link_libraries(${name} PRIVATE Sonmark)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  list(APPEND SONMARK_FUZZ_TARGETS ${name})
+endforeach()
+add_custom_target(fuzz-targets DEPENDS ${SONMARK_FUZZ_TARGETS})

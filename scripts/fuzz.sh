@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Short libFuzzer pass over the SentencePiece reader, the audio-file reader and the tokenizer-folder
-# reader, built with
-# clang under AddressSanitizer and UndefinedBehaviorSanitizer. Seeds live in Tests/Fuzz/corpus.
+# Short libFuzzer pass over the readers of outside input: SentencePiece models, audio files,
+# tokenizer folders, ARPA files, custom vocabularies and lexicons, SSML, bundle descriptions and
+# the manifests and metadata of the Cohere, Granite, Nemotron, Qwen3, LS-EEND, Kokoro and
+# PocketTTS folders. The targets link the library, built with clang under AddressSanitizer and
+# UndefinedBehaviorSanitizer. Seeds live in Tests/Fuzz/corpus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-5}
@@ -14,16 +16,24 @@ cmake --build "$build" --target fuzz-targets --parallel "$(nproc)"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-for target in SubwordModel:subwordmodel AudioFile:audiofile PretrainedTokenizer:pretrainedtokenizer; do
+targets=(
+  SubwordModel:subwordmodel AudioFile:audiofile PretrainedTokenizer:pretrainedtokenizer
+  ARPALanguageModel:arpa CustomVocabulary:customvocabulary TtsCustomLexicon:ttscustomlexicon
+  SSMLProcessor:ssml ModelDescription:modeldescription CohereManifest:coheremanifest
+  GraniteManifest:granitemanifest NemotronConfig:nemotronconfig Qwen3Vocabulary:qwen3vocabulary
+  LSEENDMetadata:lseendmetadata KokoroAssets:kokoroassets PocketTtsManifest:pocketttsmanifest
+)
+for target in "${targets[@]}"; do
   name=${target%%:*}
   seeds=${target##*:}
-  # New inputs go to a scratch corpus; the committed seeds are only read.
+  # New inputs go to a scratch corpus; the committed seeds are only read. The readers' own
+  # output (warnings on standard error) goes to /dev/null; libFuzzer's and the sanitizers' stay.
   mkdir -p "$work/$seeds" "$work/artifacts-$seeds"
   echo "fuzzing $name for ${seconds}s"
   status=0
   TMPDIR="$work" ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     "$build/Fuzz$name" -max_total_time="$seconds" -max_len=8192 -timeout=30 -rss_limit_mb=4096 \
-    -print_final_stats=1 -artifact_prefix="$work/artifacts-$seeds/" \
+    -close_fd_mask=3 -print_final_stats=1 -artifact_prefix="$work/artifacts-$seeds/" \
     "$work/$seeds" "Tests/Fuzz/corpus/$seeds" >"$work/log-$seeds" 2>&1 || status=$?
   if [ "$status" -ne 0 ] || [ -n "$(ls -A "$work/artifacts-$seeds")" ]; then
     # The whole report, with the sanitizer's stack, and the input kept past the scratch folder.

@@ -1,6 +1,8 @@
 #include "Support/FixtureModels.h"
 #include "Support/TestEnvironment.h"
 
+// First: under clang, ATen's List.h needs IValue complete before another libtorch header includes it.
+#include <ATen/core/ivalue.h>
 #include <torch/script.h>
 
 #include <atomic>

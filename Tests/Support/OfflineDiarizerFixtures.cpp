@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <random>
 
+// First: under clang, ATen's List.h needs IValue complete before another libtorch header includes it.
+#include <ATen/core/ivalue.h>
 #include <torch/script.h>
 
 namespace sonmark::testing::offline {

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -82,7 +83,11 @@ void fillSourceNoise(std::uint16_t* values, std::size_t count) {
   NoiseGenerator generator;
   std::size_t i = 0;
 #if defined(__x86_64__)
-  static const bool hasF16C = __builtin_cpu_supports("f16c") && __builtin_cpu_supports("avx");
+  // clang's __builtin_cpu_supports does not know "f16c"; the CPUID bit is the same test.
+  static const bool hasF16C = [] {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    return __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_F16C) && __builtin_cpu_supports("avx");
+  }();
   if (hasF16C) i = fillEightAtATime(generator, values, count);
 #endif
   for (; i + 2 <= count; i += 2) {

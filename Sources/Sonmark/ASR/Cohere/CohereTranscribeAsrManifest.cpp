@@ -114,7 +114,7 @@ CohereTranscribeAsrManifest CohereTranscribeAsrManifest::decode(const std::strin
   Json root;
   try {
     root = Json::parse(json);
-  } catch (const Json::parse_error& error) {
+  } catch (const Json::exception& error) {  // a syntax error, or a number past a double's range
     throw CohereManifestDecodingError(error.what());
   }
   const Reader reader(root, "");

@@ -64,11 +64,12 @@ inline std::vector<std::string> texts(const nlohmann::json& object, const char* 
   return result;
 }
 
-// The JSON of a manifest's text; a parse error is a decoding error.
+// The JSON of a manifest's text; a parse error is a decoding error, as is a number past the
+// range of a double, which the parser reports as out of range.
 inline nlohmann::json parse(std::string_view text) {
   try {
     return nlohmann::json::parse(text);
-  } catch (const nlohmann::json::parse_error& error) {
+  } catch (const nlohmann::json::exception& error) {
     throw GraniteManifestDecodingError(error.what());
   }
 }

@@ -452,7 +452,7 @@ StreamingChunkResult AsrManager::transcribeStreamingChunk(std::span<const float>
     auto [deduped, removed] = removeDuplicateTokenSequence(previousTokens, result.tokens, 12);
     result.tokens = std::move(deduped);
     if (removed >= 1) {
-      auto dropFront = [removed](auto& values) {
+      auto dropFront = [removed = removed](auto& values) {
         values.erase(values.begin(), values.begin() + std::min<int64_t>(removed, static_cast<int64_t>(values.size())));
       };
       dropFront(result.timestamps);

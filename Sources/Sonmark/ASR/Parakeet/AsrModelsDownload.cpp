@@ -49,10 +49,10 @@ struct DownloadSpec {
 };
 
 std::vector<DownloadSpec> downloadSpecs(AsrModelVersion version) {
-  const std::string preprocessor(std::string(ParakeetModelFiles::preprocessorFile));
-  const std::string encoder(std::string(ParakeetModelFiles::encoderFile));
-  const std::string decoder(std::string(ParakeetModelFiles::decoderFile));
-  const std::string joint(std::string(ParakeetModelFiles::jointFile));
+  const std::string preprocessor{ParakeetModelFiles::preprocessorFile};
+  const std::string encoder{ParakeetModelFiles::encoderFile};
+  const std::string decoder{ParakeetModelFiles::decoderFile};
+  const std::string joint{ParakeetModelFiles::jointFile};
   constexpr auto ane = MLComputeUnits::cpuAndNeuralEngine;
   if (version.hasFusedEncoder()) return {{preprocessor, ane}, {decoder, ane}, {joint, ane}};
   return {{preprocessor, MLComputeUnits::cpuOnly}, {encoder, ane}, {decoder, ane}, {joint, ane}};
@@ -99,8 +99,8 @@ AsrModels AsrModels::load(const fs::path& folder, std::optional<MLModelConfigura
   }
 
   checkCancellation(token);
-  const std::string decoderFile(std::string(ParakeetModelFiles::decoderFile));
-  const std::string jointFile(std::string(ParakeetModelFiles::jointFile));
+  const std::string decoderFile{ParakeetModelFiles::decoderFile};
+  const std::string jointFile{ParakeetModelFiles::jointFile};
   const auto models = DownloadUtils::loadModels(repo, {decoderFile, jointFile}, root, config.computeUnits,
                                                 std::nullopt, progressHandler, token);
   auto decoder = found(models, decoderFile);

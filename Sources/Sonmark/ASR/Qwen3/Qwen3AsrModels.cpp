@@ -103,33 +103,6 @@ std::shared_ptr<const Qwen3AsrModels::EmbeddingWeights> loadEmbeddingWeights(con
   return weights;
 }
 
-std::unordered_map<int64_t, std::string> loadVocabulary(const fs::path& folder) {
-  const fs::path file = folder / Qwen3AsrModels::vocabularyFile;
-  if (!itemExists(file)) throw Qwen3AsrError::modelNotFound(Qwen3AsrModels::vocabularyFile);
-  std::string text;
-  try {
-    text = readModelFile(file);
-  } catch (const ModelFileError& error) {
-    if (error.reason() == ModelFileError::Reason::missing) {
-      throw Qwen3AsrError::modelNotFound(Qwen3AsrModels::vocabularyFile);
-    }
-    throw Qwen3AsrError::invalidVocabulary();
-  }
-  const nlohmann::json json = nlohmann::json::parse(text);
-  if (!json.is_object()) throw Qwen3AsrError::invalidVocabulary();
-  std::unordered_map<int64_t, std::string> vocabulary;
-  vocabulary.reserve(json.size());
-  for (const auto& [token, id] : json.items()) {
-    if (!id.is_number_integer()) throw Qwen3AsrError::invalidVocabulary();
-    if (id.is_number_unsigned() && id.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      throw Qwen3AsrError::invalidVocabulary();
-    }
-    vocabulary[id.get<int64_t>()] = token;
-  }
-  logger().info("Loaded vocabulary: " + std::to_string(vocabulary.size()) + " tokens");
-  return vocabulary;
-}
-
 }  // namespace
 
 // Variants
@@ -196,6 +169,33 @@ std::vector<std::vector<float>> Qwen3AsrModels::EmbeddingWeights::embeddings(std
 }
 
 // Loading
+
+std::unordered_map<int64_t, std::string> Qwen3AsrModels::loadVocabulary(const fs::path& folder) {
+  const fs::path file = folder / vocabularyFile;
+  if (!itemExists(file)) throw Qwen3AsrError::modelNotFound(vocabularyFile);
+  std::string text;
+  try {
+    text = readModelFile(file);
+  } catch (const ModelFileError& error) {
+    if (error.reason() == ModelFileError::Reason::missing) {
+      throw Qwen3AsrError::modelNotFound(vocabularyFile);
+    }
+    throw Qwen3AsrError::invalidVocabulary();
+  }
+  const nlohmann::json json = nlohmann::json::parse(text);
+  if (!json.is_object()) throw Qwen3AsrError::invalidVocabulary();
+  std::unordered_map<int64_t, std::string> vocabulary;
+  vocabulary.reserve(json.size());
+  for (const auto& [token, id] : json.items()) {
+    if (!id.is_number_integer()) throw Qwen3AsrError::invalidVocabulary();
+    if (id.is_number_unsigned() && id.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      throw Qwen3AsrError::invalidVocabulary();
+    }
+    vocabulary[id.get<int64_t>()] = token;
+  }
+  logger().info("Loaded vocabulary: " + std::to_string(vocabulary.size()) + " tokens");
+  return vocabulary;
+}
 
 Qwen3AsrModels Qwen3AsrModels::load(const fs::path& folder, MLComputeUnits computeUnits) {
   MLModelConfiguration configuration;

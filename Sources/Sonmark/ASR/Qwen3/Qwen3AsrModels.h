@@ -81,6 +81,10 @@ struct Qwen3AsrModels {
   // Loads both models (a compiled bundle, else the package compiled once beside itself), the
   // embeddings and the vocabulary. The first failure is thrown; nothing is kept in part.
   static Qwen3AsrModels load(const std::filesystem::path& folder, MLComputeUnits computeUnits);
+  // The folder's "vocab.json", token to id, as id to token. Throws modelNotFound for a missing
+  // file, invalidVocabulary for one that cannot be read, is not an object or holds an id that is
+  // not a 64-bit integer, and nlohmann's errors for text that is not JSON.
+  static std::unordered_map<int64_t, std::string> loadVocabulary(const std::filesystem::path& folder);
 
   // Brings the variant into `folder` (the default cache folder when none is given) from the
   // hub, unless the folder is complete; with `force` the folder is removed first. Returns the

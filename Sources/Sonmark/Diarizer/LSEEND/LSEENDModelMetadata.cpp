@@ -77,6 +77,9 @@ void requirePositive(const std::string& field, int64_t value) {
 
 // Far beyond any real state; keeps one state array's byte size well inside memory and int64.
 constexpr int64_t kMaxStateElements = int64_t{1} << 28;
+// The same for the front end's arrays, its mel filter bank (held twice) and a feature row: far
+// beyond any real one (23 bands of 257 bins, rows of 345), a few hundred MiB at the most.
+constexpr int64_t kMaxFrontEndElements = int64_t{1} << 24;
 
 }  // namespace
 
@@ -230,12 +233,21 @@ void LSEENDModelMetadata::validate() const {
                               std::to_string(resolvedHopLength()) + ".");
   }
   requirePositive("n_mels", resolvedMelCount());
+  int64_t filters = 0;
+  if (__builtin_mul_overflow(resolvedMelCount(), fft / 2 + 1, &filters) || filters > kMaxFrontEndElements) {
+    invalid("n_fft", "and n_mels give a filter bank of more than " + std::to_string(kMaxFrontEndElements) +
+                         " values, n_mels × (n_fft / 2 + 1) with n_fft " + std::to_string(fft) + ".");
+  }
   const int64_t context = resolvedContextRecp();
   if (context < 0) invalid("context_recp", "must not be negative, got " + std::to_string(context) + ".");
   const int64_t span = context > (INT64_MAX - 1) / 2 ? INT64_MAX : 2 * context + 1;
   int64_t width = 0;
   if (__builtin_mul_overflow(resolvedMelCount(), span, &width) || width != inputDim) {
     invalid("input_dim", "must equal n_mels × (2 × context_recp + 1), got " + std::to_string(inputDim) + ".");
+  }
+  if (inputDim > kMaxFrontEndElements) {
+    invalid("input_dim",
+            "must not exceed " + std::to_string(kMaxFrontEndElements) + ", got " + std::to_string(inputDim) + ".");
   }
   const int64_t frames = resolvedSubsampling();
   requirePositive("subsampling", frames);

@@ -1,7 +1,6 @@
 #include "Sonmark/Platform/ModelRuntime/IntraOpThreads.h"
 
 #include <ATen/Parallel.h>
-#include <omp.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -19,6 +18,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "Sonmark/Platform/ModelRuntime/OpenMPTeam.h"
 
 namespace sonmark {
 

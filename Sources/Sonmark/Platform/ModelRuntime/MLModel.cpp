@@ -1,5 +1,7 @@
 #include "Sonmark/Platform/ModelRuntime/MLModel.h"
 
+// First: under clang, ATen's List.h needs IValue complete before another libtorch header includes it.
+#include <ATen/core/ivalue.h>
 #include <c10/core/InferenceMode.h>
 #include <c10/util/SmallVector.h>
 #include <ATen/Parallel.h>

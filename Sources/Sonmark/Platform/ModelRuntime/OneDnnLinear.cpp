@@ -1,8 +1,9 @@
 #include "Sonmark/Platform/ModelRuntime/OneDnnLinear.h"
 
+// First: under clang, ATen's List.h needs IValue complete before another libtorch header includes it.
+#include <ATen/core/ivalue.h>
 #include <ATen/ATen.h>
 #include <c10/util/Exception.h>
-#include <omp.h>
 #include <oneapi/dnnl/dnnl.hpp>
 
 #include <algorithm>
@@ -18,6 +19,8 @@
 #include <tuple>
 #include <unordered_map>
 #include <vector>
+
+#include "Sonmark/Platform/ModelRuntime/OpenMPTeam.h"
 
 namespace sonmark::OneDnnLinear {
 
@@ -267,8 +270,7 @@ void runTiles(const TiledProduct& tiled, const Geometry& geometry, const at::Ten
   auto* outputData = output.data_ptr<float>();
   const int64_t inputs = geometry.inputs;
   const int64_t outputs = geometry.outputs;
-#pragma omp parallel num_threads(geometry.threads)
-  {
+  runOnTeam(geometry.threads, [&] {
     try {
       TileBuffers& buffers = tileBuffers();
       for (int64_t index = next.fetch_add(1, std::memory_order_relaxed); index < count;
@@ -304,7 +306,7 @@ void runTiles(const TiledProduct& tiled, const Geometry& geometry, const at::Ten
       std::lock_guard lock(failureMutex);
       if (!failure) failure = std::current_exception();
     }
-  }
+  });
   if (failure) std::rethrow_exception(failure);
 }
 

@@ -1,5 +1,7 @@
 #include "Sonmark/Platform/ModelRuntime/OneRowOperations.h"
 
+// First: under clang, ATen's List.h needs IValue complete before another libtorch header includes it.
+#include <ATen/core/ivalue.h>
 #include <ATen/ATen.h>
 #include <torch/library.h>
 

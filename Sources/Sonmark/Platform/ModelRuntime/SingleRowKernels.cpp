@@ -2,7 +2,6 @@
 
 #include <torch/library.h>
 #include <torch/script.h>
-#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
@@ -14,6 +13,7 @@
 #include "Sonmark/Platform/ModelRuntime/LinearAlgebra.h"
 #include "Sonmark/Platform/ModelRuntime/OneDnnLinear.h"
 #include "Sonmark/Platform/ModelRuntime/OneRowOperations.h"
+#include "Sonmark/Platform/ModelRuntime/OpenMPTeam.h"
 #include "Sonmark/Platform/ModelRuntime/VectorMath.h"
 
 namespace sonmark {
@@ -189,14 +189,13 @@ void splitOutputs(std::size_t outputs, std::size_t multiplyAdds, const Part& par
     part(std::size_t{0}, outputs, std::size_t{0});
     return;
   }
-#pragma omp parallel num_threads(team)
-  {
+  runOnTeam(team, [&] {
     const int size = omp_get_num_threads();
     const int thread = omp_get_thread_num();
     const std::size_t begin = firstOutputOf(thread, size, outputs);
     const std::size_t end = firstOutputOf(thread + 1, size, outputs);
     if (end > begin) part(begin, end, static_cast<std::size_t>(thread));
-  }
+  });
 }
 
 // y = alpha · M · x + beta · start for the logical matrix M of `view`, then the epilogue if any;

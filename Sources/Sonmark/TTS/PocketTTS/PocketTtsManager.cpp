@@ -54,7 +54,7 @@ PocketTtsSynthesizer::SynthesisResult PocketTtsManager::synthesizeDetailed(std::
                                                                            const std::optional<std::string>& voice,
                                                                            float temperature, bool deEss) {
   auto [store, chosen] = begin(voice);
-  return PocketTtsSynthesizer::withModelStore(std::move(store), [&] {
+  return PocketTtsSynthesizer::withModelStore(std::move(store), [&, &chosen = chosen] {
     return PocketTtsSynthesizer::synthesize(text, chosen, temperature, std::nullopt, deEss);
   });
 }
@@ -62,7 +62,7 @@ PocketTtsSynthesizer::SynthesisResult PocketTtsManager::synthesizeDetailed(std::
 AsyncStream<PocketTtsSynthesizer::AudioFrame> PocketTtsManager::synthesizeStreaming(
     std::string_view text, const std::optional<std::string>& voice, float temperature) {
   auto [store, chosen] = begin(voice);
-  return PocketTtsSynthesizer::withModelStore(std::move(store), [&] {
+  return PocketTtsSynthesizer::withModelStore(std::move(store), [&, &chosen = chosen] {
     return PocketTtsSynthesizer::synthesizeStreaming(text, chosen, temperature, std::nullopt);
   });
 }

@@ -14,8 +14,10 @@ namespace {
 
 constexpr auto float32 = MLMultiArrayDataType::float32;
 constexpr std::size_t kSamples = PocketTtsConstants::samplesPerFrame;
-// Far beyond any decoder state; keeps the element count and its byte size inside size_t.
-constexpr std::uint64_t kMaxStateElements = std::uint64_t{1} << 36;
+// What the state tensors of one manifest may hold together (1 GiB of floats): far beyond the
+// decoder's own state, a few million values, and all a manifest of a few bytes can make the
+// loader allocate.
+constexpr std::uint64_t kMaxStateElements = std::uint64_t{1} << 28;
 
 struct StateRow {
   const char* state;
@@ -77,7 +79,15 @@ PocketTtsSynthesizer::MimiState PocketTtsSynthesizer::loadMimiInitialState(const
     throw PocketTTSError::processingFailed("Failed to parse mimi_init_state from manifest.json");
   }
 
-  MimiState state;
+  // Every entry is checked, the total among them, before any tensor is made.
+  struct Entry {
+    std::string name;
+    std::vector<int64_t> shape;
+    int64_t bytes = 0;
+    bool hasZero = false;
+  };
+  std::vector<Entry> entries;
+  std::uint64_t totalElements = 0;
   for (const auto& [name, info] : manifest["mimi_init_state"].items()) {
     if (!info.is_object() || !info.contains("shape") || !info.contains("bytes")) continue;
     const auto& shapeValue = info["shape"];
@@ -107,7 +117,12 @@ PocketTtsSynthesizer::MimiState PocketTtsSynthesizer::loadMimiInitialState(const
     }
     const auto bytes = bytesValue.get<int64_t>();
     if (!hasZero && bytes > 0 && static_cast<std::uint64_t>(bytes) / 4 > elements) throw invalidEntry(name);
+    if (!hasZero && (totalElements += elements) > kMaxStateElements) throw invalidEntry(name);
+    entries.push_back({name, std::move(shape), bytes, hasZero});
+  }
 
+  MimiState state;
+  for (const auto& [name, shape, bytes, hasZero] : entries) {
     auto tensor = MLMultiArray::make(shape, float32);
     if (bytes > 0 && !hasZero) {
       const std::size_t used = static_cast<std::size_t>(bytes) / 4 * 4;

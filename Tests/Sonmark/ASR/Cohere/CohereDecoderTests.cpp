@@ -159,6 +159,7 @@ TEST(CohereDecoderArrays, ArgMax) {
        std::vector<std::tuple<std::shared_ptr<MLMultiArray>, int64_t, int64_t>>{
            {logits, 1, 5}, {logits, 3, 4}, {logits, -1, 4}, {makeFloatArray({3, 4}, values), 1, 4},
            {MLMultiArray::make({0, 3, 4}, MLMultiArrayDataType::float32), 1, 4}}) {
-    EXPECT_EQ(fixture::errorText([&] { argmaxSlice(*array, index, vocab); }).rfind("Invalid Cohere model output: ", 0), 0u);
+    const auto read = [&array = array, index = index, vocab = vocab] { argmaxSlice(*array, index, vocab); };
+    EXPECT_EQ(fixture::errorText(read).rfind("Invalid Cohere model output: ", 0), 0u);
   }
 }

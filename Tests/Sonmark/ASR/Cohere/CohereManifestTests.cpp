@@ -177,6 +177,8 @@ TEST(CohereManifestTests, SyntaxErrorCarriesTheParsersMessage) {
   }
   EXPECT_THROW(CohereTranscribeAsrManifest::decode("[1, 2]"), CohereManifestDecodingError);
   EXPECT_THROW(CohereTranscribeAsrManifest::decode(""), CohereManifestDecodingError);
+  // A number past a double's range, which the parser reports as out of range.
+  EXPECT_THROW(CohereTranscribeAsrManifest::decode("{\"sample_rate\": 1e400}"), CohereManifestDecodingError);
 }
 
 TEST(CohereManifestTests, EncodesInTableOrderAndLeavesAbsentKeysOut) {

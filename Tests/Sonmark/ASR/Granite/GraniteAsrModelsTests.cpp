@@ -88,6 +88,9 @@ TEST_F(GraniteAsrModelsTest, ManifestAndWindowFailures) {
 
   std::ofstream(bundle() / "granite_manifest.json", std::ios::trunc) << "{";
   EXPECT_EQ(loadFailure().rfind(prefix, 0), 0u);
+  // A number past a double's range, which the parser reports as out of range.
+  std::ofstream(bundle() / "granite_manifest.json", std::ios::trunc) << R"({"n_fft": 1e400})";
+  EXPECT_EQ(loadFailure().rfind(prefix, 0), 0u);
 
   json = granite::manifest().toJson();
   json["default_window_seconds"] = 35;

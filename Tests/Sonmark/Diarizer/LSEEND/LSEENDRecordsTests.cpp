@@ -231,8 +231,11 @@ TEST(LSEENDMetadataTests, InvalidValuesNameTheirField) {
       {{{"win_length", 300}}, "win_length"},
       {{{"n_fft", 0}}, "n_fft"},
       {{{"n_mels", 0}}, "n_mels"},
+      {{{"n_fft", int64_t{1} << 40}}, "n_fft"},  // a filter bank of 23 × 2^39 values
+      {{{"n_fft", int64_t{1} << 62}, {"win_length", int64_t{1} << 62}}, "n_fft"},
       {{{"context_recp", -1}}, "context_recp"},
       {{{"input_dim", 344}}, "input_dim"},
+      {{{"context_recp", int64_t{1} << 34}, {"input_dim", 23 * ((int64_t{1} << 35) + 1)}}, "input_dim"},
       {{{"subsampling", 0}}, "subsampling"},
       {{{"subsampling", 16}}, "subsampling"},
       {{{"state_shapes", {{"enc_ret_kv", {1, -2}}}}}, "state_shapes.enc_ret_kv"},

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <omp.h>
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "Sonmark/Platform/ModelRuntime/IntraOpThreads.h"
+#include "Sonmark/Platform/ModelRuntime/OpenMPTeam.h"
 #include "Support/BusyProcesses.h"
 #include "Support/TestEnvironment.h"
 

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+// First: under clang, ATen's List.h needs IValue complete before another libtorch header includes it.
+#include <ATen/core/ivalue.h>
 #include <torch/script.h>
 
 #include <cstring>

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
-#include <omp.h>
+// First: under clang, ATen's List.h needs IValue complete before another libtorch header includes it.
+#include <ATen/core/ivalue.h>
 #include <torch/torch.h>
 
 #include <vector>
 
 #include "Sonmark/Platform/ModelRuntime/OneDnnLinear.h"
+#include "Sonmark/Platform/ModelRuntime/OpenMPTeam.h"
 
 using namespace sonmark;
 

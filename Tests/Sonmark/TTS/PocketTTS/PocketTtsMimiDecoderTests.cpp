@@ -86,12 +86,17 @@ TEST_F(MimiDecoderTest, UnusableSizesAreRefused) {
       {R"({"shape": [-2], "bytes": 0})", 0},     // negative dimension
       {R"({"shape": [4294967296, 4294967296], "bytes": 4})", 4},  // element count overflows
       {R"({"shape": [2], "bytes": 18446744073709551615})", 8},
+      {R"({"shape": [16384, 16385], "bytes": 0})", 0},  // more than any decoder state
   };
   for (const auto& c : cases) {
     writeManifest(std::string(R"({"mimi_init_state": {"x": )") + c.entry + "}}");
     writeTensor("x", c.fileBytes);
     testing::expectError<PocketTTSError>([&] { load(); }, "Processing failed: Invalid mimi_init_state entry: x");
   }
+  // The states together, refused before any is made.
+  writeManifest(R"({"mimi_init_state": {"w": {"shape": [16384, 8192], "bytes": 0},
+                                         "x": {"shape": [16384, 8193], "bytes": 0}}})");
+  testing::expectError<PocketTTSError>([&] { load(); }, "Processing failed: Invalid mimi_init_state entry: x");
 }
 
 TEST_F(MimiDecoderTest, DecodesFramesAndCarriesTheState) {
