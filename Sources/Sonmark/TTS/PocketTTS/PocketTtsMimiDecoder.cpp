@@ -89,6 +89,11 @@ PocketTtsSynthesizer::MimiState PocketTtsSynthesizer::loadMimiInitialState(const
   std::vector<Entry> entries;
   std::uint64_t totalElements = 0;
   for (const auto& [name, info] : manifest["mimi_init_state"].items()) {
+    // The name becomes a file name: one that could reach outside the state folder is refused.
+    if (name.empty() || name == "." || name == ".." ||
+        std::any_of(name.begin(), name.end(), [](char c) { return c == '/' || c == '\\' || c == '\0'; })) {
+      throw invalidEntry(name);
+    }
     if (!info.is_object() || !info.contains("shape") || !info.contains("bytes")) continue;
     const auto& shapeValue = info["shape"];
     const auto& bytesValue = info["bytes"];

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "Sonmark/TTS/PocketTTS/PocketTtsSynthesizer.h"
 #include "Support/ExpectError.h"
@@ -97,6 +98,15 @@ TEST_F(MimiDecoderTest, UnusableSizesAreRefused) {
   writeManifest(R"({"mimi_init_state": {"w": {"shape": [16384, 8192], "bytes": 0},
                                          "x": {"shape": [16384, 8193], "bytes": 0}}})");
   testing::expectError<PocketTTSError>([&] { load(); }, "Processing failed: Invalid mimi_init_state entry: x");
+}
+
+TEST_F(MimiDecoderTest, EntryNamesThatWouldLeaveTheStateFolderAreRefused) {
+  // A .bin file beside the folder, which such a name would read into a state.
+  std::ofstream(folder.path() / "constants_bin" / "outside.bin", std::ios::binary) << std::string(8, '\x7f');
+  for (const std::string name : {"../outside", "..", "a/b", "a\\b", ""}) {
+    writeManifest(nlohmann::json{{"mimi_init_state", {{name, {{"shape", {2}}, {"bytes", 8}}}}}}.dump());
+    testing::expectError<PocketTTSError>([&] { load(); }, "Processing failed: Invalid mimi_init_state entry: " + name);
+  }
 }
 
 TEST_F(MimiDecoderTest, DecodesFramesAndCarriesTheState) {
