@@ -3,6 +3,8 @@
 
 #include "Sonmark/Platform/ModelRuntime/MLModelBundle.h"
 
+// First: under clang, ATen's List.h needs IValue complete before another libtorch header includes it.
+#include <ATen/core/ivalue.h>
 #include <torch/script.h>
 
 #include <fstream>

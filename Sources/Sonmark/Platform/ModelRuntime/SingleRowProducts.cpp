@@ -1,5 +1,7 @@
 #include "Sonmark/Platform/ModelRuntime/SingleRowProducts.h"
 
+// First: under clang, ATen's List.h needs IValue complete before another libtorch header includes it.
+#include <ATen/core/ivalue.h>
 #include <torch/library.h>
 #include <torch/csrc/jit/ir/alias_analysis.h>
 #include <torch/script.h>

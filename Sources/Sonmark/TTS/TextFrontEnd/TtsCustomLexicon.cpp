@@ -227,7 +227,11 @@ class TtsCustomLexicon::Builder {
       if (form == Form::normalized && derived.empty()) continue;
       const auto index = static_cast<std::uint32_t>(i);
       if (derived == word) {
-        (form == Form::lowercase ? entry.isLowercase : entry.isNormalized) = 1;
+        if (form == Form::lowercase) {
+          entry.isLowercase = 1;
+        } else {
+          entry.isNormalized = 1;
+        }
         candidates.push_back({entry.offset, entry.keyBytes, index, 1});
       } else {
         // Kept whether chosen or not: most are, and copying the chosen ones would cost more.
