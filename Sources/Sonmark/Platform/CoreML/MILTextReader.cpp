@@ -116,10 +116,11 @@ class Lexer {
   void advance(std::size_t count = 1) {
     for (std::size_t i = 0; i < count && position_ < text_.size(); ++i) {
       const char c = text_[position_++];
+      // Counts stop at their largest value rather than overflow in texts of billions of lines.
       if (c == '\n') {
-        ++line_;
+        if (line_ < std::numeric_limits<int>::max()) ++line_;
         column_ = 1;
-      } else if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
+      } else if ((static_cast<unsigned char>(c) & 0xC0) != 0x80 && column_ < std::numeric_limits<int>::max()) {
         ++column_;
       }
     }
@@ -210,12 +211,11 @@ class Lexer {
         const char kind = peek(1);
         const bool hex = kind == 'x' && isHexDigit(peek(2)) && isHexDigit(peek(3));
         if (!hex && std::string_view("ntr\"'\\").find(kind) == std::string_view::npos) {
-          const std::size_t length = kind == 'x' ? 2 : 1;
-          const std::size_t extra = kind == 'x' && isHexDigit(peek(2)) ? 1 : 0;
+          const std::size_t shown = kind != 'x' ? 2 : isHexDigit(peek(2)) ? 4 : 3;
           token.kind = TokenKind::invalid;
           token.problemLocation = escape;
           token.problem = "expected an escape (\\n, \\t, \\r, \\\", \\', \\\\ or \\xHH), found " +
-                          quoted(text_.substr(position_, 1 + length + extra));
+                          quoted(text_.substr(position_, shown));
           // Skip to the end of the string so the token is whole.
           while (position_ < text_.size() && text_[position_] != '"' && text_[position_] != '\n') advance();
           if (position_ < text_.size() && text_[position_] == '"') advance();
@@ -325,8 +325,7 @@ class Parser {
   // Errors
 
   [[noreturn]] void fail(SourceLocation location, const std::string& message) const {
-    throw BundleError(std::string(fileName_) + ":" + std::to_string(location.line) + ":" +
-                      std::to_string(location.column) + ": " + message);
+    throw BundleError(std::string(fileName_) + ":" + place(location) + ": " + message);
   }
 
   template <class What>
@@ -429,7 +428,8 @@ class Parser {
     advance();
     expectPunctuation('>', ofFunction("'>' after the opset of "));
 
-    scope_.clear();
+    // A fresh table: clearing keeps the buckets of the largest function for every later one.
+    scope_ = decltype(scope_)();
     expectPunctuation('(', ofFunction("'(' before the inputs of "));
     if (!accept(')')) {
       do {
