@@ -43,4 +43,10 @@ sonmark_fuzz_target(FuzzPretrainedTokenizer
   ${SONMARK_SRC}/Platform/Utf8.cpp)
 target_link_libraries(FuzzPretrainedTokenizer PRIVATE nlohmann_json::nlohmann_json ICU::uc ICU::i18n)
 
-add_custom_target(fuzz-targets DEPENDS FuzzSubwordModel FuzzAudioFile FuzzPretrainedTokenizer)
+sonmark_fuzz_target(FuzzMILText
+  ${CMAKE_SOURCE_DIR}/Tests/Fuzz/FuzzMILText.cpp
+  ${SONMARK_SRC}/Platform/CoreML/MILProgram.cpp
+  ${SONMARK_SRC}/Platform/CoreML/MILTextReader.cpp
+  ${SONMARK_SRC}/Platform/CoreML/MILTextWriter.cpp)
+
+add_custom_target(fuzz-targets DEPENDS FuzzSubwordModel FuzzAudioFile FuzzPretrainedTokenizer FuzzMILText)

@@ -14,7 +14,7 @@ cmake --build "$build" --target fuzz-targets --parallel "$(nproc)"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-for target in SubwordModel:subwordmodel AudioFile:audiofile PretrainedTokenizer:pretrainedtokenizer; do
+for target in SubwordModel:subwordmodel AudioFile:audiofile PretrainedTokenizer:pretrainedtokenizer MILText:miltext; do
   name=${target%%:*}
   seeds=${target##*:}
   # New inputs go to a scratch corpus; the committed seeds are only read.
