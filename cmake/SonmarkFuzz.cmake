@@ -1,6 +1,7 @@
 # libFuzzer targets for the parsers of outside input: the SentencePiece model reader, the
-# audio-file reader and the tokenizer-folder reader. Built with clang only; the needed sources are compiled straight into each
-# target, so nothing here links the model runtime.
+# audio-file reader, the tokenizer-folder reader and the readers of CoreML bundles. Built with
+# clang only; the needed sources are compiled straight into each target, so nothing here links
+# the model runtime.
 if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   message(FATAL_ERROR "SONMARK_FUZZ needs clang: configure with -DCMAKE_CXX_COMPILER=clang++")
 endif()
@@ -49,4 +50,21 @@ sonmark_fuzz_target(FuzzMILText
   ${SONMARK_SRC}/Platform/CoreML/MILTextReader.cpp
   ${SONMARK_SRC}/Platform/CoreML/MILTextWriter.cpp)
 
-add_custom_target(fuzz-targets DEPENDS FuzzSubwordModel FuzzAudioFile FuzzPretrainedTokenizer FuzzMILText)
+sonmark_fuzz_target(FuzzProtobuf
+  ${CMAKE_SOURCE_DIR}/Tests/Fuzz/FuzzProtobuf.cpp
+  ${SONMARK_SRC}/Platform/CoreML/MILProgram.cpp
+  ${SONMARK_SRC}/Platform/CoreML/MILTextReader.cpp
+  ${SONMARK_SRC}/Platform/CoreML/MILTextWriter.cpp
+  ${SONMARK_SRC}/Platform/CoreML/ModelDescription.cpp
+  ${SONMARK_SRC}/Platform/CoreML/ModelSpecification.cpp
+  ${SONMARK_SRC}/Platform/CoreML/ProtobufWire.cpp)
+
+sonmark_fuzz_target(FuzzCompiledModelHeader
+  ${CMAKE_SOURCE_DIR}/Tests/Fuzz/FuzzCompiledModelHeader.cpp
+  ${SONMARK_SRC}/Platform/CoreML/CompiledModelHeader.cpp
+  ${SONMARK_SRC}/Platform/CoreML/MILProgram.cpp
+  ${SONMARK_SRC}/Platform/CoreML/ModelDescription.cpp
+  ${SONMARK_SRC}/Platform/CoreML/ModelSpecification.cpp
+  ${SONMARK_SRC}/Platform/CoreML/ProtobufWire.cpp)
+
+add_custom_target(fuzz-targets DEPENDS FuzzSubwordModel FuzzAudioFile FuzzPretrainedTokenizer FuzzMILText FuzzProtobuf FuzzCompiledModelHeader)

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Short libFuzzer pass over the SentencePiece reader, the audio-file reader and the tokenizer-folder
-# reader, built with
-# clang under AddressSanitizer and UndefinedBehaviorSanitizer. Seeds live in Tests/Fuzz/corpus.
+# Short libFuzzer pass over the SentencePiece reader, the audio-file reader, the tokenizer-folder
+# reader and the readers of CoreML bundles, built with clang under AddressSanitizer and
+# UndefinedBehaviorSanitizer. Seeds live in Tests/Fuzz/corpus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-5}
@@ -14,7 +14,8 @@ cmake --build "$build" --target fuzz-targets --parallel "$(nproc)"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-for target in SubwordModel:subwordmodel AudioFile:audiofile PretrainedTokenizer:pretrainedtokenizer MILText:miltext; do
+for target in SubwordModel:subwordmodel AudioFile:audiofile PretrainedTokenizer:pretrainedtokenizer MILText:miltext \
+    Protobuf:protobuf CompiledModelHeader:compiledmodelheader; do
   name=${target%%:*}
   seeds=${target##*:}
   # New inputs go to a scratch corpus; the committed seeds are only read.
