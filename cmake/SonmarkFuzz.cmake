@@ -67,4 +67,10 @@ sonmark_fuzz_target(FuzzCompiledModelHeader
   ${SONMARK_SRC}/Platform/CoreML/ModelSpecification.cpp
   ${SONMARK_SRC}/Platform/CoreML/ProtobufWire.cpp)
 
-add_custom_target(fuzz-targets DEPENDS FuzzSubwordModel FuzzAudioFile FuzzPretrainedTokenizer FuzzMILText FuzzProtobuf FuzzCompiledModelHeader)
+sonmark_fuzz_target(FuzzWeightFile
+  ${CMAKE_SOURCE_DIR}/Tests/Fuzz/FuzzWeightFile.cpp
+  ${SONMARK_SRC}/Platform/CoreML/MILProgram.cpp
+  ${SONMARK_SRC}/Platform/CoreML/WeightFile.cpp
+  ${SONMARK_SRC}/Platform/ModelFile.cpp)
+
+add_custom_target(fuzz-targets DEPENDS FuzzSubwordModel FuzzAudioFile FuzzPretrainedTokenizer FuzzMILText FuzzProtobuf FuzzCompiledModelHeader FuzzWeightFile)

@@ -15,7 +15,7 @@ cmake --build "$build" --target fuzz-targets --parallel "$(nproc)"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 for target in SubwordModel:subwordmodel AudioFile:audiofile PretrainedTokenizer:pretrainedtokenizer MILText:miltext \
-    Protobuf:protobuf CompiledModelHeader:compiledmodelheader; do
+    Protobuf:protobuf CompiledModelHeader:compiledmodelheader WeightFile:weightfile; do
   name=${target%%:*}
   seeds=${target##*:}
   # New inputs go to a scratch corpus; the committed seeds are only read.
