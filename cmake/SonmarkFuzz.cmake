@@ -57,7 +57,9 @@ sonmark_fuzz_target(FuzzProtobuf
   ${SONMARK_SRC}/Platform/CoreML/MILTextWriter.cpp
   ${SONMARK_SRC}/Platform/CoreML/ModelDescription.cpp
   ${SONMARK_SRC}/Platform/CoreML/ModelSpecification.cpp
-  ${SONMARK_SRC}/Platform/CoreML/ProtobufWire.cpp)
+  ${SONMARK_SRC}/Platform/CoreML/ProtobufWire.cpp
+  ${SONMARK_SRC}/Platform/CoreML/WeightFile.cpp
+  ${SONMARK_SRC}/Platform/ModelFile.cpp)
 
 sonmark_fuzz_target(FuzzCompiledModelHeader
   ${CMAKE_SOURCE_DIR}/Tests/Fuzz/FuzzCompiledModelHeader.cpp
@@ -65,7 +67,9 @@ sonmark_fuzz_target(FuzzCompiledModelHeader
   ${SONMARK_SRC}/Platform/CoreML/MILProgram.cpp
   ${SONMARK_SRC}/Platform/CoreML/ModelDescription.cpp
   ${SONMARK_SRC}/Platform/CoreML/ModelSpecification.cpp
-  ${SONMARK_SRC}/Platform/CoreML/ProtobufWire.cpp)
+  ${SONMARK_SRC}/Platform/CoreML/ProtobufWire.cpp
+  ${SONMARK_SRC}/Platform/CoreML/WeightFile.cpp
+  ${SONMARK_SRC}/Platform/ModelFile.cpp)
 
 sonmark_fuzz_target(FuzzWeightFile
   ${CMAKE_SOURCE_DIR}/Tests/Fuzz/FuzzWeightFile.cpp

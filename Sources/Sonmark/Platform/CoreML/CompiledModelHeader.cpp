@@ -68,8 +68,8 @@ CompiledModelHeader readCompiledModelHeader(std::span<const unsigned char> bytes
          "\"), not a compiled ML program");
   }
   if (bytes.size() >= 4 && littleEndian(bytes, 0, 4) != kMLProgramType) {
-    fail("the file starts with " + hexBytes(bytes.first(4)) + " (model type " + std::to_string(littleEndian(bytes, 0, 4)) +
-         "), expected f6 01 00 00 (model type 502, an ML program)");
+    fail("the file starts with " + hexBytes(bytes.first(4)) + " (model type " +
+         std::to_string(littleEndian(bytes, 0, 4)) + "), expected f6 01 00 00 (model type 502, an ML program)");
   }
   if (bytes.size() < kHeaderSize) {
     fail("the file is " + std::to_string(bytes.size()) + " bytes long, shorter than the " +

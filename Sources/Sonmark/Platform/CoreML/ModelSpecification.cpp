@@ -2,7 +2,6 @@
 
 #include <array>
 #include <bit>
-#include <cmath>
 #include <limits>
 #include <string>
 #include <unordered_set>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "Sonmark/Platform/CoreML/ProtobufWire.h"
+#include "Sonmark/Platform/CoreML/WeightFile.h"
 
 namespace sonmark::coreml {
 
@@ -20,7 +20,7 @@ using Reader = ProtobufReader;
 
 constexpr auto kInt64Maximum = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
 
-std::string quoted(std::string_view name) { return "'" + std::string(name) + "'"; }
+std::string quotedName(std::string_view name) { return "'" + std::string(name) + "'"; }
 
 // Description
 
@@ -159,7 +159,7 @@ FeatureDescription decodeFeature(Reader reader, const char* role) {
       default: break;
     }
   }
-  const std::string what = std::string("the ") + role + " " + quoted(feature.name);
+  const std::string what = std::string("the ") + role + " " + quotedName(feature.name);
   if (!type) reader.fail(reader.fileOffset(), what + " has no type");
   decodeFeatureType(*type, feature, what);
   return feature;
@@ -217,57 +217,6 @@ ModelDescription decodeDescription(Reader reader) {
     }
   }
   return description;
-}
-
-// Element encodings
-
-double widenFloat16(uint32_t bits) {
-  const double sign = (bits & 0x8000) != 0 ? -1.0 : 1.0;
-  const int exponent = static_cast<int>((bits >> 10) & 0x1f);
-  const int mantissa = static_cast<int>(bits & 0x3ff);
-  if (exponent == 0x1f) return mantissa == 0 ? sign * INFINITY : NAN;
-  if (exponent == 0) return sign * std::ldexp(mantissa, -24);
-  return sign * std::ldexp(mantissa + 1024, exponent - 25);
-}
-
-double widenBFloat16(uint32_t bits) { return std::bit_cast<float>(bits << 16); }
-
-// Four exponent bits and three mantissa bits, no infinities; all ones is NaN.
-double widenFloat8E4M3FN(uint32_t bits) {
-  const double sign = (bits & 0x80) != 0 ? -1.0 : 1.0;
-  const int exponent = static_cast<int>((bits >> 3) & 0xf);
-  const int mantissa = static_cast<int>(bits & 0x7);
-  if (exponent == 0xf && mantissa == 0x7) return NAN;
-  if (exponent == 0) return sign * std::ldexp(mantissa, -9);
-  return sign * std::ldexp(mantissa + 8, exponent - 10);
-}
-
-// Five exponent bits and two mantissa bits, with infinities as in IEEE 754.
-double widenFloat8E5M2(uint32_t bits) {
-  const double sign = (bits & 0x80) != 0 ? -1.0 : 1.0;
-  const int exponent = static_cast<int>((bits >> 2) & 0x1f);
-  const int mantissa = static_cast<int>(bits & 0x3);
-  if (exponent == 0x1f) return mantissa == 0 ? sign * INFINITY : NAN;
-  if (exponent == 0) return sign * std::ldexp(mantissa, -16);
-  return sign * std::ldexp(mantissa + 4, exponent - 17);
-}
-
-// Element `index` of `bits`-wide elements packed low bits first; 3- and 6-bit elements may
-// straddle two bytes.
-uint32_t packedElement(std::span<const unsigned char> bytes, std::size_t index, int bits) {
-  uint32_t value = 0;
-  const std::size_t first = index * static_cast<std::size_t>(bits);
-  for (int bit = 0; bit < bits; ++bit) {
-    const std::size_t position = first + static_cast<std::size_t>(bit);
-    value |= static_cast<uint32_t>((bytes[position / 8] >> (position % 8)) & 1u) << bit;
-  }
-  return value;
-}
-
-uint32_t littleEndianElement(std::span<const unsigned char> bytes, std::size_t index, std::size_t size) {
-  uint32_t value = 0;
-  for (std::size_t i = size; i-- > 0;) value = (value << 8) | bytes[index * size + i];
-  return value;
 }
 
 bool fitsIn(int64_t value, DataType type) {
@@ -356,7 +305,7 @@ std::pair<std::string, Reader> mapEntry(const Reader& parent, const Field& field
 void checkKey(const Reader& reader, const Field& field, std::string_view key, bool seen, const std::string& owner,
               const char* kind) {
   if (key.empty()) reader.fail(field.offset, owner + " has " + kind + " without a name");
-  if (seen) reader.fail(field.offset, owner + " names " + kind + " " + quoted(key) + " twice");
+  if (seen) reader.fail(field.offset, owner + " names " + kind + " " + quotedName(key) + " twice");
 }
 
 template <typename T>
@@ -427,7 +376,7 @@ Program ProgramDecoder::program(Reader reader) {
 Function ProgramDecoder::function(std::string name, Reader reader) {
   Function function;
   function.name = std::move(name);
-  const std::string owner = "the function " + quoted(function.name);
+  const std::string owner = "the function " + quotedName(function.name);
   std::string opsetName;
   std::vector<std::pair<std::string, Reader>> blocks;
   scope_.clear();
@@ -436,11 +385,11 @@ Function ProgramDecoder::function(std::string name, Reader reader) {
       case 1: {
         NamedValueType input = namedValueType(reader.message(*field));
         if (input.type.kind != ValueType::Kind::tensor && input.type.kind != ValueType::Kind::state) {
-          reader.fail(field->offset, owner + " has the input " + quoted(input.name) + " of type " +
+          reader.fail(field->offset, owner + " has the input " + quotedName(input.name) + " of type " +
                                          typeDescription(input.type) + ", expected a tensor or state type");
         }
         if (!scope_.insert(input.name).second) {
-          reader.fail(field->offset, owner + " names the input " + quoted(input.name) + " twice");
+          reader.fail(field->offset, owner + " names the input " + quotedName(input.name) + " twice");
         }
         function.inputs.push_back(std::move(input));
         break;
@@ -477,7 +426,7 @@ Function ProgramDecoder::function(std::string name, Reader reader) {
 }
 
 void ProgramDecoder::block(Function& function, Reader reader) {
-  const std::string owner = "the block of the function " + quoted(function.name);
+  const std::string owner = "the block of the function " + quotedName(function.name);
   std::vector<std::pair<std::string, std::size_t>> outputs;
   while (const auto field = reader.next()) {
     switch (field->number) {
@@ -492,7 +441,7 @@ void ProgramDecoder::block(Function& function, Reader reader) {
   }
   // Outputs may be written before the operations that define them.
   for (auto& [output, offset] : outputs) {
-    const std::string what = "the function " + quoted(function.name) + " outputs " + quoted(output);
+    const std::string what = "the function " + quotedName(function.name) + " outputs " + quotedName(output);
     if (!scope_.contains(output)) reader.fail(offset, what + ", which it does not define");
     for (const auto& earlier : function.outputs) {
       if (earlier == output) reader.fail(offset, what + " twice");
@@ -517,7 +466,7 @@ Operation ProgramDecoder::operation(Reader reader, std::size_t index, const Func
       default: break;
     }
   }
-  const std::string owner = operation.statementDescription(index) + " of the function " + quoted(function.name);
+  const std::string owner = operation.statementDescription(index) + " of the function " + quotedName(function.name);
   if (operation.type.empty()) reader.fail(reader.fileOffset(), owner + " has no type");
   if (blocksOffset || operation.type == "cond" || operation.type == "while_loop") {
     reader.fail(blocksOffset.value_or(reader.fileOffset()),
@@ -526,15 +475,15 @@ Operation ProgramDecoder::operation(Reader reader, std::size_t index, const Func
   for (std::size_t i = 0; i < operation.outputs.size(); ++i) {
     const auto& output = operation.outputs[i];
     if (!output.type.isTensor()) {
-      reader.fail(outputOffsets[i], owner + " has the output " + quoted(output.name) + " of type " +
+      reader.fail(outputOffsets[i], owner + " has the output " + quotedName(output.name) + " of type " +
                                         typeDescription(output.type) + ", expected a tensor type");
     }
     if (scope_.contains(output.name)) {
-      reader.fail(outputOffsets[i], owner + " defines " + quoted(output.name) + ", which is already defined");
+      reader.fail(outputOffsets[i], owner + " defines " + quotedName(output.name) + ", which is already defined");
     }
     for (std::size_t j = 0; j < i; ++j) {
       if (operation.outputs[j].name == output.name) {
-        reader.fail(outputOffsets[i], owner + " defines " + quoted(output.name) + " twice");
+        reader.fail(outputOffsets[i], owner + " defines " + quotedName(output.name) + " twice");
       }
     }
   }
@@ -542,12 +491,12 @@ Operation ProgramDecoder::operation(Reader reader, std::size_t index, const Func
     if (field->number == 2) {
       auto [name, argumentReader] = mapEntry(reader, *field);
       checkKey(reader, *field, name, operation.input(name) != nullptr, owner, "an input");
-      auto arguments = argument(argumentReader, "the input " + quoted(name) + " of " + owner);
+      auto arguments = argument(argumentReader, "the input " + quotedName(name) + " of " + owner);
       operation.inputs.emplace_back(std::move(name), std::move(arguments));
     } else if (field->number == 5) {
       auto [name, valueReader] = mapEntry(reader, *field);
       checkKey(reader, *field, name, operation.attribute(name) != nullptr, owner, "an attribute");
-      Value attribute = bodyValue(valueReader, "the attribute " + quoted(name) + " of " + owner);
+      Value attribute = bodyValue(valueReader, "the attribute " + quotedName(name) + " of " + owner);
       operation.attributes.emplace_back(std::move(name), std::move(attribute));
     }
   }
@@ -566,7 +515,7 @@ std::vector<Argument> ProgramDecoder::argument(Reader reader, const std::string&
       if (member->number == 1) {
         std::string name = binding.stringValue(*member);
         if (!scope_.contains(name)) {
-          binding.fail(member->offset, what + " uses " + quoted(name) + ", which is not defined before it");
+          binding.fail(member->offset, what + " uses " + quotedName(name) + ", which is not defined before it");
         }
         argument = Argument{std::move(name), std::nullopt};
       }
@@ -595,7 +544,7 @@ NamedValueType ProgramDecoder::namedValueType(Reader reader) {
     if (field->number == 1) named.name = reader.stringValue(*field);
     if (field->number == 2) type = reader.message(*field);
   }
-  if (!type) reader.fail(reader.fileOffset(), "the value " + quoted(named.name) + " has no type");
+  if (!type) reader.fail(reader.fileOffset(), "the value " + quotedName(named.name) + " has no type");
   named.type = valueType(*type);
   return named;
 }
@@ -920,47 +869,42 @@ void ProgramDecoder::completeShape(const Reader& reader, std::size_t offset, Val
   *unknown = Dimension::fixed(elements / known);
 }
 
-// Bytes hold elements of 8 bits or more little-endian, narrower ones packed low bits first.
+// Bytes hold elements of 8 bits or more little-endian, narrower ones packed low bits first, as
+// a weight file holds them.
 void ProgramDecoder::bytesValue(const Reader& reader, std::size_t offset, std::span<const unsigned char> bytes,
                                 const ValueType& type, std::optional<int64_t> declared, TensorValue& tensor) {
   const DataType dataType = type.dataType;
   const int bits = bitWidth(dataType);
-  std::size_t count = 0;
+  int64_t count = 0;
   if (declared) {
     // The size is checked before anything is made from it.
-    const auto needed = (static_cast<uint64_t>(*declared) * static_cast<uint64_t>(bits) + 7) / 8;
+    const uint64_t needed = packedSize(dataType, *declared);
     if (needed != bytes.size()) {
       reader.fail(offset, "a " + typeDescription(type) + " value needs " + std::to_string(needed) +
-                                           " bytes but holds " + std::to_string(bytes.size()));
+                              " bytes but holds " + std::to_string(bytes.size()));
     }
-    count = static_cast<std::size_t>(*declared);
+    count = *declared;
   } else if (bits % 8 == 0 && bytes.size() % static_cast<std::size_t>(bits / 8) == 0) {
-    count = bytes.size() / static_cast<std::size_t>(bits / 8);
+    count = static_cast<int64_t>(bytes.size()) / (bits / 8);
   } else {
     reader.fail(offset, "the " + std::to_string(bytes.size()) + " bytes of a " + typeDescription(type) +
-                                         " value are no whole number of elements");
+                            " value are no whole number of elements");
   }
-  const std::size_t size = static_cast<std::size_t>(bits) / 8;
   if (isFloatingPoint(dataType)) {
-    tensor.floats.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-      const uint32_t word = littleEndianElement(bytes, i, size);
-      switch (dataType) {
-        case DataType::float16: tensor.floats.push_back(widenFloat16(word)); break;
-        case DataType::bfloat16: tensor.floats.push_back(widenBFloat16(word)); break;
-        case DataType::float8e4m3fn: tensor.floats.push_back(widenFloat8E4M3FN(word)); break;
-        default: tensor.floats.push_back(widenFloat8E5M2(word)); break;
-      }
+    const auto values = widenToFloat(bytes, dataType, count);
+    tensor.floats.assign(values.begin(), values.end());
+  } else if (dataType == DataType::uint32) {
+    tensor.integers.reserve(static_cast<std::size_t>(count));
+    for (std::size_t i = 0; i < bytes.size(); i += 4) {
+      tensor.integers.push_back(int64_t{bytes[i]} | int64_t{bytes[i + 1]} << 8 | int64_t{bytes[i + 2]} << 16 |
+                                int64_t{bytes[i + 3]} << 24);
     }
-    return;
-  }
-  tensor.integers.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    const uint32_t word = bits < 8 ? packedElement(bytes, i, bits) : littleEndianElement(bytes, i, size);
-    int64_t number = word;
-    // Two's complement: int8 and int4.
-    if (isSignedInteger(dataType) && (word >> (bits - 1)) != 0) number -= int64_t{1} << bits;
-    tensor.integers.push_back(number);
+  } else if (isSignedInteger(dataType)) {
+    const auto values = unpackSigned(bytes, bits, count);
+    tensor.integers.assign(values.begin(), values.end());
+  } else {
+    const auto values = unpackUnsigned(bytes, bits, count);
+    tensor.integers.assign(values.begin(), values.end());
   }
 }
 

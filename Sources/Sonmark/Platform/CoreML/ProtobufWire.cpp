@@ -105,7 +105,9 @@ std::optional<ProtobufField> ProtobufReader::next() {
       break;
     }
     case 3:
-    case 4: fail(field.offset, fieldText + " is a group (wire type " + std::to_string(wireType) + "), which is not supported");
+    case 4:
+      fail(field.offset,
+           fieldText + " is a group (wire type " + std::to_string(wireType) + "), which is not supported");
     default: fail(field.offset, fieldText + " has the unknown wire type " + std::to_string(wireType));
   }
   return field;

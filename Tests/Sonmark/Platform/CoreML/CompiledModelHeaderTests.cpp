@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -108,7 +107,7 @@ TEST(CompiledModelHeaderTest, MalformedFilesFailNamingWhatTheyHold) {
   const auto valid = bytesOf({kHeader, kDescription, kTrailer});
   const auto changed = [&](std::size_t offset, std::initializer_list<unsigned char> replacement) {
     auto bytes = valid;
-    std::copy(replacement.begin(), replacement.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset));
+    for (const unsigned char byte : replacement) bytes.at(offset++) = byte;
     return bytes;
   };
   const auto prefix = [&](std::size_t size) { return std::vector<unsigned char>(valid.begin(), valid.begin() + size); };
@@ -126,7 +125,8 @@ TEST(CompiledModelHeaderTest, MalformedFilesFailNamingWhatTheyHold) {
        "coremldata.bin: the file starts with f4 01 00 00 (model type 500), expected f6 01 00 00 (model type 502, an "
        "ML program)"},
       {"an empty file", {}, "coremldata.bin: the file is 0 bytes long, shorter than the 83-byte header"},
-      {"a header cut short", prefix(0x40), "coremldata.bin: the file is 64 bytes long, shorter than the 83-byte header"},
+      {"a header cut short", prefix(0x40),
+       "coremldata.bin: the file is 64 bytes long, shorter than the 83-byte header"},
       {"a string of another length", changed(0x1c, {0x08}),
        "coremldata.bin: the string at byte 28 is 8 bytes long, expected 7 (\"generic\")"},
       {"another string", changed(0x24, {'G', 0x01}),

@@ -454,7 +454,8 @@ TEST(ModelSpecificationTest, DecodesImmediateValuesByTheirTypes) {
        "b2 1f 20 22 1e 0a 01 76 12 19  12 0c 0a 0a 08 01 10 01 1a 04 0a 02 08 03  1a 09 0a 07 1a 05 0a 03 01 00 01",
        integers(DataType::boolean, {3}, {1, 0, 1})},
       {"strings",
-       "b2 1f 22 22 20 0a 01 76 12 1b  12 0c 0a 0a 08 02 10 01 1a 04 0a 02 08 02  1a 0b 0a 09 22 07 0a 01 61 0a 02 62 63",
+       "b2 1f 22 22 20 0a 01 76 12 1b  12 0c 0a 0a 08 02 10 01 1a 04 0a 02 08 02"
+       "  1a 0b 0a 09 22 07 0a 01 61 0a 02 62 63",
        strings},
       {"fp64 as doubles",
        "b2 1f 25 22 23 0a 01 76 12 1e  12 0c 0a 0a 08 0c 10 01 1a 04 0a 02 08 01"
@@ -527,7 +528,8 @@ TEST(ModelSpecificationTest, MalformedModelsFailWithThePlaceAndTheCause) {
       {"an unknown array data type", "12 0b 0a 09 0a 01 78 1a 04 2a 02 10 07",
        "model.mlmodel at byte 11: the input 'x' has the array data type 7, expected 65552 (Float16), 65568 "
        "(Float32), 65600 (Double), 131080 (Int8) or 131104 (Int32)"},
-      {"enumerated shapes and size ranges", "12 17 0a 15 0a 01 78 1a 10 2a 0e 10 a0 80 04 aa 01 02 0a 00 fa 01 02 0a 00",
+      {"enumerated shapes and size ranges",
+       "12 17 0a 15 0a 01 78 1a 10 2a 0e 10 a0 80 04 aa 01 02 0a 00 fa 01 02 0a 00",
        "model.mlmodel at byte 11: the input 'x' has both enumerated shapes and size ranges"},
       {"a size range upside down", "12 19 0a 17 0a 01 78 1a 12 2a 10 0a 01 02 10 a0 80 04 fa 01 06 0a 04 08 05 10 03",
        "model.mlmodel at byte 21: the input 'x' has the size range 5...3"},
@@ -544,7 +546,8 @@ TEST(ModelSpecificationTest, MalformedModelsFailWithThePlaceAndTheCause) {
        "b2 1f 23 22 21 0a 01 76 12 1c  12 10 0a 0e 08 0a 10 01 1a 08 0a 06 08 80 80 80 80 04"
        "  1a 08 0a 06 3a 04 0a 02 00 3c",
        "model.mlmodel at byte 32: a tensor<fp16, [1073741824]> value needs 2147483648 bytes but holds 2"},
-      {"bytes one short", "b2 1f 20 22 1e 0a 01 76 12 19  12 0c 0a 0a 08 0a 10 01 1a 04 0a 02 08 02  1a 09 0a 07 3a 05 0a 03 00 38 00",
+      {"bytes one short",
+       "b2 1f 20 22 1e 0a 01 76 12 19  12 0c 0a 0a 08 0a 10 01 1a 04 0a 02 08 02  1a 09 0a 07 3a 05 0a 03 00 38 00",
        "model.mlmodel at byte 28: a tensor<fp16, [2]> value needs 4 bytes but holds 3"},
       {"floats for an integer type",
        "b2 1f 21 22 1f 0a 01 76 12 1a  12 0c 0a 0a 08 17 10 01 1a 04 0a 02 08 01  1a 0a 0a 08 0a 06 0a 04 00 00 80 3f",
@@ -552,12 +555,14 @@ TEST(ModelSpecificationTest, MalformedModelsFailWithThePlaceAndTheCause) {
       {"an integer outside its type",
        "b2 1f 1f 22 1d 0a 01 76 12 18  12 0c 0a 0a 08 1f 10 01 1a 04 0a 02 08 01  1a 08 0a 06 12 04 0a 02 80 02",
        "model.mlmodel at byte 28: the value 256 does not fit in uint8"},
-      {"a variadic dimension", "b2 1f 1b 22 19 0a 01 76 12 14  12 0c 0a 0a 08 0b 10 01 1a 04 12 02 08 01  1a 04 0a 02 0a 00",
+      {"a variadic dimension",
+       "b2 1f 1b 22 19 0a 01 76 12 14  12 0c 0a 0a 08 0b 10 01 1a 04 12 02 08 01  1a 04 0a 02 0a 00",
        "model.mlmodel at byte 20: a dimension is variadic, which is not supported"},
       {"a rank that disagrees with the dimensions",
        "b2 1f 21 22 1f 0a 01 76 12 1a  12 0c 0a 0a 08 0b 10 02 1a 04 0a 02 08 01  1a 0a 0a 08 0a 06 0a 04 00 00 80 3f",
        "model.mlmodel at byte 14: a tensor type of rank 2 has dimensions for rank 1"},
-      {"an unknown element type", "b2 1f 19 22 17 0a 01 76 12 12  12 04 0a 02 08 63  1a 0a 0a 08 0a 06 0a 04 00 00 80 3f",
+      {"an unknown element type",
+       "b2 1f 19 22 17 0a 01 76 12 12  12 04 0a 02 08 63  1a 0a 0a 08 0a 06 0a 04 00 00 80 3f",
        "model.mlmodel at byte 14: a tensor type has the unknown data type 99"},
       {"a state as a value",
        "b2 1f 23 22 21 0a 01 76 12 1c  12 10 2a 0e 0a 0c 0a 0a 08 0a 10 01 1a 04 0a 02 08 01"

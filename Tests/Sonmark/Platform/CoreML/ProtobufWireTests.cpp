@@ -184,7 +184,8 @@ TEST(ProtobufWireTest, MalformedBytesFailWithTheirPlaceAndCause) {
        "a.pb at byte 0: the packed 32-bit values of field 1 take 3 bytes, not a multiple of 4"},
       {"64-bit value read as 32-bit values", "09 00 00 00 00 00 00 00 00", Use::fixed32s,
        "a.pb at byte 0: field 1 has wire type 1 (64-bit), expected 5 (32-bit)"},
-      {"int32 of 2^31", "08 80 80 80 80 08", Use::int32, "a.pb at byte 0: the value 2147483648 does not fit in 32 bits"},
+      {"int32 of 2^31", "08 80 80 80 80 08", Use::int32,
+       "a.pb at byte 0: the value 2147483648 does not fit in 32 bits"},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
