@@ -50,26 +50,25 @@ sonmark_fuzz_target(FuzzMILText
   ${SONMARK_SRC}/Platform/CoreML/MILTextReader.cpp
   ${SONMARK_SRC}/Platform/CoreML/MILTextWriter.cpp)
 
-sonmark_fuzz_target(FuzzProtobuf
-  ${CMAKE_SOURCE_DIR}/Tests/Fuzz/FuzzProtobuf.cpp
+# The Model protobuf decoder, which coremldata.bin's reader uses too.
+set(SONMARK_MODEL_DECODER_SOURCES
   ${SONMARK_SRC}/Platform/CoreML/MILProgram.cpp
-  ${SONMARK_SRC}/Platform/CoreML/MILTextReader.cpp
-  ${SONMARK_SRC}/Platform/CoreML/MILTextWriter.cpp
   ${SONMARK_SRC}/Platform/CoreML/ModelDescription.cpp
   ${SONMARK_SRC}/Platform/CoreML/ModelSpecification.cpp
   ${SONMARK_SRC}/Platform/CoreML/ProtobufWire.cpp
   ${SONMARK_SRC}/Platform/CoreML/WeightFile.cpp
   ${SONMARK_SRC}/Platform/ModelFile.cpp)
 
+sonmark_fuzz_target(FuzzProtobuf
+  ${CMAKE_SOURCE_DIR}/Tests/Fuzz/FuzzProtobuf.cpp
+  ${SONMARK_SRC}/Platform/CoreML/MILTextReader.cpp
+  ${SONMARK_SRC}/Platform/CoreML/MILTextWriter.cpp
+  ${SONMARK_MODEL_DECODER_SOURCES})
+
 sonmark_fuzz_target(FuzzCompiledModelHeader
   ${CMAKE_SOURCE_DIR}/Tests/Fuzz/FuzzCompiledModelHeader.cpp
   ${SONMARK_SRC}/Platform/CoreML/CompiledModelHeader.cpp
-  ${SONMARK_SRC}/Platform/CoreML/MILProgram.cpp
-  ${SONMARK_SRC}/Platform/CoreML/ModelDescription.cpp
-  ${SONMARK_SRC}/Platform/CoreML/ModelSpecification.cpp
-  ${SONMARK_SRC}/Platform/CoreML/ProtobufWire.cpp
-  ${SONMARK_SRC}/Platform/CoreML/WeightFile.cpp
-  ${SONMARK_SRC}/Platform/ModelFile.cpp)
+  ${SONMARK_MODEL_DECODER_SOURCES})
 
 sonmark_fuzz_target(FuzzWeightFile
   ${CMAKE_SOURCE_DIR}/Tests/Fuzz/FuzzWeightFile.cpp
