@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
+#include <type_traits>
 
 #include "Sonmark/Platform/Float16.h"
 
@@ -309,26 +310,23 @@ ProtobufEncoder& ProtobufEncoder::packedVarints(int field, const std::vector<int
   return bytes(field, packed);
 }
 
-ProtobufEncoder& ProtobufEncoder::packedFloats(int field, const std::vector<float>& values) {
-  if (values.empty()) return *this;
+template <typename Number>
+std::string packedLittleEndian(const std::vector<Number>& values) {
   std::string packed;
-  for (const float value : values) {
-    uint32_t bits;
+  for (const Number value : values) {
+    std::conditional_t<sizeof(Number) == 4, uint32_t, uint64_t> bits;
     std::memcpy(&bits, &value, sizeof bits);
-    appendLittleEndian(packed, bits, 4);
+    appendLittleEndian(packed, bits, sizeof bits);
   }
-  return bytes(field, packed);
+  return packed;
+}
+
+ProtobufEncoder& ProtobufEncoder::packedFloats(int field, const std::vector<float>& values) {
+  return values.empty() ? *this : bytes(field, packedLittleEndian(values));
 }
 
 ProtobufEncoder& ProtobufEncoder::packedDoubles(int field, const std::vector<double>& values) {
-  if (values.empty()) return *this;
-  std::string packed;
-  for (const double value : values) {
-    uint64_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    appendLittleEndian(packed, bits, 8);
-  }
-  return bytes(field, packed);
+  return values.empty() ? *this : bytes(field, packedLittleEndian(values));
 }
 
 ProtobufEncoder& ProtobufEncoder::raw(std::string_view bytes) {
@@ -337,13 +335,7 @@ ProtobufEncoder& ProtobufEncoder::raw(std::string_view bytes) {
 }
 
 Blob float32Blob(const std::vector<float>& values) {
-  Blob blob{static_cast<uint32_t>(BlobType::float32), {}, 0};
-  for (const float value : values) {
-    uint32_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    appendLittleEndian(blob.data, bits, 4);
-  }
-  return blob;
+  return {static_cast<uint32_t>(BlobType::float32), packedLittleEndian(values), 0};
 }
 
 Blob float16Blob(const std::vector<float>& values) {
@@ -438,6 +430,15 @@ std::string writeCompiledModelHeader(const std::string& descriptionBytes, int sp
 std::string writeCompiledModelHeader(const ModelDescription& description, int specificationVersion) {
   return writeCompiledModelHeader(encodeModelDescription(description), specificationVersion,
                                   description.functions.size());
+}
+
+FeatureDescription arrayFeature(std::string name, ArrayDataType type, std::vector<int64_t> shape, FeatureKind kind) {
+  FeatureDescription feature;
+  feature.name = std::move(name);
+  feature.kind = kind;
+  feature.array.dataType = type;
+  feature.array.shape = std::move(shape);
+  return feature;
 }
 
 MilType MilType::tensor(MilDataType dataType, std::vector<std::optional<int64_t>> dimensions) {

@@ -96,6 +96,11 @@ WeightFileImage writeWeightFile(const std::vector<Blob>& blobs);
 
 // Descriptions and coremldata.bin
 
+// A feature holding an array, or the buffer of a state.
+sonmark::coreml::FeatureDescription arrayFeature(
+    std::string name, sonmark::coreml::ArrayDataType type, std::vector<int64_t> shape,
+    sonmark::coreml::FeatureKind kind = sonmark::coreml::FeatureKind::multiArray);
+
 std::string encodeFeatureDescription(const sonmark::coreml::FeatureDescription& feature);
 std::string encodeModelDescription(const sonmark::coreml::ModelDescription& description);
 // The fixed header, the description, and one 16-byte trailer per function (at least one).

@@ -13,6 +13,8 @@
 namespace sonmark::coreml {
 namespace {
 
+using testing::bundle::arrayFeature;
+
 // As a compiler writes it for a stateful model with a flexible input: numbers as text except
 // the version and the counts, a function list for the one function, keys in no useful order.
 constexpr const char* kStatefulMetadata = R"json([
@@ -151,16 +153,6 @@ BundleMetadata statefulMetadata() {
                          {{"Ios18.add", 2}}}};
   expected.defaultFunctionName = "main";
   return expected;
-}
-
-FeatureDescription arrayFeature(std::string name, ArrayDataType type, std::vector<int64_t> shape,
-                                FeatureKind kind = FeatureKind::multiArray) {
-  FeatureDescription feature;
-  feature.name = std::move(name);
-  feature.kind = kind;
-  feature.array.dataType = type;
-  feature.array.shape = std::move(shape);
-  return feature;
 }
 
 // What coremldata.bin says of the same model: inputs in source order, not sorted by name.

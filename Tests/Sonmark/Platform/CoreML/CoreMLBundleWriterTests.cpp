@@ -34,16 +34,6 @@ std::string fileText(const fs::path& file) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-FeatureDescription arrayFeature(std::string name, ArrayDataType type, std::vector<int64_t> shape,
-                                FeatureKind kind = FeatureKind::multiArray) {
-  FeatureDescription feature;
-  feature.name = std::move(name);
-  feature.kind = kind;
-  feature.array.dataType = type;
-  feature.array.shape = std::move(shape);
-  return feature;
-}
-
 // name "x", multiArray {shape [1, 10], FLOAT32 = 65568 = a0 80 04}
 constexpr const char* kInputX = "0a 01 78  1a 0a  2a 08  0a 02 01 0a  10 a0 80 04";
 
