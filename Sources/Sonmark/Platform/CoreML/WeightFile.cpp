@@ -106,7 +106,8 @@ WeightFile::WeightFile(const std::filesystem::path& file, std::string displayNam
          std::to_string(room));
   }
 
-  records_.reserve(count);
+  // Records are kept as they pass their checks rather than reserved by the count: a large file
+  // may claim millions that are not there.
   uint64_t position = kHeaderSize;
   for (uint32_t index = 0; index < count; ++index) {
     const std::string where = "the record at offset " + std::to_string(position);
