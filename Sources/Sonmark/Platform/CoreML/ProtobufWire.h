@@ -64,10 +64,8 @@ class ProtobufReader {
   // Throws the BundleError "<file> at byte <offset>: <cause>".
   [[noreturn]] void fail(std::size_t offset, const std::string& cause) const;
 
-  // Where the message starts in the file, and where the next field starts.
+  // Where the message starts in the file, and how deep it nests.
   std::size_t fileOffset() const { return fileOffset_; }
-  std::size_t position() const { return fileOffset_ + position_; }
-  std::string_view fileName() const { return fileName_; }
   int depth() const { return depth_; }
 
  private:
