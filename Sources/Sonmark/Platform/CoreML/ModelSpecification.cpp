@@ -301,19 +301,12 @@ std::pair<std::string, Reader> mapEntry(const Reader& parent, const Field& field
   return {std::move(key), value ? entry.message(*value) : entry.emptyMessage(field.bytesOffset + field.bytes.size())};
 }
 
-// The keys of a program's maps are names: each is given once, and none is empty.
-void checkKey(const Reader& reader, const Field& field, std::string_view key, bool seen, const std::string& owner,
-              const char* kind) {
+// The keys of a program's maps are names: each is given once, and none is empty. `keys` holds
+// the ones seen before.
+void checkKey(const Reader& reader, const Field& field, const std::string& key, std::unordered_set<std::string>& keys,
+              const std::string& owner, const char* kind) {
   if (key.empty()) reader.fail(field.offset, owner + " has " + kind + " without a name");
-  if (seen) reader.fail(field.offset, owner + " names " + kind + " " + quotedName(key) + " twice");
-}
-
-template <typename T>
-bool hasKey(const std::vector<std::pair<std::string, T>>& entries, std::string_view key) {
-  for (const auto& entry : entries) {
-    if (entry.first == key) return true;
-  }
-  return false;
+  if (!keys.insert(key).second) reader.fail(field.offset, owner + " names " + kind + " " + quotedName(key) + " twice");
 }
 
 // The program holds what model.mil text can hold, checked as the text reader checks it: names
@@ -351,18 +344,20 @@ Program ProgramDecoder::program(Reader reader) {
   Program program;
   program.source = Program::Source::protobuf;
   int64_t version = 0;
+  std::unordered_set<std::string> functionNames;
+  std::unordered_set<std::string> attributeNames;
   while (const auto field = reader.next()) {
     switch (field->number) {
       case 1: version = reader.int64Value(*field); break;
       case 2: {
         auto [name, functionReader] = mapEntry(reader, *field);
-        checkKey(reader, *field, name, program.function(name) != nullptr, "the program", "a function");
+        checkKey(reader, *field, name, functionNames, "the program", "a function");
         program.functions.push_back(function(std::move(name), functionReader));
         break;
       }
       case 4: {
         auto [name, valueReader] = mapEntry(reader, *field);
-        checkKey(reader, *field, name, hasKey(program.attributes, name), "the program", "an attribute");
+        checkKey(reader, *field, name, attributeNames, "the program", "an attribute");
         program.attributes.emplace_back(std::move(name), value(valueReader, nullptr));
         break;
       }
@@ -379,6 +374,8 @@ Function ProgramDecoder::function(std::string name, Reader reader) {
   const std::string owner = "the function " + quotedName(function.name);
   std::string opsetName;
   std::vector<std::pair<std::string, Reader>> blocks;
+  std::unordered_set<std::string> blockKeys;
+  std::unordered_set<std::string> attributeNames;
   scope_.clear();
   while (const auto field = reader.next()) {
     switch (field->number) {
@@ -397,13 +394,13 @@ Function ProgramDecoder::function(std::string name, Reader reader) {
       case 2: opsetName = reader.stringValue(*field); break;
       case 3: {
         auto entry = mapEntry(reader, *field);
-        checkKey(reader, *field, entry.first, hasKey(blocks, entry.first), owner, "a block specialization");
+        checkKey(reader, *field, entry.first, blockKeys, owner, "a block specialization");
         blocks.push_back(std::move(entry));
         break;
       }
       case 4: {
         auto [key, valueReader] = mapEntry(reader, *field);
-        checkKey(reader, *field, key, hasKey(function.attributes, key), owner, "an attribute");
+        checkKey(reader, *field, key, attributeNames, owner, "an attribute");
         function.attributes.emplace_back(std::move(key), value(valueReader, nullptr));
         break;
       }
@@ -440,12 +437,11 @@ void ProgramDecoder::block(Function& function, Reader reader) {
     }
   }
   // Outputs may be written before the operations that define them.
+  std::unordered_set<std::string> returned;
   for (auto& [output, offset] : outputs) {
     const std::string what = "the function " + quotedName(function.name) + " outputs " + quotedName(output);
     if (!scope_.contains(output)) reader.fail(offset, what + ", which it does not define");
-    for (const auto& earlier : function.outputs) {
-      if (earlier == output) reader.fail(offset, what + " twice");
-    }
+    if (!returned.insert(output).second) reader.fail(offset, what + " twice");
     function.outputs.push_back(std::move(output));
   }
 }
@@ -472,6 +468,7 @@ Operation ProgramDecoder::operation(Reader reader, std::size_t index, const Func
     reader.fail(blocksOffset.value_or(reader.fileOffset()),
                 owner + ", a " + operation.type + ", holds nested blocks: control flow is not supported");
   }
+  std::unordered_set<std::string> defined;
   for (std::size_t i = 0; i < operation.outputs.size(); ++i) {
     const auto& output = operation.outputs[i];
     if (!output.type.isTensor()) {
@@ -481,21 +478,21 @@ Operation ProgramDecoder::operation(Reader reader, std::size_t index, const Func
     if (scope_.contains(output.name)) {
       reader.fail(outputOffsets[i], owner + " defines " + quotedName(output.name) + ", which is already defined");
     }
-    for (std::size_t j = 0; j < i; ++j) {
-      if (operation.outputs[j].name == output.name) {
-        reader.fail(outputOffsets[i], owner + " defines " + quotedName(output.name) + " twice");
-      }
+    if (!defined.insert(output.name).second) {
+      reader.fail(outputOffsets[i], owner + " defines " + quotedName(output.name) + " twice");
     }
   }
+  std::unordered_set<std::string> inputNames;
+  std::unordered_set<std::string> attributeNames;
   while (const auto field = reader.next()) {
     if (field->number == 2) {
       auto [name, argumentReader] = mapEntry(reader, *field);
-      checkKey(reader, *field, name, operation.input(name) != nullptr, owner, "an input");
+      checkKey(reader, *field, name, inputNames, owner, "an input");
       auto arguments = argument(argumentReader, "the input " + quotedName(name) + " of " + owner);
       operation.inputs.emplace_back(std::move(name), std::move(arguments));
     } else if (field->number == 5) {
       auto [name, valueReader] = mapEntry(reader, *field);
-      checkKey(reader, *field, name, operation.attribute(name) != nullptr, owner, "an attribute");
+      checkKey(reader, *field, name, attributeNames, owner, "an attribute");
       Value attribute = bodyValue(valueReader, "the attribute " + quotedName(name) + " of " + owner);
       operation.attributes.emplace_back(std::move(name), std::move(attribute));
     }

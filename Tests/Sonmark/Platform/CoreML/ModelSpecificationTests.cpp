@@ -584,6 +584,10 @@ TEST(ModelSpecificationTest, MalformedModelsFailWithThePlaceAndTheCause) {
       {"an output the function does not define",
        "b2 1f 20 12 1e 0a 01 66 12 19 12 07 43 6f 72 65 4d 4c 38 1a 0e 0a 07 43 6f 72 65 4d 4c 38 12 03  12 01 71",
        "model.mlmodel at byte 32: the function 'f' outputs 'q', which it does not define"},
+      {"a map key given twice",
+       "b2 1f 30  22 16 0a 01 76 12 11 12 04 0a 02 08 0b 1a 09 0a 07 0a 05 0d 00 00 c0 3f"
+       "  22 16 0a 01 76 12 11 12 04 0a 02 08 0b 1a 09 0a 07 0a 05 0d 00 00 c0 3f",
+       "model.mlmodel at byte 27: the program names an attribute 'v' twice"},
       {"an input named twice",
        "b2 1f 33 12 31 0a 01 66 12 2c  0a 09 0a 01 61 12 04 0a 02 08 0b  0a 09 0a 01 61 12 04 0a 02 08 0b"
        "  12 07 43 6f 72 65 4d 4c 38 1a 0b 0a 07 43 6f 72 65 4d 4c 38 12 00",
