@@ -7,6 +7,7 @@
 
 #include "Sonmark/Platform/CoreML/BundleError.h"
 #include "Sonmark/Platform/CoreML/BundleReader.h"
+#include "Sonmark/Platform/CoreML/Census.h"
 #include "Sonmark/Platform/CoreML/MILTextReader.h"
 #include "Support/CoreMLBundleWriter.h"
 #include "Support/ExpectError.h"
@@ -226,6 +227,34 @@ TEST_F(BundleReaderTest, RefusesPackagesOfOtherModelKindsAndRootsOutsideTheirDat
   writeText(path("Escape.mlpackage") / "Manifest.json", manifest);
   EXPECT_EQ(errorText<BundleError>([&] { readPackage(path("Escape.mlpackage")); }),
             "Manifest.json places the root model at \"../../elsewhere/model.mlmodel\", outside the package's data");
+}
+
+TEST_F(BundleReaderTest, CensusCountsTheOpsOfEveryBundleBelowAFolderAndFlagsWhatCannotRun) {
+  bundle::writeCompiledBundle(path("models/b/Affine.mlmodelc"), affineBundle());
+  bundle::writePackage(path("models/a/Affine.mlpackage"), affinePackage());
+  bundle::writeNeuralNetworkBundle(path("models/Network.mlmodelc"), affineDescription());
+  const auto bundles = findBundles(path("models"));
+  ASSERT_EQ(bundles, (std::vector<fs::path>{path("models/Network.mlmodelc"), path("models/a/Affine.mlpackage"),
+                                            path("models/b/Affine.mlmodelc")}));
+
+  const OperationCheck noMatmul = [](const Operation& operation) -> std::optional<std::string> {
+    if (operation.type == "matmul") return "op matmul";
+    return std::nullopt;
+  };
+  EXPECT_EQ(describeCensus(takeCensus(bundles[2], noMatmul)),
+            path("models/b/Affine.mlmodelc").string() +
+                ": compiled ML program (model.mil, program(1.3))\n"
+                "  function main <ios18>, the default\n"
+                "  weights: fp32 1\n"
+                "  ops: add 1, const 1, matmul 1\n"
+                "  unsupported: op matmul 1\n"
+                "  cannot run\n");
+  const BundleCensus package = takeCensus(bundles[1], {});
+  EXPECT_TRUE(package.runnable());
+  EXPECT_EQ(package.form, "Model protobuf, specification 9");
+  const BundleCensus network = takeCensus(bundles[0], {});
+  EXPECT_FALSE(network.runnable());
+  EXPECT_EQ(network.error, "a compiled NeuralNetwork bundle, which this runtime cannot run");
 }
 
 }  // namespace
