@@ -13,7 +13,7 @@
 #include <map>
 
 #include "Sonmark/ASR/Cohere/CohereGreedyDecoders.h"
-#include "Sonmark/Platform/IntraOpThreads.h"
+#include "Sonmark/Platform/ModelRuntime/IntraOpThreads.h"
 #include "AggregateReporter.h"
 #include "Support/FixtureModels.h"
 #include "Support/TestEnvironment.h"

@@ -9,7 +9,7 @@
 #include <random>
 
 #include "Sonmark/Diarizer/Streaming/DiarizerManager.h"
-#include "Sonmark/Platform/IntraOpThreads.h"
+#include "Sonmark/Platform/ModelRuntime/IntraOpThreads.h"
 #include "Support/DiarizerFixtures.h"
 #include "Support/ForwardTimer.h"
 #include "Support/TestEnvironment.h"

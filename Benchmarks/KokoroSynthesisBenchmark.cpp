@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "AggregateReporter.h"
-#include "Sonmark/Platform/IntraOpThreads.h"
+#include "Sonmark/Platform/ModelRuntime/IntraOpThreads.h"
 #include "Sonmark/TTS/Kokoro/KokoroTtsManager.h"
 #include "Sonmark/TTS/TtsSourceNoise.h"
 #include "Support/KokoroFixtures.h"

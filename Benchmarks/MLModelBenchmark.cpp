@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <map>
 
-#include "Sonmark/Platform/MLModel.h"
+#include "Sonmark/Platform/ModelRuntime/MLModel.h"
 #include "AggregateReporter.h"
 #include "Support/FixtureModels.h"
 #include "Support/TestEnvironment.h"

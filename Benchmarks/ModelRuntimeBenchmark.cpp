@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "Sonmark/ASR/Parakeet/TdtDecoderV3.h"
-#include "Sonmark/Platform/IntraOpThreads.h"
-#include "Sonmark/Platform/LinearAlgebra.h"
-#include "Sonmark/Platform/ModelRuntimeForm.h"
-#include "Sonmark/Platform/WeightPages.h"
+#include "Sonmark/Platform/ModelRuntime/IntraOpThreads.h"
+#include "Sonmark/Platform/ModelRuntime/LinearAlgebra.h"
+#include "Sonmark/Platform/ModelRuntime/ModelRuntimeForm.h"
+#include "Sonmark/Platform/ModelRuntime/WeightPages.h"
 #include "Support/BusyProcesses.h"
 #include "Support/ForwardTimer.h"
 #include "Support/ParakeetFixtures.h"

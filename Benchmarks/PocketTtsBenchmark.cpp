@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "Sonmark/Platform/IntraOpThreads.h"
+#include "Sonmark/Platform/ModelRuntime/IntraOpThreads.h"
 #include "Sonmark/TTS/PocketTTS/PocketTtsModelStore.h"
 #include "Sonmark/TTS/PocketTTS/PocketTtsSynthesizer.h"
 #include "Support/PocketTtsFixtures.h"

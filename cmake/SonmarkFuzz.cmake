@@ -27,21 +27,25 @@ sonmark_fuzz_target(FuzzAudioFile
   ${SONMARK_SRC}/Foundation/AppLogger.cpp
   ${SONMARK_SRC}/Platform/PlatformLog.cpp
   ${SONMARK_SRC}/Platform/Json.cpp
-  ${SONMARK_SRC}/Platform/AudioFile.cpp
-  ${SONMARK_SRC}/Platform/AudioFormat.cpp
-  ${SONMARK_SRC}/Platform/AudioFormatConverter.cpp
-  ${SONMARK_SRC}/Platform/AudioPCMBuffer.cpp)
+  ${SONMARK_SRC}/Platform/Audio/AudioFile.cpp
+  ${SONMARK_SRC}/Platform/Audio/AudioFormat.cpp
+  ${SONMARK_SRC}/Platform/Audio/AudioFormatConverter.cpp
+  ${SONMARK_SRC}/Platform/Audio/AudioPCMBuffer.cpp)
 target_link_libraries(FuzzAudioFile PRIVATE PkgConfig::SNDFILE PkgConfig::SOXR nlohmann_json::nlohmann_json
                       Threads::Threads)
 
 sonmark_fuzz_target(FuzzPretrainedTokenizer
   ${CMAKE_SOURCE_DIR}/Tests/Fuzz/FuzzPretrainedTokenizer.cpp
-  ${SONMARK_SRC}/Platform/PretrainedTokenizer.cpp
-  ${SONMARK_SRC}/Platform/PretrainedTokenizerModels.cpp
-  ${SONMARK_SRC}/Platform/PretrainedTokenizerText.cpp
+  ${SONMARK_SRC}/Platform/Tokenizers/PretrainedTokenizer.cpp
+  ${SONMARK_SRC}/Platform/Tokenizers/PretrainedTokenizerModels.cpp
+  ${SONMARK_SRC}/Platform/Tokenizers/PretrainedTokenizerText.cpp
+  ${SONMARK_SRC}/Platform/Tokenizers/PretrainedTokenizerNormalizers.cpp
+  ${SONMARK_SRC}/Platform/Tokenizers/PretrainedTokenizerPreTokenizers.cpp
+  ${SONMARK_SRC}/Platform/Tokenizers/PretrainedTokenizerDecoders.cpp
+  ${SONMARK_SRC}/Platform/Tokenizers/PretrainedTokenizerPostProcessors.cpp
   ${SONMARK_SRC}/Platform/ModelFile.cpp
   ${SONMARK_SRC}/Platform/Base64.cpp
-  ${SONMARK_SRC}/Platform/Utf8.cpp)
+  ${SONMARK_SRC}/Platform/Tokenizers/Utf8.cpp)
 target_link_libraries(FuzzPretrainedTokenizer PRIVATE nlohmann_json::nlohmann_json ICU::uc ICU::i18n)
 
 sonmark_fuzz_target(FuzzMILText

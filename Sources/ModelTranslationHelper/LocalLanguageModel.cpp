@@ -13,7 +13,7 @@
 #include <stdexcept>
 
 #include "ModelTranslationHelper/TextServices.h"
-#include "Sonmark/Platform/MLModel.h"
+#include "Sonmark/Platform/ModelRuntime/MLModel.h"
 #include "Sonmark/Platform/ModelFile.h"
 
 namespace sonmark::modeltranslation {

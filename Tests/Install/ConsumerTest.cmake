@@ -13,7 +13,7 @@ file(REMOVE_RECURSE "${WORK_DIR}")
 set(prefix "${WORK_DIR}/prefix")
 run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}")
 foreach(installed bin/SpeechWorker include/Sonmark/ASR/Parakeet/AsrManager.h include/Sonmark/Platform/Error.h
-        lib/cmake/Sonmark/SonmarkConfig.cmake)
+        include/Sonmark/Platform/ModelRuntime/MLModel.h lib/cmake/Sonmark/SonmarkConfig.cmake)
   if(NOT EXISTS "${prefix}/${installed}")
     message(FATAL_ERROR "the installed copy lacks ${installed}")
   endif()

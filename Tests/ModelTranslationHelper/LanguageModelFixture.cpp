@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 #include "ModelTranslationHelper/LocalLanguageModel.h"
-#include "Sonmark/Platform/MLModel.h"
+#include "Sonmark/Platform/ModelRuntime/MLModel.h"
 
 namespace sonmark::testing {
 

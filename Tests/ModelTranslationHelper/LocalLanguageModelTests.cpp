@@ -10,7 +10,7 @@
 #include "LanguageModelFixture.h"
 #include "ModelTranslationHelper/LocalLanguageModel.h"
 #include "ModelTranslationHelper/Translator.h"
-#include "Sonmark/Platform/MLModel.h"
+#include "Sonmark/Platform/ModelRuntime/MLModel.h"
 #include "Support/TestEnvironment.h"
 
 namespace {

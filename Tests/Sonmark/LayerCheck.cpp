@@ -78,11 +78,20 @@ std::vector<Include> includesOf(const fs::path& file) {
   return includes;
 }
 
+// The one folder whose sources include libtorch and oneDNN: every header, and every other folder,
+// keeps them out of what its includers compile.
+constexpr const char* kModelRuntime = "Platform/ModelRuntime";
+
 bool isTorchHeader(const std::string& name) {
   for (const char* prefix : {"torch/", "ATen/", "c10/", "caffe2/"}) {
     if (name.rfind(prefix, 0) == 0) return true;
   }
   return false;
+}
+
+// oneapi/dnnl/dnnl.hpp, or the same headers by their old place (dnnl.hpp, dnnl_types.h).
+bool isOneDnnHeader(const std::string& name) {
+  return name.rfind("oneapi/dnnl/", 0) == 0 || name.rfind("dnnl", 0) == 0;
 }
 
 }  // namespace
@@ -108,9 +117,11 @@ std::vector<std::string> layerViolations(const fs::path& sources) {
     for (const auto& include : includesOf(file)) {
       const std::string where = relative.string() + " includes " + include.name;
       if (!include.quoted) {
-        const bool platformSource = from && *from == "Platform" && file.extension() == ".cpp";
-        if (isTorchHeader(include.name) && !platformSource) {
-          violations.push_back(where + ": only Platform sources include libtorch");
+        const bool runtimeSource = from && *from == kModelRuntime && file.extension() == ".cpp";
+        const char* runtimeLibrary =
+            isTorchHeader(include.name) ? "libtorch" : isOneDnnHeader(include.name) ? "oneDNN" : nullptr;
+        if (runtimeLibrary != nullptr && !runtimeSource) {
+          violations.push_back(where + ": only " + kModelRuntime + " sources include " + runtimeLibrary);
         }
         continue;
       }

@@ -41,7 +41,8 @@ class PlantedTreeTest : public ::testing::Test {
     writeFile(library() / "ASR/Parakeet/AsrManager.cpp",
               "#include \"Sonmark/ASR/Parakeet/AsrManager.h\"\n#include \"Sonmark/ASR/ASRTypes.h\"\n"
               "#include \"Sonmark/Foundation/AppLogger.h\"\n#include <vector>\n");
-    writeFile(library() / "Platform/MLModel.cpp", "#include <torch/script.h>\n");
+    writeFile(library() / "Platform/ModelRuntime/MLModel.cpp",
+              "#include <torch/script.h>\n#include <oneapi/dnnl/dnnl.hpp>\n#include \"Sonmark/Platform/Error.h\"\n");
     writeFile(sources() / "SpeechWorker/main.cpp", "#include \"Sonmark/ASR/Parakeet/AsrManager.h\"\n");
   }
 
@@ -77,10 +78,48 @@ TEST_F(PlantedTreeTest, ReportsEachEdgeTheTableDoesNotAllow) {
        "Sonmark/Foundation/Audio.cpp includes Sonmark/Audio/Buffer.h: folder Audio is not in Layers.txt"},
       {"a relative include", "Foundation/Mel.cpp", "#include \"../ASR/ASRTypes.h\"\n",
        "Sonmark/Foundation/Mel.cpp includes ../ASR/ASRTypes.h: library headers are named from Sonmark/"},
-      {"libtorch in a header", "Platform/MLMultiArray.h", "#include <ATen/Tensor.h>\n",
-       "Sonmark/Platform/MLMultiArray.h includes ATen/Tensor.h: only Platform sources include libtorch"},
+      {"libtorch in a header", "Platform/ModelRuntime/MLMultiArray.h", "#include <ATen/Tensor.h>\n",
+       "Sonmark/Platform/ModelRuntime/MLMultiArray.h includes ATen/Tensor.h: only Platform/ModelRuntime sources "
+       "include libtorch"},
       {"libtorch above Platform", "Foundation/Mel.cpp", "#include <c10/util/Half.h>\n",
-       "Sonmark/Foundation/Mel.cpp includes c10/util/Half.h: only Platform sources include libtorch"},
+       "Sonmark/Foundation/Mel.cpp includes c10/util/Half.h: only Platform/ModelRuntime sources include libtorch"},
+      {"libtorch at Platform's root", "Platform/Json.cpp", "#include <torch/script.h>\n",
+       "Sonmark/Platform/Json.cpp includes torch/script.h: only Platform/ModelRuntime sources include libtorch"},
+      {"libtorch in the CoreML reader", "Platform/CoreML/WeightFile.cpp", "#include <ATen/ATen.h>\n",
+       "Sonmark/Platform/CoreML/WeightFile.cpp includes ATen/ATen.h: only Platform/ModelRuntime sources include "
+       "libtorch"},
+      {"oneDNN in the CoreML reader", "Platform/CoreML/MILProgram.cpp", "#include <oneapi/dnnl/dnnl.hpp>\n",
+       "Sonmark/Platform/CoreML/MILProgram.cpp includes oneapi/dnnl/dnnl.hpp: only Platform/ModelRuntime sources "
+       "include oneDNN"},
+      {"oneDNN in a header", "Platform/ModelRuntime/OneDnnLinear.h", "#include <dnnl.hpp>\n",
+       "Sonmark/Platform/ModelRuntime/OneDnnLinear.h includes dnnl.hpp: only Platform/ModelRuntime sources include "
+       "oneDNN"},
+      {"oneDNN above Platform", "Diarizer/Offline/Clustering.cpp", "#include <dnnl_types.h>\n",
+       "Sonmark/Diarizer/Offline/Clustering.cpp includes dnnl_types.h: only Platform/ModelRuntime sources include "
+       "oneDNN"},
+      {"the tokenizers into the CoreML reader", "Platform/Tokenizers/PretrainedTokenizer.cpp",
+       "#include \"Sonmark/Platform/CoreML/MILProgram.h\"\n",
+       "Sonmark/Platform/Tokenizers/PretrainedTokenizer.cpp includes Sonmark/Platform/CoreML/MILProgram.h: "
+       "Platform/Tokenizers may not include Platform/CoreML"},
+      {"the CoreML reader into the tokenizers", "Platform/CoreML/ModelDescription.cpp",
+       "#include \"Sonmark/Platform/Tokenizers/Utf8.h\"\n",
+       "Sonmark/Platform/CoreML/ModelDescription.cpp includes Sonmark/Platform/Tokenizers/Utf8.h: Platform/CoreML "
+       "may not include Platform/Tokenizers"},
+      {"the CoreML reader into the model runtime", "Platform/CoreML/MILProgram.h",
+       "#include \"Sonmark/Platform/ModelRuntime/MLMultiArray.h\"\n",
+       "Sonmark/Platform/CoreML/MILProgram.h includes Sonmark/Platform/ModelRuntime/MLMultiArray.h: Platform/CoreML "
+       "may not include Platform/ModelRuntime"},
+      {"audio into the network", "Platform/Audio/AudioFile.cpp", "#include \"Sonmark/Platform/Network/URL.h\"\n",
+       "Sonmark/Platform/Audio/AudioFile.cpp includes Sonmark/Platform/Network/URL.h: Platform/Audio may not "
+       "include Platform/Network"},
+      {"Platform's root into a concern", "Platform/Concurrency.h",
+       "#include \"Sonmark/Platform/ModelRuntime/IntraOpThreads.h\"\n",
+       "Sonmark/Platform/Concurrency.h includes Sonmark/Platform/ModelRuntime/IntraOpThreads.h: Platform may not "
+       "include Platform/ModelRuntime"},
+      {"the model runtime into Foundation", "Platform/ModelRuntime/MLFeatures.cpp",
+       "#include \"Sonmark/Foundation/AppLogger.h\"\n",
+       "Sonmark/Platform/ModelRuntime/MLFeatures.cpp includes Sonmark/Foundation/AppLogger.h: Platform/ModelRuntime "
+       "may not include Foundation"},
   };
   ASSERT_EQ(joined(layerViolations(sources())), "") << "the planted tree starts clean";
   for (const auto& c : cases) {
@@ -99,6 +138,20 @@ TEST_F(PlantedTreeTest, SubfoldersBelongToTheirFolderAndProgramsSitAbove) {
             "#include \"Sonmark/TTS/TextFrontEnd/Lexicon.h\"\n#include \"Sonmark/TTS/Errors.h\"\n"
             "#include \"Sonmark/ASR/ASRTypes.h\"\n");
   writeFile(sources() / "VoiceHelper/main.cpp", "#include \"Sonmark/TTS/Kokoro/Synth.h\"\n#include \"Local.h\"\n");
+  EXPECT_EQ(joined(layerViolations(sources())), "");
+}
+
+TEST_F(PlantedTreeTest, PlatformFoldersIncludeTheRootAndTheModelRuntimeTheCoreMLReader) {
+  writeFile(library() / "Platform/CoreML/MILProgram.cpp",
+            "#include \"Sonmark/Platform/CoreML/MILProgram.h\"\n#include \"Sonmark/Platform/Error.h\"\n");
+  writeFile(library() / "Platform/ModelRuntime/CoreMLProgram.cpp",
+            "#include \"Sonmark/Platform/CoreML/MILProgram.h\"\n#include \"Sonmark/Platform/ModelRuntime/MLModel.h\"\n"
+            "#include <ATen/ATen.h>\n#include <dnnl.hpp>\n");
+  writeFile(library() / "Platform/Tokenizers/PretrainedTokenizer.cpp",
+            "#include \"Sonmark/Platform/Tokenizers/Utf8.h\"\n#include \"Sonmark/Platform/Error.h\"\n");
+  writeFile(library() / "Foundation/AudioConverter.cpp",
+            "#include \"Sonmark/Platform/Audio/AudioFile.h\"\n#include \"Sonmark/Platform/ModelRuntime/MLModel.h\"\n"
+            "#include \"Sonmark/Platform/Network/URL.h\"\n");
   EXPECT_EQ(joined(layerViolations(sources())), "");
 }
 

@@ -66,6 +66,8 @@ struct FakeHub::Impl {
   int phantomFolders = 0;
   std::size_t listingPadding = 0;
   bool paddingLength = false;
+  std::size_t endlessFileBytes = 0;
+  bool endlessLength = false;
 
   // Sleeps unless the hub is being stopped; false once it is.
   bool pause(std::chrono::milliseconds delay) {
@@ -192,9 +194,42 @@ struct FakeHub::Impl {
     return stopping;
   }
 
+  // A body of `total` bytes of 'x' that costs the hub nothing to make; it ends early when the
+  // client goes away or the hub stops.
+  void sendGenerated(httplib::Response& response, std::size_t total, bool declaredLength, const char* contentType) {
+    auto provide = [this, total](std::size_t offset, httplib::DataSink& sink) {
+      static const std::string block(1 << 20, 'x');
+      if (offset >= total || stoppingNow()) return false;
+      return sink.write(block.data(), std::min(block.size(), total - offset));
+    };
+    if (declaredLength) {
+      response.set_content_provider(total, contentType, [provide](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+        return provide(offset, sink);
+      });
+    } else {
+      response.set_chunked_content_provider(contentType, [provide, total](std::size_t offset, httplib::DataSink& sink) {
+        if (offset >= total) {
+          sink.done();
+          return true;
+        }
+        return provide(offset, sink);
+      });
+    }
+  }
+
   void file(const httplib::Request& request, httplib::Response& response) {
     const std::string repoId = request.matches[1].str() + "/" + request.matches[2].str();
     const std::string path = request.matches[3].str();
+    {
+      std::unique_lock lock(mutex);
+      if (endlessFileBytes > 0) {
+        const std::size_t total = endlessFileBytes;
+        const bool declaredLength = endlessLength;
+        lock.unlock();
+        sendGenerated(response, total, declaredLength, "application/octet-stream");
+        return;
+      }
+    }
     const fs::path file = root / repoId / path;
     std::error_code error;
     if (hasDotDot(path) || !fs::is_regular_file(file, error)) {
@@ -354,6 +389,12 @@ void FakeHub::setListingPadding(std::size_t bytes, bool declaredLength) {
   std::lock_guard lock(impl_->mutex);
   impl_->listingPadding = bytes;
   impl_->paddingLength = declaredLength;
+}
+
+void FakeHub::setEndlessFiles(std::size_t bytes, bool declaredLength) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->endlessFileBytes = bytes;
+  impl_->endlessLength = declaredLength;
 }
 
 void FakeHub::addListingEntries(std::string_view repoId, std::string_view folder,

@@ -70,6 +70,9 @@ class FakeHub {
   // Listings begin with `bytes` of white space (0: none), generated while they are sent, with a
   // declared length or chunked without one.
   void setListingPadding(std::size_t bytes, bool declaredLength);
+  // File requests, whatever their path, answer with `bytes` of 'x' made while they are sent, with
+  // a declared length or chunked without one: a body far longer than its file. 0 turns it off.
+  void setEndlessFiles(std::size_t bytes, bool declaredLength);
   // Appends raw entries (for example hostile paths) to the listing of one folder.
   void addListingEntries(std::string_view repoId, std::string_view folder, nlohmann::json entries);
   // File requests answer 302 to `targetBase` + the same target; std::nullopt turns it off.

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "Sonmark/Platform/MLModel.h"
+#include "Sonmark/Platform/ModelRuntime/MLModel.h"
 
 // Declared only: the files that build fixtures include libtorch themselves, the tests that
 // merely use them do not pay for its headers.

@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "Sonmark/Foundation/LogMelFeatures.h"
-#include "Sonmark/Platform/AudioFormat.h"
+#include "Sonmark/Platform/Audio/AudioFormat.h"
 
 namespace sonmark::testing::eou {
 

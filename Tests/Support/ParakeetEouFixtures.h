@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "Sonmark/ASR/StreamingChunkSize.h"
-#include "Sonmark/Platform/AudioPCMBuffer.h"
+#include "Sonmark/Platform/Audio/AudioPCMBuffer.h"
 #include "Support/FixtureModels.h"
 
 namespace sonmark::testing::eou {

@@ -111,6 +111,22 @@ ScopedLogCapture::ScopedLogCapture() : sink_(std::make_shared<CapturingLogSink>(
 
 ScopedLogCapture::~ScopedLogCapture() { AppLogger::setSink(nullptr); }
 
+ScopedFileSizeLimit::ScopedFileSizeLimit(rlim_t bytes) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  if (::sigaction(SIGXFSZ, &ignore, &savedAction_) != 0) throw std::runtime_error("cannot ignore SIGXFSZ");
+  if (::getrlimit(RLIMIT_FSIZE, &savedLimit_) != 0) throw std::runtime_error("cannot read RLIMIT_FSIZE");
+  rlimit limit = savedLimit_;
+  limit.rlim_cur = bytes;
+  if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) throw std::runtime_error("cannot set RLIMIT_FSIZE");
+}
+
+ScopedFileSizeLimit::~ScopedFileSizeLimit() {
+  // The soft limit may go back up to the hard one without privileges.
+  ::setrlimit(RLIMIT_FSIZE, &savedLimit_);
+  ::sigaction(SIGXFSZ, &savedAction_, nullptr);
+}
+
 StreamCapture::StreamCapture(std::FILE* stream) : stream_(stream) {
   std::fflush(stream_);
   file_ = std::tmpfile();

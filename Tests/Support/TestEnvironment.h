@@ -1,5 +1,8 @@
 #pragma once
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <filesystem>
 #include <cstdio>
 #include <ctime>
@@ -115,6 +118,21 @@ class StderrCapture : public StreamCapture {
 class StdoutCapture : public StreamCapture {
  public:
   StdoutCapture() : StreamCapture(stdout) {}
+};
+
+// Caps the size of the files this process writes (RLIMIT_FSIZE) with SIGXFSZ ignored, so that a
+// write past the cap fails part-way with EFBIG, as on a full disk. Both are restored when the
+// scope ends. The cap holds for every thread: keep the scope to the write under test.
+class ScopedFileSizeLimit {
+ public:
+  explicit ScopedFileSizeLimit(rlim_t bytes);
+  ~ScopedFileSizeLimit();
+  ScopedFileSizeLimit(const ScopedFileSizeLimit&) = delete;
+  ScopedFileSizeLimit& operator=(const ScopedFileSizeLimit&) = delete;
+
+ private:
+  rlimit savedLimit_{};
+  struct sigaction savedAction_ {};
 };
 
 // Runs a program with arguments, feeding `input` to its stdin; returns its exit status and output.

@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "Sonmark/Platform/MLMultiArray.h"
+#include "Sonmark/Platform/ModelRuntime/MLMultiArray.h"
 
 namespace sonmark {
 

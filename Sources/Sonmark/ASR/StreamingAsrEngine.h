@@ -3,7 +3,7 @@
 #include <functional>
 #include <string>
 
-#include "Sonmark/Platform/AudioPCMBuffer.h"
+#include "Sonmark/Platform/Audio/AudioPCMBuffer.h"
 
 namespace sonmark {
 

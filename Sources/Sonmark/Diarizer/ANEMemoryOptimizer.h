@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "Sonmark/Platform/MLMultiArray.h"
+#include "Sonmark/Platform/ModelRuntime/MLMultiArray.h"
 
 namespace sonmark {
 

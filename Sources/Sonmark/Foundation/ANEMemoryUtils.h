@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "Sonmark/Platform/Error.h"
-#include "Sonmark/Platform/MLModel.h"
-#include "Sonmark/Platform/MLMultiArray.h"
+#include "Sonmark/Platform/ModelRuntime/MLModel.h"
+#include "Sonmark/Platform/ModelRuntime/MLMultiArray.h"
 #include "Sonmark/Platform/PlatformError.h"
 
 namespace sonmark {

@@ -5,8 +5,8 @@
 #include <limits>
 #include <mutex>
 
-#include "Sonmark/Platform/AudioFile.h"
-#include "Sonmark/Platform/AudioFormatConverter.h"
+#include "Sonmark/Platform/Audio/AudioFile.h"
+#include "Sonmark/Platform/Audio/AudioFormatConverter.h"
 #include "Sonmark/Platform/Json.h"
 
 namespace sonmark {

@@ -11,9 +11,9 @@
 
 #include "Sonmark/Platform/Error.h"
 #include "Sonmark/Foundation/AppLogger.h"
-#include "Sonmark/Platform/AudioFormat.h"
-#include "Sonmark/Platform/AudioPCMBuffer.h"
-#include "Sonmark/Platform/AudioSampleBuffer.h"
+#include "Sonmark/Platform/Audio/AudioFormat.h"
+#include "Sonmark/Platform/Audio/AudioPCMBuffer.h"
+#include "Sonmark/Platform/Audio/AudioSampleBuffer.h"
 #include "Sonmark/Platform/PlatformError.h"
 
 namespace sonmark {

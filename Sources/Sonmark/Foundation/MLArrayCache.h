@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "Sonmark/Foundation/AppLogger.h"
-#include "Sonmark/Platform/MLMultiArray.h"
+#include "Sonmark/Platform/ModelRuntime/MLMultiArray.h"
 
 namespace sonmark {
 

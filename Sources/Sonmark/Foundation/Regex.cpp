@@ -56,15 +56,23 @@ struct Utf16Text {
   }
 };
 
+[[noreturn]] void matchFailed(const std::string& pattern, UErrorCode status) {
+  throw RegexError("Cannot match \"" + pattern + "\": " + u_errorName(status));
+}
+
 template <typename Visit>
-void forEachMatch(const icu::RegexPattern& pattern, std::string_view text, Visit&& visit) {
+void forEachMatch(const icu::RegexPattern& pattern, const std::string& source, std::string_view text, Visit&& visit) {
   const Utf16Text utf16(text);
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<icu::RegexMatcher> matcher(pattern.matcher(utf16.units, status));
-  if (U_FAILURE(status)) return;
+  // ICU keeps a state for every step of a repetition that it may go back to, and by default
+  // stops at 8 MB of them, which one repetition over a long text reaches: find() then failed as
+  // though no match followed. Without the limit the states take memory in proportion to the text.
+  if (U_SUCCESS(status)) matcher->setStackLimit(0, status);
+  if (U_FAILURE(status)) matchFailed(source, status);
   const auto groupCount = static_cast<std::size_t>(matcher->groupCount());
   std::vector<std::optional<RegexMatch::Range>> groups(groupCount + 1);
-  while (matcher->find(status) && U_SUCCESS(status)) {
+  while (matcher->find(status)) {
     bool mapped = true;
     for (std::size_t g = 0; g <= groupCount; ++g) {
       const std::int32_t start = matcher->start(static_cast<std::int32_t>(g), status);
@@ -83,6 +91,7 @@ void forEachMatch(const icu::RegexPattern& pattern, std::string_view text, Visit
     }
     if (mapped && !visit(RegexMatch(groups))) return;
   }
+  if (U_FAILURE(status)) matchFailed(source, status);
 }
 
 std::string expandTemplate(std::string_view replacementTemplate, const RegexMatch& match, std::string_view text) {
@@ -137,7 +146,7 @@ Regex& Regex::operator=(Regex&&) noexcept = default;
 
 std::vector<RegexMatch> Regex::matches(std::string_view text) const {
   std::vector<RegexMatch> found;
-  forEachMatch(*compiled_->pattern, text, [&](RegexMatch match) {
+  forEachMatch(*compiled_->pattern, pattern_, text, [&](RegexMatch match) {
     found.push_back(std::move(match));
     return true;
   });
@@ -146,7 +155,7 @@ std::vector<RegexMatch> Regex::matches(std::string_view text) const {
 
 std::optional<RegexMatch> Regex::firstMatch(std::string_view text) const {
   std::optional<RegexMatch> found;
-  forEachMatch(*compiled_->pattern, text, [&](RegexMatch match) {
+  forEachMatch(*compiled_->pattern, pattern_, text, [&](RegexMatch match) {
     found = std::move(match);
     return false;
   });
@@ -157,7 +166,7 @@ std::string Regex::replacingMatches(std::string_view text, const Replacer& repla
   std::string out;
   std::size_t kept = 0;
   bool replaced = false;
-  forEachMatch(*compiled_->pattern, text, [&](const RegexMatch& match) {
+  forEachMatch(*compiled_->pattern, pattern_, text, [&](const RegexMatch& match) {
     if (auto replacement = replacer(match, text)) {
       if (!replaced) out.reserve(text.size() + replacement->size());
       replaced = true;

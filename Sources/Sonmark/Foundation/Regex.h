@@ -13,7 +13,8 @@
 
 namespace sonmark {
 
-// A pattern that does not compile; the message carries ICU's status and the offending offset.
+// A pattern that does not compile (the message carries ICU's status and the offending offset),
+// or a search that ICU could not complete, as when memory runs out.
 class RegexError : public Error {
  public:
   using Error::Error;

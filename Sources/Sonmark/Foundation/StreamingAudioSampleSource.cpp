@@ -13,11 +13,11 @@
 #include <mutex>
 #include <optional>
 
-#include "Sonmark/Platform/AudioFile.h"
-#include "Sonmark/Platform/AudioFormat.h"
-#include "Sonmark/Platform/AudioFormatConverter.h"
+#include "Sonmark/Platform/Audio/AudioFile.h"
+#include "Sonmark/Platform/Audio/AudioFormat.h"
+#include "Sonmark/Platform/Audio/AudioFormatConverter.h"
 #include "Sonmark/Platform/Json.h"
-#include "Sonmark/Platform/AudioPCMBuffer.h"
+#include "Sonmark/Platform/Audio/AudioPCMBuffer.h"
 #include "Sonmark/Platform/Folders.h"
 #include "Sonmark/Platform/PlatformError.h"
 #include "Sonmark/Platform/UUID.h"

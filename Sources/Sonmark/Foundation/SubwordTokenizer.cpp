@@ -5,7 +5,7 @@
 #include <cstring>
 #include <limits>
 
-#include "Sonmark/Platform/UnigramLattice.h"
+#include "Sonmark/Platform/Tokenizers/UnigramLattice.h"
 
 namespace sonmark {
 namespace {

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Sonmark/Platform/Utf8.h"
+#include "Sonmark/Platform/Tokenizers/Utf8.h"
 
 // Unicode text on ICU: scalars, properties, user-perceived characters, case, normalisation,
 // lines and trimming. Text is UTF-8 throughout; a byte that does not start a well-formed

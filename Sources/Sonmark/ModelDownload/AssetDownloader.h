@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
@@ -10,8 +12,8 @@
 
 #include "Sonmark/Platform/Error.h"
 #include "Sonmark/Foundation/AppLogger.h"
-#include "Sonmark/Platform/URL.h"
-#include "Sonmark/Platform/URLSession.h"
+#include "Sonmark/Platform/Network/URL.h"
+#include "Sonmark/Platform/Network/URLSession.h"
 
 // Fetches single files (vocabularies, lexicons) into fixed places, idempotently.
 namespace sonmark::AssetDownloader {
@@ -20,6 +22,9 @@ using DataWriter =
     std::function<void(const std::string& bytes, const std::filesystem::path& destination)>;
 using FileMover = std::function<void(const std::filesystem::path& temporaryFile,
                                      const std::filesystem::path& destination)>;
+
+// Checks a file as the asset's reader takes it; throws the reader's error when it is unusable.
+using Validator = std::function<void(const std::filesystem::path& file)>;
 
 // How the body is received (in memory or into a temporary file) and how it is stored.
 struct TransferMode {
@@ -42,6 +47,11 @@ struct Descriptor {
   std::filesystem::path destinationURL;
   bool skipIfExists;
   TransferMode transferMode;
+  // The most its reader accepts: a longer body fails with URLResponseTooLargeError, unread.
+  std::size_t maximumBytes = SIZE_MAX;
+  // File mode only: a received file is checked before it is stored, and a file already at the
+  // destination before it is kept.
+  Validator validator;
 };
 
 class Error : public sonmark::Error {
@@ -71,11 +81,26 @@ void defaultDataWriter(const std::string& bytes, const std::filesystem::path& de
 void defaultFileMover(const std::filesystem::path& temporaryFile,
                       const std::filesystem::path& destination);
 
-// Makes sure the destination exists and returns it. Sends no token and does not retry.
+// Makes sure the destination exists and returns it. Sends no token and does not retry. With a
+// validator, a file already there that fails it is removed and fetched once more.
 std::filesystem::path ensure(const Descriptor& descriptor, const URLSession& session,
                              const AppLogger& logger, std::stop_token token = {});
 
+// The fetch and store of ensure, without its existence test and log lines: one GET, in file
+// mode streamed into a staging file beside the destination and checked there. Nothing is stored
+// when the status is not 2xx (Error::invalidResponse), the body is too long or the check fails.
+// Returns the number of bytes stored.
+std::uintmax_t download(const Descriptor& descriptor, const URLSession& session, std::stop_token token = {});
+
+// Whether the item at `file` may be kept: any item without a validator or that is no regular
+// file, else a file that passes the validator. A file that fails it is removed, with a warning
+// on `logger`, so that it is fetched again. A file that passed is not read again in this process
+// while it stays the same file with the same size and time.
+bool keepExisting(const std::filesystem::path& file, std::string_view description, const Validator& validator,
+                  const AppLogger& logger);
+
 std::string fetchData(const URL& url, std::string_view description, const URLSession& session,
-                      const AppLogger& logger, std::stop_token token = {});
+                      const AppLogger& logger, std::stop_token token = {},
+                      std::size_t maximumBytes = SIZE_MAX);
 
 }  // namespace sonmark::AssetDownloader

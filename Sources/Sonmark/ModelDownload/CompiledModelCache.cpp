@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "Sonmark/ModelDownload/DownloadInternals.h"
 #include "Sonmark/Platform/Folders.h"
 #include "Sonmark/Platform/ModelFile.h"
 #include "Sonmark/Platform/UUID.h"
@@ -77,6 +78,17 @@ struct RemovedAtExit {
 bool isPresent(const fs::path& path) {
   std::error_code ignored;
   return fs::exists(path, ignored);
+}
+
+// Takes a compiled model away from its name in one step, so that no loader meets it half
+// removed, then removes it.
+void discard(const fs::path& compiled) {
+  const fs::path aside = compiled.string() + ".discarded." + makeUUIDString();
+  if (::rename(compiled.c_str(), aside.c_str()) == 0) {
+    removeIgnoringErrors(aside);
+  } else {
+    removeIgnoringErrors(compiled);
+  }
 }
 
 }  // namespace
@@ -205,9 +217,8 @@ fs::path CompiledModelCache::compiledModel(const fs::path& package, const fs::pa
 }
 
 fs::path CompiledModelCache::obtain(const fs::path& package, const fs::path& compiled) const {
-  const Messages& messages = options_.messages;
   if (isPresent(compiled)) {
-    if (messages.reusing) messages.reusing(compiled);
+    if (options_.messages.reusing) options_.messages.reusing(compiled);
     return compiled;
   }
 
@@ -217,7 +228,11 @@ fs::path CompiledModelCache::obtain(const fs::path& package, const fs::path& com
     // Another loader finished it while this one waited.
     if (isPresent(compiled)) return compiled;
   }
+  return build(package, compiled);
+}
 
+fs::path CompiledModelCache::build(const fs::path& package, const fs::path& compiled) const {
+  const Messages& messages = options_.messages;
   if (messages.compiling) messages.compiling(lastComponent(package), compiled);
   const fs::path output = compileModel(package);
   // compileModel leaves its output inside a fresh temporary folder of its own.
@@ -246,6 +261,34 @@ fs::path CompiledModelCache::obtain(const fs::path& package, const fs::path& com
 
   if (messages.ready) messages.ready(compiled);
   return compiled;
+}
+
+std::shared_ptr<MLModel> CompiledModelCache::loadCompiledModel(const fs::path& package, const fs::path& compiled,
+                                                               const MLModelConfiguration& configuration) const {
+  using DownloadUtils::detail::stampOf;
+  fs::create_directories(compiled.parent_path());
+  // What stood there before: a model another loader puts in its place is not taken away.
+  const auto found = stampOf(compiled);
+  obtain(package, compiled);
+  try {
+    return MLModel::load(compiled, configuration);
+  } catch (const MLModelError& error) {
+    // A model compiled just now that fails would fail again; one found in place may have been
+    // damaged since it was made.
+    if (!found) throw;
+    if (options_.messages.rebuilding) options_.messages.rebuilding(compiled, error.what());
+  }
+  {
+    std::optional<CompiledModelLock> lock;
+    if (options_.lock) lock.emplace(compiled.string() + ".lock", options_.lockOptions);
+    // Under the lock, a model that another loader has put in place meanwhile is the one to load.
+    const auto now = stampOf(compiled);
+    if (!now || *now == *found) {
+      discard(compiled);
+      build(package, compiled);
+    }
+  }
+  return MLModel::load(compiled, configuration);
 }
 
 }  // namespace sonmark

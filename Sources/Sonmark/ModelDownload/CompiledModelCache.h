@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "Sonmark/Platform/Error.h"
-#include "Sonmark/Platform/MLModel.h"
+#include "Sonmark/Platform/ModelRuntime/MLModel.h"
 
 namespace sonmark {
 
@@ -65,8 +65,8 @@ class CompiledModelLock {
 // models sit in one artifacts folder per keyed path (a bundle folder or a package) under
 // Caches/"Sonmark"/<family>. Optionally a lock folder admits one compiler at a time, across
 // processes, and a staging copy moved into place with rename(2) keeps half-copied models from
-// ever standing at the final name. Compiled models are never replaced; a new modification time
-// or other compute units make a new one beside the old.
+// ever standing at the final name. A compiled model is replaced only when it fails to load; a new
+// modification time or other compute units make a new one beside the old.
 class CompiledModelCache {
  public:
   // Log hooks; each is optional. Nothing is reported on failure.
@@ -77,6 +77,9 @@ class CompiledModelCache {
     std::function<void(const std::string& packageName, const std::filesystem::path& compiled)> compiling;
     // A freshly compiled model in place.
     std::function<void(const std::filesystem::path& compiled)> ready;
+    // A compiled model found in place failed to load and is compiled again: its path and the
+    // load's error. Initialised here, so that callers that list the hooks above may leave it out.
+    std::function<void(const std::filesystem::path& compiled, const std::string& reason)> rebuilding = {};
   };
 
   struct Options {
@@ -111,6 +114,13 @@ class CompiledModelCache {
   std::filesystem::path compiledModel(const std::filesystem::path& package,
                                       const std::filesystem::path& compiled) const;
 
+  // compiledModel(package, compiled), loaded with `configuration`. A compiled model that was in
+  // place already and fails to load (a file cut short, a folder emptied) is removed and compiled
+  // once more from the package, then loaded again; that load's error is thrown. One that fails
+  // right after compiling is not compiled again.
+  std::shared_ptr<MLModel> loadCompiledModel(const std::filesystem::path& package, const std::filesystem::path& compiled,
+                                             const MLModelConfiguration& configuration) const;
+
   // stem "_" unitsTag "_" modification time in ms ".mlmodelc"; throws when the package's
   // attributes cannot be read.
   static std::string compiledModelName(const std::filesystem::path& package, MLComputeUnits units);
@@ -128,6 +138,8 @@ class CompiledModelCache {
 
  private:
   std::filesystem::path obtain(const std::filesystem::path& package, const std::filesystem::path& compiled) const;
+  // Compiles the package into `compiled`; the caller holds the lock when there is one.
+  std::filesystem::path build(const std::filesystem::path& package, const std::filesystem::path& compiled) const;
 
   Options options_;
 };

@@ -1,5 +1,6 @@
 #include "Sonmark/ModelDownload/DownloadUtils.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,7 +15,6 @@
 #include "Sonmark/ModelDownload/DownloadInternals.h"
 #include "Sonmark/ModelDownload/ModelRegistry.h"
 #include "Sonmark/Platform/Concurrency.h"
-#include "Sonmark/Platform/UUID.h"
 
 namespace sonmark::DownloadUtils {
 
@@ -156,12 +156,10 @@ const AppLogger& logger() {
 
 namespace detail {
 
-std::filesystem::path stagingPath(const std::filesystem::path& destination) {
-  std::string name(".");
-  name += destination.filename().string();
-  name += '.';
-  name += makeUUIDString();
-  return destination.parent_path() / name;
+std::optional<ItemStamp> stampOf(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return ItemStamp{info.st_dev, info.st_ino, info.st_size, info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
 }
 
 std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "Sonmark/Platform/URLSession.h"
+#include "Sonmark/Platform/Network/URLSession.h"
 
 namespace sonmark::DownloadUtils {
 

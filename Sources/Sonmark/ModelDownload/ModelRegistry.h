@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "Sonmark/Platform/Error.h"
-#include "Sonmark/Platform/URL.h"
-#include "Sonmark/Platform/URLSession.h"
+#include "Sonmark/Platform/Network/URL.h"
+#include "Sonmark/Platform/Network/URLSession.h"
 
 // The hub used when neither the application nor the environment names another.
 #ifndef SONMARK_DEFAULT_REGISTRY_URL

@@ -6,12 +6,11 @@
 #include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <set>
-#include <tuple>
 #include <vector>
 
 #include "Sonmark/ModelDownload/DownloadInternals.h"
 #include "Sonmark/ModelDownload/DownloadUtils.h"
+#include "Sonmark/ModelDownload/HubListing.h"
 #include "Sonmark/ModelDownload/ModelNames.h"
 #include "Sonmark/ModelDownload/ModelRegistry.h"
 #include "Sonmark/Platform/Concurrency.h"
@@ -20,25 +19,9 @@ namespace sonmark::DownloadUtils {
 namespace {
 
 namespace fs = std::filesystem;
+using detail::printable;
+using detail::refused;
 using detail::saturatingAdd;
-
-// What one download may take from a hub, far beyond any real repository: a hub that lists
-// deeper folders at every level, or without end, fails with a clear error instead.
-constexpr std::size_t kMaximumFolderDepth = 32;
-constexpr std::size_t kMaximumListings = 1000;
-constexpr std::size_t kMaximumListedFiles = 100000;
-constexpr std::size_t kMaximumListingBytes = std::size_t{64} << 20;
-
-struct ListedFile {
-  std::string path;
-  std::int64_t size = -1;
-};
-
-struct Entry {
-  std::string path;
-  std::string type;
-  std::int64_t size = -1;
-};
 
 bool startsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
@@ -46,41 +29,6 @@ bool startsWith(std::string_view text, std::string_view prefix) {
 
 bool endsWith(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
-// A NUL would cut the path short where the system reads it, so that "a/..\0x" names "a/..";
-// no other control character belongs in a file name either.
-bool hasControlCharacter(std::string_view path) {
-  return std::any_of(path.begin(), path.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7F;
-  });
-}
-
-// A listed path as a message can show it: control characters escaped.
-std::string printable(std::string_view path) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (const char c : path) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) {
-      out += "\\u00";
-      out += hex[byte >> 4];
-      out += hex[byte & 0xF];
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-std::string listingName(std::string_view folder) {
-  return "the listing of " + (folder.empty() ? std::string("the repository") : printable(folder));
-}
-
-HuggingFaceDownloadError refused(std::string path, std::string description) {
-  return HuggingFaceDownloadError::downloadFailed(std::move(path),
-                                                  PlatformError{"DownloadUtils", 0, std::move(description)});
 }
 
 bool isValidUTF8(std::string_view text) {
@@ -146,19 +94,10 @@ void validateJSONResponse(const std::string& body, const std::string& path) {
   }
 }
 
-// One listing request for `folder` (relative to the repository root).
-std::vector<Entry> listFolder(Repo repo, const std::string& folder,
-                              const std::string& rateLimitMessage, const std::stop_token& token) {
-  checkCancellation(token);
-  const std::string treePath = folder.empty() ? "tree/main" : "tree/main/" + folder;
-  const URL url = ModelRegistry::apiModels(repo.remotePath(), treePath);
-  std::string body;
-  URLResponse response;
-  try {
-    std::tie(body, response) = sharedSession().data(hubRequest(url), token, kMaximumListingBytes);
-  } catch (const URLResponseTooLargeError& error) {
-    throw HuggingFaceDownloadError::downloadFailed(listingName(folder), error.error());
-  }
+// The repository downloader's reading of one listing answer: a rate limit and a web page are
+// named as such, elements without a "path" and "type" text are passed over.
+std::vector<ListingEntry> readListing(const std::string& body, const URLResponse& response,
+                                      const std::string& folder, const std::string& rateLimitMessage) {
   if (response.isHTTP && (response.statusCode == 429 || response.statusCode == 503)) {
     throw HuggingFaceDownloadError::rateLimited(static_cast<int>(response.statusCode),
                                                 rateLimitMessage);
@@ -169,7 +108,7 @@ std::vector<Entry> listFolder(Repo repo, const std::string& folder,
   for (const auto& element : listing) {
     if (!element.is_object()) throw HuggingFaceDownloadError::invalidResponse();
   }
-  std::vector<Entry> entries;
+  std::vector<ListingEntry> entries;
   for (const auto& element : listing) {
     const auto path = element.find("path");
     const auto type = element.find("type");
@@ -177,7 +116,7 @@ std::vector<Entry> listFolder(Repo repo, const std::string& folder,
         !type->is_string()) {
       continue;
     }
-    Entry entry{path->get<std::string>(), type->get<std::string>(), -1};
+    ListingEntry entry{path->get<std::string>(), type->get<std::string>(), -1};
     if (const auto size = element.find("size"); size != element.end()) {
       if (size->is_number_unsigned()) {
         entry.size = static_cast<std::int64_t>(std::min<std::uint64_t>(
@@ -186,77 +125,26 @@ std::vector<Entry> listFolder(Repo repo, const std::string& folder,
         entry.size = size->get<std::int64_t>();
       }
     }
-    if (hasControlCharacter(entry.path)) {
-      throw refused(printable(entry.path), "The listing names a path with a control character");
-    }
-    if (escapesFolder(entry.path)) continue;
     entries.push_back(std::move(entry));
   }
   return entries;
 }
 
-using EntryFilter = std::function<bool(const Entry&)>;
+using EntryFilter = std::function<bool(const ListingEntry&)>;
 
-// Lists from `start` depth first in listing order, iteratively: the directories `follow` takes
-// are listed where they stand, the files `select` takes are kept. Bounded in depth, listings
-// and files, so a hostile hub fails the download instead of holding it for ever.
 std::vector<ListedFile> listTree(Repo repo, const std::string& start,
                                  const std::function<std::string(const std::string&)>& rateLimitMessage,
                                  const EntryFilter& follow, const EntryFilter& select,
                                  const std::stop_token& token) {
-  struct Level {
-    std::vector<Entry> entries;  // only those followed or selected
-    std::size_t next = 0;
-  };
-  std::vector<ListedFile> files;
-  std::vector<Level> levels;
-  std::set<std::string> listed;
-  std::size_t listings = 0;
-  std::size_t pendingFolders = 0;
-  auto list = [&](const std::string& folder) {
-    // A listing that names a folder again would otherwise be walked without end.
-    if (!listed.insert(folder).second) return;
-    if (levels.size() >= kMaximumFolderDepth) {
-      throw refused(listingName(folder),
-                    "The folders are nested deeper than " + std::to_string(kMaximumFolderDepth) + " levels");
-    }
-    ++listings;
-    Level level;
-    for (Entry& entry : listFolder(repo, folder, rateLimitMessage(folder), token)) {
-      if (entry.type == "directory" && follow(entry)) {
-        ++pendingFolders;
-        level.entries.push_back(std::move(entry));
-      } else if (entry.type == "file" && select(entry)) {
-        level.entries.push_back(std::move(entry));
-      }
-    }
-    if (listings + pendingFolders > kMaximumListings) {
-      throw refused(listingName(folder),
-                    "The repository has more than " + std::to_string(kMaximumListings) + " folders to list");
-    }
-    levels.push_back(std::move(level));
-  };
-
-  list(start);
-  while (!levels.empty()) {
-    Level& level = levels.back();
-    if (level.next == level.entries.size()) {
-      levels.pop_back();
-      continue;
-    }
-    Entry entry = std::move(level.entries[level.next++]);
-    if (entry.type == "directory") {
-      --pendingFolders;
-      list(entry.path);
-    } else {
-      if (files.size() >= kMaximumListedFiles) {
-        throw refused(printable(entry.path),
-                      "The repository lists more than " + std::to_string(kMaximumListedFiles) + " files");
-      }
-      files.push_back({std::move(entry.path), entry.size});
-    }
-  }
-  return files;
+  const ListingWalk walk{
+      [&](const std::string& folder) {
+        return hubRequest(ModelRegistry::apiModels(repo.remotePath(), folder.empty() ? "tree/main" : "tree/main/" + folder));
+      },
+      [&](const std::string& body, const URLResponse& response, const std::string& folder) {
+        return readListing(body, response, folder, rateLimitMessage(folder));
+      },
+      follow, select};
+  return walkListing(start, walk, token);
 }
 
 // Where a listed file goes under `folder`. Checked before anything is written, moved or removed:
@@ -348,14 +236,14 @@ void downloadRepoInto(Repo repo, const fs::path& cacheFolder, const std::optiona
 
   if (progressHandler) progressHandler({0.0, DownloadPhase::listing()});
 
-  const EntryFilter follow = [&](const Entry& entry) {
+  const EntryFilter follow = [&](const ListingEntry& entry) {
     if (subPath) {
       return entry.path == *subPath || startsWith(entry.path, *subPath + "/") || matchesPrefix(entry.path) ||
              leadsToPrefix(entry.path);
     }
     return prefixes.empty() || matchesPrefix(entry.path) || leadsToPrefix(entry.path);
   };
-  const EntryFilter select = [&](const Entry& entry) {
+  const EntryFilter select = [&](const ListingEntry& entry) {
     if (subPath) {
       const bool inside = startsWith(entry.path, *subPath + "/");
       if (endsWith(entry.path, ".json") || endsWith(entry.path, ".model")) return inside;
@@ -426,7 +314,7 @@ void downloadRepoInto(Repo repo, const fs::path& cacheFolder, const std::optiona
 void downloadSubdirectory(Repo repo, std::string_view subdirectory, const fs::path& directory,
                           std::stop_token token) {
   const std::string root(subdirectory);
-  const auto everything = [](const Entry&) { return true; };
+  const auto everything = [](const ListingEntry&) { return true; };
   const std::vector<ListedFile> files = listTree(
       repo, root, [](const std::string& folder) { return "Rate limited while listing files in " + folder; },
       everything, everything, token);

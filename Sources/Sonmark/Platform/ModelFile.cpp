@@ -18,6 +18,7 @@ struct FileDescriptor {
   explicit FileDescriptor(int descriptor) : fd(descriptor) {}
   FileDescriptor(FileDescriptor&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
   FileDescriptor& operator=(FileDescriptor&&) = delete;
+  int release() { return std::exchange(fd, -1); }
   ~FileDescriptor() {
     if (fd >= 0) ::close(fd);
   }
@@ -80,6 +81,15 @@ std::string readModelFile(const std::filesystem::path& file, std::size_t maxByte
     contents.append(buffer, static_cast<std::size_t>(count));
   }
   return contents;
+}
+
+std::FILE* openModelFileStream(const std::filesystem::path& file) {
+  std::size_t size = 0;
+  FileDescriptor handle = openRegularFile(file, size);
+  std::FILE* stream = ::fdopen(handle.fd, "rb");
+  if (stream == nullptr) fail(ModelFileError::Reason::unreadable, file, "Cannot open file");
+  handle.release();  // the stream owns it now
+  return stream;
 }
 
 MappedModelFile::MappedModelFile(const std::filesystem::path& file) {

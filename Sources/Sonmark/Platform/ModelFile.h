@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -34,6 +35,11 @@ inline constexpr std::size_t defaultModelFileLimit = std::size_t{256} << 20;
 // fails. Links to regular files are followed, since model caches may hold them.
 std::string readModelFile(const std::filesystem::path& file,
                           std::size_t maxBytes = defaultModelFileLimit);
+
+// Opens a model-folder file to be read as a stream, under the rules of readModelFile but
+// without a size bound, for readers that go through a large file once. The caller closes the
+// stream. Throws ModelFileError.
+std::FILE* openModelFileStream(const std::filesystem::path& file);
 
 // A large model-folder file (a weight table) mapped read-only for the object's lifetime, under
 // the same rules as readModelFile but without a size bound. The pages are read on first touch.

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "Sonmark/Foundation/AudioConverter.h"
-#include "Sonmark/Platform/AudioPCMBuffer.h"
-#include "Sonmark/Platform/AudioSampleBuffer.h"
+#include "Sonmark/Platform/Audio/AudioPCMBuffer.h"
+#include "Sonmark/Platform/Audio/AudioSampleBuffer.h"
 #include "Sonmark/Platform/Concurrency.h"
 #include "Sonmark/Platform/Error.h"
 

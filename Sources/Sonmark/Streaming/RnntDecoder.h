@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "Sonmark/Platform/MLModel.h"
+#include "Sonmark/Platform/ModelRuntime/MLModel.h"
 
 namespace sonmark {
 

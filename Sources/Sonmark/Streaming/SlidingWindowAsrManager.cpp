@@ -283,10 +283,14 @@ void SlidingWindowAsrManager::processWindow(std::span<const float> window, int64
   }
   if (!recognizer) return;
 
+  // The window's left context, shorter than configured near the start: the audio before the
+  // chunk, which the previous window already heard.
+  const int64_t leftContextSamples = nextWindowCenterStart_ - windowStartSample;
   const auto started = std::chrono::steady_clock::now();
   StreamingChunkResult chunk;
   try {
-    chunk = recognizer->transcribeStreamingChunk(window, source, previousTokens, isLastChunk, token);
+    chunk = recognizer->transcribeStreamingChunk(window, source, previousTokens, isLastChunk, token,
+                                                 leftContextSamples);
   } catch (...) {
     const auto error = SlidingWindowAsrError::modelProcessingFailed(std::current_exception());
     logger_.error(std::string("Model processing error: ") + error.what());

@@ -14,7 +14,7 @@
 #include "Sonmark/Foundation/AppLogger.h"
 #include "Sonmark/Foundation/AudioConverter.h"
 #include "Sonmark/Platform/AsyncStream.h"
-#include "Sonmark/Platform/AudioPCMBuffer.h"
+#include "Sonmark/Platform/Audio/AudioPCMBuffer.h"
 #include "Sonmark/Platform/Concurrency.h"
 #include "Sonmark/Streaming/SlidingWindowAsrTypes.h"
 #include "Sonmark/Vocabulary/VocabularyBoosting.h"

@@ -5,7 +5,7 @@
 
 #include "Sonmark/ASR/StreamingAsrEngine.h"
 #include "Sonmark/ASR/StreamingModelVariant.h"
-#include "Sonmark/Platform/MLModel.h"
+#include "Sonmark/Platform/ModelRuntime/MLModel.h"
 
 namespace sonmark {
 

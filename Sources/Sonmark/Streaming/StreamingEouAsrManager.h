@@ -18,7 +18,7 @@
 #include "Sonmark/Foundation/LogMelFeatures.h"
 #include "Sonmark/Foundation/SampleQueue.h"
 #include "Sonmark/ModelDownload/DownloadUtils.h"
-#include "Sonmark/Platform/MLModel.h"
+#include "Sonmark/Platform/ModelRuntime/MLModel.h"
 #include "Sonmark/Streaming/RnntDecoder.h"
 
 namespace sonmark {

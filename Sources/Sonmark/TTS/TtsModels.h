@@ -12,7 +12,7 @@
 
 #include "Sonmark/ModelDownload/DownloadUtils.h"
 #include "Sonmark/ModelDownload/ModelNames.h"
-#include "Sonmark/Platform/MLModel.h"
+#include "Sonmark/Platform/ModelRuntime/MLModel.h"
 
 namespace sonmark {
 

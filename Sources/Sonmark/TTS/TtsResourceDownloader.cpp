@@ -6,30 +6,51 @@
 #include "Sonmark/ModelDownload/DownloadUtils.h"
 #include "Sonmark/ModelDownload/ModelRegistry.h"
 #include "Sonmark/ModelDownload/Repo.h"
-#include "Sonmark/Platform/URL.h"
+#include "Sonmark/Platform/Network/URL.h"
 #include "Sonmark/TTS/TTSError.h"
 #include "Sonmark/TTS/TtsModels.h"
+#include "Sonmark/TTS/TtsResourceFiles.h"
 
 namespace sonmark {
 
 namespace {
+
+namespace fs = std::filesystem;
 
 const AppLogger& logger() {
   static const AppLogger instance("TtsResourceDownloader");
   return instance;
 }
 
+TTSError voiceUnavailable(const std::string& voice, const std::string& reason) {
+  return TTSError::modelNotFound("Voice embedding JSON unavailable for " + voice + ": " + reason);
+}
+
+// The id becomes a path on disk and in the address: one that could leave the voices folder is
+// refused before anything is touched.
+void requireValidVoiceId(const std::string& voice) {
+  if (!TtsResourceDownloader::isValidVoiceId(voice)) throw voiceUnavailable(voice, "invalid voice id");
+}
+
+URL voiceURL(const std::string& voice) {
+  return ModelRegistry::resolveModel(Repo(Repo::kokoro).remotePath(), "voices/" + percentEncodePath(voice) + ".json");
+}
+
+std::string voiceDescription(const std::string& voice) { return voice + " voice embedding JSON"; }
+
 }  // namespace
 
-std::filesystem::path TtsResourceDownloader::ensureLexiconFile(const std::string& name) {
-  const std::filesystem::path folder = TtsModels::kokoroDirectory();
-  std::filesystem::create_directories(folder);
-  const std::filesystem::path destination = folder / name;
-  if (std::filesystem::exists(destination)) return destination;
+fs::path TtsResourceDownloader::ensureLexiconFile(const std::string& name) {
+  const fs::path folder = TtsModels::kokoroDirectory();
+  fs::create_directories(folder);
+  const fs::path destination = folder / name;
+  if (AssetDownloader::keepExisting(destination, name, TtsResourceFiles::checkLexiconFile, logger())) return destination;
 
   const URL remote = ModelRegistry::resolveModel(Repo(Repo::kokoro).remotePath(), name);
-  const AssetDownloader::Descriptor descriptor(name, remote, destination, true,
-                                               AssetDownloader::TransferMode::data(AssetDownloader::defaultDataWriter));
+  AssetDownloader::Descriptor descriptor(name, remote, destination, true,
+                                         AssetDownloader::TransferMode::file(AssetDownloader::defaultFileMover));
+  descriptor.maximumBytes = TtsResourceFiles::maximumLexiconBytes;
+  descriptor.validator = TtsResourceFiles::checkLexiconFile;
   try {
     return AssetDownloader::ensure(descriptor, DownloadUtils::sharedSession(), logger());
   } catch (const std::exception& error) {
@@ -44,37 +65,44 @@ bool TtsResourceDownloader::isValidVoiceId(std::string_view voice) {
   });
 }
 
-std::filesystem::path TtsResourceDownloader::voicesDirectory() { return TtsModels::kokoroDirectory() / "voices"; }
+fs::path TtsResourceDownloader::voicesDirectory() { return TtsModels::kokoroDirectory() / "voices"; }
 
 std::string TtsResourceDownloader::downloadVoiceEmbedding(const std::string& voice) {
-  // The id becomes a path on disk and in the address: one that could leave the voices folder
-  // is refused before anything is touched.
-  if (!isValidVoiceId(voice)) throw TTSError::modelNotFound("Voice embedding JSON unavailable for " + voice + ": invalid voice id");
-  const URL remote =
-      ModelRegistry::resolveModel(Repo(Repo::kokoro).remotePath(), "voices/" + percentEncodePath(voice) + ".json");
-  const std::string description = voice + " voice embedding JSON";
-  logger().debug("Fetching " + description + " from " + remote.absoluteString());
+  requireValidVoiceId(voice);
+  std::string body;
   try {
-    auto [body, response] = DownloadUtils::sharedSession().data(URLRequest(remote));
-    if (!response.isHTTP || response.statusCode < 200 || response.statusCode > 299) {
-      throw AssetDownloader::Error::invalidResponse(description, response.isHTTP ? static_cast<int>(response.statusCode) : -1);
-    }
-    logger().info("Downloaded voice embedding JSON for " + voice);
-    return std::move(body);
-  } catch (const TTSError&) {
-    throw;
+    body = AssetDownloader::fetchData(voiceURL(voice), voiceDescription(voice), DownloadUtils::sharedSession(), logger(),
+                                      {}, TtsResourceFiles::maximumVoiceEmbeddingBytes);
   } catch (const std::exception& error) {
-    throw TTSError::modelNotFound("Voice embedding JSON unavailable for " + voice + ": " + error.what());
+    throw voiceUnavailable(voice, error.what());
   }
+  logger().info("Downloaded voice embedding JSON for " + voice);
+  return body;
 }
 
 void TtsResourceDownloader::ensureVoiceEmbedding(const std::string& voice) {
-  if (!isValidVoiceId(voice)) throw TTSError::modelNotFound("Voice embedding JSON unavailable for " + voice + ": invalid voice id");
-  const std::filesystem::path folder = voicesDirectory();
-  std::filesystem::create_directories(folder);
-  const std::filesystem::path file = folder / (voice + ".json");
-  if (std::filesystem::exists(file)) return;
-  AssetDownloader::defaultDataWriter(downloadVoiceEmbedding(voice), file);
+  requireValidVoiceId(voice);
+  const fs::path folder = voicesDirectory();
+  fs::create_directories(folder);
+  const fs::path file = folder / (voice + ".json");
+  const std::string description = voiceDescription(voice);
+  if (AssetDownloader::keepExisting(file, description, TtsResourceFiles::checkVoiceEmbeddingFile, logger())) return;
+
+  const URL remote = voiceURL(voice);
+  logger().debug("Fetching " + description + " from " + remote.absoluteString());
+  // Streamed beside the file and checked as the voice reader reads it before it is kept.
+  AssetDownloader::Descriptor descriptor(description, remote, file, false,
+                                         AssetDownloader::TransferMode::file(AssetDownloader::defaultFileMover));
+  descriptor.maximumBytes = TtsResourceFiles::maximumVoiceEmbeddingBytes;
+  descriptor.validator = TtsResourceFiles::checkVoiceEmbeddingFile;
+  try {
+    AssetDownloader::download(descriptor, DownloadUtils::sharedSession());
+  } catch (const fs::filesystem_error&) {
+    throw;  // the file could not be written
+  } catch (const std::exception& error) {
+    throw voiceUnavailable(voice, error.what());
+  }
+  logger().info("Downloaded voice embedding JSON for " + voice);
   logger().info("Voice embedding cached: " + voice);
 }
 

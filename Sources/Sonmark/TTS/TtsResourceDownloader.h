@@ -10,14 +10,20 @@ namespace sonmark {
 class TtsResourceDownloader {
  public:
   // The named file in "Models/kokoro" under the cache root (the folder is made on every call),
-  // downloaded from the Kokoro repository when absent. A failed download throws
-  // TTSError::modelNotFound "Failed to download <name>: <reason>" and leaves no file behind.
+  // downloaded from the Kokoro repository when absent or when the file there is no lexicon the
+  // lexicon reader takes. The download is bounded by what that reader accepts and kept only
+  // when the reader would take it. A failed download throws TTSError::modelNotFound "Failed to
+  // download <name>: <reason>" and leaves no file behind.
   static std::filesystem::path ensureLexiconFile(const std::string& name);
 
-  // The bytes of "voices/<voice>.json" from the Kokoro repository; any failure is
-  // TTSError::modelNotFound "Voice embedding JSON unavailable for <voice>: <reason>".
+  // The bytes of "voices/<voice>.json" from the Kokoro repository, at most what the voice reader
+  // accepts; any failure is TTSError::modelNotFound "Voice embedding JSON unavailable for
+  // <voice>: <reason>".
   static std::string downloadVoiceEmbedding(const std::string& voice);
-  // "Models/kokoro/voices/<voice>.json" under the cache root, downloaded when absent.
+  // "Models/kokoro/voices/<voice>.json" under the cache root, downloaded when absent or when the
+  // file there is no voice file the reader takes; the download is kept under the same rule.
+  // Failures are those of downloadVoiceEmbedding, but a file that cannot be written throws the
+  // file system's error.
   static void ensureVoiceEmbedding(const std::string& voice);
 
   // A voice id is a file name: not empty, without "/", "\" or control characters.

@@ -13,8 +13,8 @@
 #include "Sonmark/Foundation/AppLogger.h"
 #include "Sonmark/Foundation/AudioConverter.h"
 #include "Sonmark/ModelDownload/DownloadUtils.h"
-#include "Sonmark/Platform/AudioPCMBuffer.h"
-#include "Sonmark/Platform/MLModel.h"
+#include "Sonmark/Platform/Audio/AudioPCMBuffer.h"
+#include "Sonmark/Platform/ModelRuntime/MLModel.h"
 #include "Sonmark/VAD/VadTypes.h"
 
 namespace sonmark {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "Sonmark/Platform/Error.h"
-#include "Sonmark/Platform/MLModel.h"
+#include "Sonmark/Platform/ModelRuntime/MLModel.h"
 
 namespace sonmark {
 

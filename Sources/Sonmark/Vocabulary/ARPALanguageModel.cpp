@@ -6,6 +6,7 @@
 
 #include "Sonmark/Foundation/AppLogger.h"
 #include "Sonmark/Foundation/UnicodeText.h"
+#include "Sonmark/Platform/ModelFile.h"
 
 namespace sonmark {
 
@@ -40,9 +41,12 @@ bool startsWith(const std::string& text, std::string_view prefix) { return text.
 // Line reader
 
 std::optional<ARPALineReader> ARPALineReader::open(const std::filesystem::path& file) {
-  std::FILE* handle = std::fopen(file.c_str(), "rb");
-  if (handle == nullptr) return std::nullopt;
-  return ARPALineReader(handle);
+  // Only a regular file is opened: a FIFO would block the load and a device never end it.
+  try {
+    return ARPALineReader(openModelFileStream(file));
+  } catch (const ModelFileError&) {
+    return std::nullopt;
+  }
 }
 
 ARPALineReader::ARPALineReader(ARPALineReader&& other) noexcept

@@ -34,7 +34,8 @@ class ARPALanguageModel {
 
   ARPALanguageModel() = default;
 
-  // Throws ARPAError when the file cannot be opened. Malformed lines are logged and skipped.
+  // Throws ARPAError when the file cannot be opened or is not a regular file. Malformed lines
+  // are logged and skipped.
   static ARPALanguageModel load(const std::filesystem::path& file);
 
   // ln P(word | prev): the bigram when listed, else prev's back-off plus the word's unigram.
@@ -48,6 +49,7 @@ class ARPALanguageModel {
 // with ill-formed UTF-8 replaced by U+FFFD, along with whether they were well-formed.
 class ARPALineReader {
  public:
+  // Nothing when the file cannot be opened or is not a regular file.
   static std::optional<ARPALineReader> open(const std::filesystem::path& file);
   ARPALineReader(ARPALineReader&& other) noexcept;
   ARPALineReader& operator=(ARPALineReader&&) = delete;

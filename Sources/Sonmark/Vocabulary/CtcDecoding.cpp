@@ -7,7 +7,7 @@
 #include <unordered_map>
 
 #include "Sonmark/ASR/Tokenizer.h"
-#include "Sonmark/Platform/MLMultiArray.h"
+#include "Sonmark/Platform/ModelRuntime/MLMultiArray.h"
 
 namespace sonmark {
 

@@ -8,8 +8,8 @@
 #include "Sonmark/ASR/ASRTypes.h"
 #include "Sonmark/Foundation/UnicodeText.h"
 #include "Sonmark/Platform/Float16.h"
-#include "Sonmark/Platform/MLModel.h"
-#include "Sonmark/Platform/MLMultiArray.h"
+#include "Sonmark/Platform/ModelRuntime/MLModel.h"
+#include "Sonmark/Platform/ModelRuntime/MLMultiArray.h"
 #include "Sonmark/Vocabulary/CtcDPAlgorithm.h"
 
 namespace sonmark {

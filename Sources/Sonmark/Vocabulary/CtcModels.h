@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "Sonmark/ModelDownload/Repo.h"
-#include "Sonmark/Platform/MLModel.h"
+#include "Sonmark/Platform/ModelRuntime/MLModel.h"
 
 namespace sonmark {
 

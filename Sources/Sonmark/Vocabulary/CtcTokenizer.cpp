@@ -1,7 +1,7 @@
 #include "Sonmark/Vocabulary/CtcTokenizer.h"
 
 #include "Sonmark/Platform/Folders.h"
-#include "Sonmark/Platform/PretrainedTokenizer.h"
+#include "Sonmark/Platform/Tokenizers/PretrainedTokenizer.h"
 
 namespace sonmark {
 

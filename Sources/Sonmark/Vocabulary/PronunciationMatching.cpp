@@ -6,7 +6,7 @@
 #include <map>
 #include <memory>
 
-#include "Sonmark/Platform/LinearAlgebra.h"
+#include "Sonmark/Platform/ModelRuntime/LinearAlgebra.h"
 
 namespace sonmark {
 

@@ -7,7 +7,7 @@
 #include <numbers>
 
 #include "Sonmark/Foundation/AudioConverter.h"
-#include "Sonmark/Platform/AudioFile.h"
+#include "Sonmark/Platform/Audio/AudioFile.h"
 #include "Support/TestEnvironment.h"
 
 using namespace sonmark;

@@ -60,6 +60,15 @@ TEST(RegexTests, ReplacerBuildsTheTextInOnePass) {
   EXPECT_EQ(Regex("^").replacingMatches("x", "> "), "> x");
 }
 
+TEST(RegexTests, ARepetitionOverALongTextStillMatches) {
+  // A million steps of one repetition, past what ICU keeps by default, and a match after it.
+  const std::string text = std::string(1000000, 'a') + "x y";
+  const auto matches = Regex("(a|b)*x|y").matches(text);
+  ASSERT_EQ(matches.size(), 2u);
+  EXPECT_EQ(matches[0].end(), text.size() - 2);
+  EXPECT_EQ(matches[1].group(text, 0), "y");
+}
+
 TEST(RegexTests, InvalidUtf8StaysInKeptText) {
   const std::string text = "a\xFF" "b 7";
   EXPECT_EQ(Regex(R"(\d)").replacingMatches(text, "seven"), "a\xFF" "b seven");

@@ -135,6 +135,108 @@ TEST_F(AssetDownloaderTest, FailingMoverLeavesNoTemporaryFile) {
   EXPECT_EQ(infoLines(), std::vector<std::string>{"Downloading Kokoro vocabulary\u2026"});
 }
 
+// Bounds and checks, as the readers of downloaded assets give them.
+class CheckedAssetTest : public AssetDownloaderTest {
+ protected:
+  CheckedAssetTest() { hub.addFile("Kestrane/kokoro-82m-coreml", "vocab/vocab.json", "asset: fresh"); }
+
+  // The reader of these assets takes files that begin with "asset:".
+  AssetDownloader::Validator validator() {
+    return [this](const fs::path& file) {
+      ++checks;
+      if (readFile(file).rfind("asset:", 0) != 0) throw std::runtime_error("not an asset");
+    };
+  }
+  fs::path ensureChecked(bool skipIfExists) {
+    Descriptor descriptor("Kokoro vocabulary", assetURL(), destination(), skipIfExists, fileMode());
+    descriptor.validator = validator();
+    return AssetDownloader::ensure(descriptor, DownloadUtils::sharedSession(), logger);
+  }
+  void place(const std::string& contents) {
+    fs::create_directories(destination().parent_path());
+    std::ofstream(destination()) << contents;
+  }
+  // Nothing staged is left beside the destination, nor in the temporary folder.
+  void expectNothingStaged() {
+    for (const auto& entry : fs::directory_iterator(destination().parent_path())) {
+      EXPECT_EQ(entry.path(), destination());
+    }
+    EXPECT_EQ(temporaryDownloads(), 0u);
+  }
+
+  int checks = 0;
+};
+
+TEST_F(CheckedAssetTest, ABodyBeyondTheBoundIsRefusedUnread) {
+  // Three gigabytes, made by the hub as they go; the download stops at the bound.
+  for (const bool declaredLength : {false, true}) {
+    for (auto mode : {dataMode(), fileMode()}) {
+      place("asset: earlier");
+      hub.setEndlessFiles(std::size_t{3} << 30, declaredLength);
+      Descriptor descriptor("Kokoro vocabulary", assetURL(), destination(), false, std::move(mode));
+      descriptor.maximumBytes = 1000;
+      try {
+        AssetDownloader::ensure(descriptor, DownloadUtils::sharedSession(), logger);
+        ADD_FAILURE() << "expected the bound to refuse the body";
+      } catch (const URLResponseTooLargeError& error) {
+        EXPECT_STREQ(error.what(), "The response is larger than 1000 bytes");
+      }
+      EXPECT_EQ(readFile(destination()), "asset: earlier");
+      expectNothingStaged();
+    }
+  }
+}
+
+TEST_F(CheckedAssetTest, AReceivedFileThatFailsItsCheckIsNeverStored) {
+  place("asset: earlier");
+  hub.failRequests(200, "/resolve/main/", 1, "<!DOCTYPE html><html><body>Sign in</body></html>", "text/html");
+  try {
+    ensureChecked(false);
+    ADD_FAILURE() << "expected the check to refuse the page";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "not an asset");
+  }
+  EXPECT_EQ(readFile(destination()), "asset: earlier");
+  expectNothingStaged();
+  EXPECT_EQ(infoLines(), std::vector<std::string>{"Downloading Kokoro vocabulary\u2026"});
+}
+
+TEST_F(CheckedAssetTest, ACachedFileThatFailsItsCheckIsFetchedOnceMore) {
+  place("<html>an earlier page</html>");
+  EXPECT_EQ(ensureChecked(true), destination());
+  EXPECT_EQ(readFile(destination()), "asset: fresh");
+  EXPECT_EQ(hub.fileRequestCount(), 1u);
+  EXPECT_EQ(warningLines(), std::vector<std::string>{"Removing unusable Kokoro vocabulary at " +
+                                                     destination().string() + ": not an asset"});
+
+  // When the hub has nothing better, the one fetch fails and nothing unusable stays.
+  hub.clearRequests();
+  place("<html>an earlier page</html>");
+  hub.addFile("Kestrane/kokoro-82m-coreml", "vocab/vocab.json", "<html>a page again</html>");
+  EXPECT_THROW(ensureChecked(true), std::runtime_error);
+  EXPECT_EQ(hub.fileRequestCount(), 1u);
+  EXPECT_FALSE(fs::exists(destination()));
+  expectNothingStaged();
+}
+
+TEST_F(CheckedAssetTest, AFileThatPassedIsReadAgainOnlyOnceItChanges) {
+  ensureChecked(true);
+  ensureChecked(true);
+  EXPECT_EQ(checks, 1);  // the received file, not the kept one again
+  EXPECT_EQ(hub.fileRequestCount(), 1u);
+  std::ofstream(destination(), std::ios::app) << " and more";
+  ensureChecked(true);
+  EXPECT_EQ(checks, 2);
+  EXPECT_EQ(hub.fileRequestCount(), 1u);
+}
+
+TEST_F(CheckedAssetTest, BytesHeldInMemoryTakeNoCheck) {
+  Descriptor descriptor("Kokoro vocabulary", assetURL(), destination(), false, dataMode());
+  descriptor.validator = validator();
+  EXPECT_THROW(AssetDownloader::ensure(descriptor, DownloadUtils::sharedSession(), logger), std::invalid_argument);
+  EXPECT_TRUE(hub.requests().empty());
+}
+
 TEST_F(AssetDownloaderTest, SendsNoToken) {
   testing::ScopedEnv token("HF_TOKEN", "secret");
   ensure(false, dataMode());

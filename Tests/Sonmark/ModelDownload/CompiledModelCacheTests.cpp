@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "Sonmark/ModelDownload/CompiledModelCache.h"
@@ -20,11 +21,12 @@ namespace {
 
 // Counts the cache's reports.
 struct Recorder {
-  std::atomic<int> reused{0}, compiled{0}, ready{0};
+  std::atomic<int> reused{0}, compiled{0}, ready{0}, rebuilt{0};
   CompiledModelCache::Messages messages() {
     return {[this](const fs::path&) { ++reused; },
             [this](const std::string&, const fs::path&) { ++compiled; },
-            [this](const fs::path&) { ++ready; }};
+            [this](const fs::path&) { ++ready; },
+            [this](const fs::path&, const std::string&) { ++rebuilt; }};
   }
 };
 
@@ -168,6 +170,50 @@ TEST_F(CompiledModelCacheTests, NamedEntryForCachesWithNamesOfTheirOwn) {
   EXPECT_EQ(recorder_.compiled, 1);
   EXPECT_EQ(recorder_.reused, 1);
   EXPECT_TRUE(fs::exists(entry / "coremldata.bin"));
+}
+
+TEST_F(CompiledModelCacheTests, ADamagedCompiledModelIsRebuiltOnceFromItsPackage) {
+  struct Damage {
+    const char* name;
+    std::function<void(const fs::path&)> apply;
+  };
+  const std::vector<Damage> damages = {
+      {"model.pt cut short", [](const fs::path& compiled) { fs::resize_file(compiled / "model.pt", 64); }},
+      {"folder emptied",
+       [](const fs::path& compiled) {
+         for (const auto& entry : fs::directory_iterator(compiled)) fs::remove_all(entry.path());
+       }},
+  };
+  for (const bool lockAndStaging : {true, false}) {
+    for (const auto& damage : damages) {
+      const auto c = cache(lockAndStaging, lockAndStaging);
+      const fs::path folder = environment_.root() / "cache" / (std::string(damage.name) + (lockAndStaging ? " staged" : ""));
+      const fs::path compiled = folder / "Affine-entry.mlmodelc";
+      ASSERT_NE(c.loadCompiledModel(package_, compiled, {}), nullptr);
+      const int compiles = recorder_.compiled;
+      damage.apply(compiled);
+      EXPECT_THROW(MLModel::load(compiled), MLModelError) << damage.name;
+
+      EXPECT_NE(c.loadCompiledModel(package_, compiled, {}), nullptr) << damage.name;
+      EXPECT_EQ(recorder_.compiled, compiles + 1) << damage.name;
+      EXPECT_NO_THROW(MLModel::load(compiled)) << damage.name;
+      EXPECT_EQ(sortedEntries(folder), std::vector<std::string>{compiled.filename()}) << damage.name;
+    }
+  }
+  EXPECT_EQ(recorder_.rebuilt, 4);
+}
+
+TEST_F(CompiledModelCacheTests, ARebuildIsTriedOnce) {
+  const auto c = cache();
+  const fs::path compiled = environment_.root() / "cache" / "Affine-entry.mlmodelc";
+  c.loadCompiledModel(package_, compiled, {});
+  fs::resize_file(compiled / "model.pt", 64);
+  // The package itself no longer compiles: one attempt, and its error.
+  fs::resize_file(package_ / "model.pt", 64);
+  EXPECT_THROW(c.loadCompiledModel(package_, compiled, {}), MLModelError);
+  EXPECT_EQ(recorder_.compiled, 2);
+  EXPECT_EQ(recorder_.rebuilt, 1);
+  EXPECT_FALSE(fs::exists(compiled));
 }
 
 TEST_F(CompiledModelCacheTests, WaiterTakesTheModelPlacedWhileItWaited) {

@@ -238,6 +238,24 @@ TEST_F(TransferTest, TemporaryCopiesAreUniquelyNamed) {
   std::filesystem::remove(second);
 }
 
+TEST_F(TransferTest, ADownloadGoesToTheNamedFileWithinItsBound) {
+  const auto file = environment.root() / "named.bin";
+  auto [received, response] = DownloadUtils::sharedSession().download(request(), {}, {}, {file, 5000});
+  EXPECT_EQ(received, file);
+  EXPECT_EQ(readFile(file), payload);
+  EXPECT_EQ(temporaryDownloads(), 0u);
+  std::filesystem::remove(file);
+
+  // One byte more than the bound, with a declared length or without: refused, and no file stays.
+  for (const bool chunked : {false, true}) {
+    hub.setChunked(chunked);
+    EXPECT_THROW(DownloadUtils::sharedSession().download(request(), {}, {}, {file, 4999}), URLResponseTooLargeError);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_THROW(DownloadUtils::sharedSession().download(request(), {}, {}, {{}, 4999}), URLResponseTooLargeError);
+    EXPECT_EQ(temporaryDownloads(), 0u);
+  }
+}
+
 TEST_F(TransferTest, CancelledBeforeStartMakesNoRequestAndNoReport) {
   std::stop_source stop;
   stop.request_stop();

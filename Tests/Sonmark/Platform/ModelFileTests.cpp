@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -59,6 +60,27 @@ TEST_F(ModelFileTest, RefusesWhatIsNotARegularFileBeforeReadingIt) {
   fs::create_directory(folder.path() / "folder.json");
   for (const char* name : {"fifo.json", "fifo-link.json", "zero.json", "random.json", "folder.json"}) {
     EXPECT_EQ(failure(folder.path() / name), Reason::notRegularFile) << name;
+    try {
+      std::fclose(openModelFileStream(folder.path() / name));
+      ADD_FAILURE() << "opened " << name;
+    } catch (const ModelFileError& error) {
+      EXPECT_EQ(error.reason(), Reason::notRegularFile) << name;
+    }
+  }
+}
+
+TEST_F(ModelFileTest, OpensRegularFilesAsStreams) {
+  const std::string contents(200, 'x');
+  std::FILE* stream = openModelFileStream(write("model.arpa", contents));
+  std::string read(300, '\0');
+  read.resize(std::fread(read.data(), 1, read.size(), stream));
+  std::fclose(stream);
+  EXPECT_EQ(read, contents);
+  try {
+    openModelFileStream(folder.path() / "absent.arpa");
+    ADD_FAILURE();
+  } catch (const ModelFileError& error) {
+    EXPECT_EQ(error.reason(), Reason::missing);
   }
 }
 

@@ -392,6 +392,67 @@ TEST_F(SlidingWindowAsrManagerTest, ASentenceOverAMinuteComesBackWordForWord) {
   EXPECT_EQ(manager->finish(), sentence);
 }
 
+// Where a continued window starts decoding
+
+TEST_F(SlidingWindowAsrManagerTest, AShortLeftContextLosesNoWordAtTheStartOfNewAudio) {
+  // 4 s chunks with 0.4 s (5 frames) of context on each side. Window 2 covers frames 45 to 104
+  // and window 3 frames 95 to 149; each hears its word at its own frames 15 to 19, past its
+  // context but before the 25 frames a continued window used to skip.
+  const SlidingWindowAsrConfig config{4.0, 1.0, 0.4, 0.4, 10.0, 0.8};
+  const auto audio = speak({{"alpha", 10}, {"bravo", 60}, {"delta", 110}}, 192000);
+  auto batch = testing::longaudio::makeManager(speakableModels());
+  EXPECT_EQ(batch->transcribe(audio, AudioSource::microphone).text, "alpha bravo delta");
+
+  auto manager = started(config);
+  auto updates = manager->transcriptionUpdates();
+  streamAll(*manager, audio);
+  EXPECT_EQ(manager->finish(), "alpha bravo delta");
+  EXPECT_EQ(texts(drain(updates)), (std::vector<std::string>{"alpha", "bravo", "delta"}));
+}
+
+// Joint runs per window: the calls that follow each preprocessor call.
+std::vector<std::size_t> jointRunsPerWindow(const ForwardRecorder& recorder) {
+  std::vector<std::size_t> runs;
+  for (const auto& call : recorder.calls()) {
+    if (call.count("audio_signal")) {
+      runs.push_back(0);
+    } else if (call.count("encoder_step") && !runs.empty()) {
+      ++runs.back();
+    }
+  }
+  return runs;
+}
+
+TEST_F(SlidingWindowAsrManagerTest, PresetWindowsAreDecodedFromWhereTheyAlwaysWere) {
+  // Both presets hold at least 2 s of left context, so every continued window starts 25 frames
+  // in as it does when no context is given: window by window, as many joint runs.
+  for (const auto& config : {SlidingWindowAsrConfig::defaultConfig(), SlidingWindowAsrConfig::streaming()}) {
+    SCOPED_TRACE(config.leftContextSeconds);
+    const auto audio = ramp(560000);
+    std::vector<Range> windows;
+    std::vector<std::size_t> managerRuns;
+    {
+      auto manager = started(config);
+      ForwardRecorder recorder({"audio_signal", "encoder_step"});
+      streamAll(*manager, audio);
+      manager->finish();
+      windows = recordedRanges(recorder);
+      managerRuns = jointRunsPerWindow(recorder);
+    }
+    ASSERT_GE(windows.size(), 3u);
+    auto direct = testing::longaudio::makeManager(speakableModels());
+    direct->initializeDecoderState(AudioSource::microphone);
+    ForwardRecorder recorder({"audio_signal", "encoder_step"});
+    for (std::size_t k = 0; k < windows.size(); ++k) {
+      const auto [first, end] = windows[k];
+      direct->transcribeStreamingChunk(std::span<const float>(audio).subspan(static_cast<std::size_t>(first),
+                                                                            static_cast<std::size_t>(end - first)),
+                                       AudioSource::microphone, {}, k + 1 == windows.size());
+    }
+    EXPECT_EQ(jointRunsPerWindow(recorder), managerRuns);
+  }
+}
+
 // The update stream
 
 TEST_F(SlidingWindowAsrManagerTest, ReadingTheUpdatesAgainEndsTheStreamItReplaces) {

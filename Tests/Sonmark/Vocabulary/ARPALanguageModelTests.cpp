@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -60,6 +63,29 @@ TEST_F(ARPALanguageModelTest, EmptyModelsMalformedLinesAndLineEnds) {
   } catch (const ARPAError& error) {
     EXPECT_EQ(std::string(error.what()), "Cannot open ARPA file: " + (folder_.path() / "missing.arpa").string());
   }
+}
+
+TEST_F(ARPALanguageModelTest, RefusesWhatIsNotARegularFileBeforeReadingIt) {
+  // A FIFO nobody writes to would block the load for ever, /dev/zero would be read for ever.
+  namespace fs = std::filesystem;
+  const fs::path fifo = folder_.path() / "fifo.arpa";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", folder_.path() / "zero.arpa");
+  fs::create_directory(folder_.path() / "folder.arpa");
+  for (const char* name : {"fifo.arpa", "zero.arpa", "folder.arpa"}) {
+    const fs::path file = folder_.path() / name;
+    try {
+      ARPALanguageModel::load(file);
+      ADD_FAILURE() << name;
+    } catch (const ARPAError& error) {
+      EXPECT_EQ(std::string(error.what()), "Cannot open ARPA file: " + file.string());
+    }
+    EXPECT_FALSE(ARPALineReader::open(file)) << name;
+  }
+  // A link to a regular file is still followed.
+  std::ofstream(folder_.path() / "real.arpa") << "\\1-grams:\n-1.0\tthe\n";
+  fs::create_symlink(folder_.path() / "real.arpa", folder_.path() / "linked.arpa");
+  EXPECT_EQ(ARPALanguageModel::load(folder_.path() / "linked.arpa").unigrams.size(), 1u);
 }
 
 }  // namespace

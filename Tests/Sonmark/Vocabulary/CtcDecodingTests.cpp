@@ -4,7 +4,7 @@
 #include <limits>
 #include <vector>
 
-#include "Sonmark/Platform/MLMultiArray.h"
+#include "Sonmark/Platform/ModelRuntime/MLMultiArray.h"
 #include "Sonmark/Vocabulary/CtcDecoding.h"
 
 namespace sonmark {

@@ -5,7 +5,7 @@
 #include <numeric>
 #include <vector>
 
-#include "Sonmark/Platform/MLMultiArray.h"
+#include "Sonmark/Platform/ModelRuntime/MLMultiArray.h"
 #include "Sonmark/Vocabulary/CtcKeywordSpotter.h"
 #include "Support/CtcFixtures.h"
 #include "Support/TestEnvironment.h"

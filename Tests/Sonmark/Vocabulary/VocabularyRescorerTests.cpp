@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "Sonmark/Platform/PretrainedTokenizer.h"
+#include "Sonmark/Platform/Tokenizers/PretrainedTokenizer.h"
 #include "Sonmark/Vocabulary/VocabularyRescorer.h"
 #include "Support/CtcFixtures.h"
 #include "Support/TestEnvironment.h"

@@ -7,7 +7,7 @@
 
 #include "Sonmark/ASR/Cohere/CohereAudioChunkPlanner.h"
 #include "Sonmark/ASR/Cohere/CohereTranscribeAsrModels.h"
-#include "Sonmark/Platform/MLModel.h"
+#include "Sonmark/Platform/ModelRuntime/MLModel.h"
 
 // The stages of one Cohere chunk before decoding, and the array makers of the recogniser.
 // Stateless: the overlap pipeline runs the encoder stage on another thread.

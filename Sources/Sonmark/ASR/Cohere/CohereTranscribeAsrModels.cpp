@@ -70,10 +70,10 @@ std::shared_ptr<MLModel> loadPackage(const std::string& name, const fs::path& fo
   MLModelConfiguration configuration;
   configuration.computeUnits = units;
   configuration.allowLowPrecisionAccumulationOnGPU = true;
-  const fs::path compiled = CohereTranscribeAsrModels::compiledModelURL(
-      package, CohereTranscribeAsrModels::compiledArtifactsDirectory(folder), units);
+  const fs::path compiled = CohereTranscribeAsrModels::compiledArtifactsDirectory(folder) /
+                            CompiledModelCache::compiledModelName(package, units);
   logger().info("Loading Cohere package " + name + " from compiled cache " + compiled.string());
-  return MLModel::load(compiled, configuration);
+  return compiledModelCache().loadCompiledModel(package, compiled, configuration);
 }
 
 // Waits for the stage loads still running when the load leaves early, so none outlives the

@@ -7,7 +7,7 @@
 
 #include "Sonmark/ASR/Cohere/CohereTranscribeAsrError.h"
 #include "Sonmark/ASR/Cohere/CohereTranscribeAsrManifest.h"
-#include "Sonmark/Platform/MLModel.h"
+#include "Sonmark/Platform/ModelRuntime/MLModel.h"
 
 namespace sonmark {
 

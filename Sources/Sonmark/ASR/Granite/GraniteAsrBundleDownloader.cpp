@@ -3,12 +3,12 @@
 #include <array>
 #include <functional>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "Sonmark/ASR/Granite/GraniteAsrError.h"
+#include "Sonmark/ModelDownload/HubListing.h"
 #include "Sonmark/ModelDownload/HubTransfer.h"
 #include "Sonmark/ModelDownload/ModelRegistry.h"
 
@@ -53,32 +53,30 @@ bool shouldDownloadFile(std::string_view path) {
   return false;
 }
 
-// The listed entries of one folder: "path" and "type" required, other keys ignored. A body
-// that is not such an array is a JSON decoding error.
-std::vector<std::pair<std::string, std::string>> listFolder(const std::string& folder) {
-  const URL url = ModelRegistry::apiModels(repository, folder.empty() ? "tree/main" : "tree/main/" + folder);
-  // The status is not examined: an error page fails as JSON.
-  const auto [body, response] = DownloadUtils::sharedSession().data(DownloadUtils::hubRequest(url));
+// Granite's reading of one listing answer, whatever its status: an array of entries that each
+// carry a "path" and a "type" text, else a JSON decoding error.
+std::vector<DownloadUtils::ListingEntry> readListing(const std::string& body) {
   const auto listing = nlohmann::json::parse(body).get<std::vector<nlohmann::json>>();
-  std::vector<std::pair<std::string, std::string>> entries;
+  std::vector<DownloadUtils::ListingEntry> entries;
   for (const auto& entry : listing) {
-    entries.emplace_back(entry.at("path").get<std::string>(), entry.at("type").get<std::string>());
+    entries.push_back({entry.at("path").get<std::string>(), entry.at("type").get<std::string>(), -1});
   }
   return entries;
 }
 
-// Depth first, in the hub's order. Paths that could leave the folder are never listed or
-// stored; a folder named twice is listed once.
-void listFiles(const std::string& folder, std::set<std::string>& listed, std::vector<std::string>& files) {
-  if (!listed.insert(folder).second) return;
-  for (const auto& [path, type] : listFolder(folder)) {
-    if (DownloadUtils::escapesFolder(path)) continue;
-    if (type == "directory" && shouldVisitDirectory(path)) {
-      listFiles(path, listed, files);
-    } else if (type == "file" && shouldDownloadFile(path)) {
-      files.push_back(path);
-    }
-  }
+// Depth first, in the hub's order, under the bounds every hub listing has.
+std::vector<std::string> listFiles() {
+  const DownloadUtils::ListingWalk walk{
+      [](const std::string& folder) {
+        return DownloadUtils::hubRequest(
+            ModelRegistry::apiModels(repository, folder.empty() ? "tree/main" : "tree/main/" + folder));
+      },
+      [](const std::string& body, const URLResponse&, const std::string&) { return readListing(body); },
+      [](const DownloadUtils::ListingEntry& entry) { return shouldVisitDirectory(entry.path); },
+      [](const DownloadUtils::ListingEntry& entry) { return shouldDownloadFile(entry.path); }};
+  std::vector<std::string> files;
+  for (auto& file : DownloadUtils::walkListing("", walk)) files.push_back(std::move(file.path));
+  return files;
 }
 
 void downloadFile(const std::string& path, const fs::path& folder) {
@@ -117,9 +115,7 @@ void validateBundle(const fs::path& folder) {
 void download(const fs::path& folder, const DownloadUtils::ProgressHandler& progressHandler) {
   fs::create_directories(folder);
   if (progressHandler) progressHandler({0.0, DownloadUtils::DownloadPhase::listing()});
-  std::set<std::string> listed;
-  std::vector<std::string> files;
-  listFiles("", listed, files);
+  const std::vector<std::string> files = listFiles();
   const int total = static_cast<int>(files.size());
   for (int k = 1; k <= total; ++k) {
     downloadFile(files[static_cast<std::size_t>(k - 1)], folder);

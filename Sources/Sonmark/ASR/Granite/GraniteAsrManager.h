@@ -16,7 +16,7 @@
 #include "Sonmark/ASR/Granite/GraniteChunking.h"
 #include "Sonmark/ASR/Granite/GraniteFeatureExtractor.h"
 #include "Sonmark/ModelDownload/DownloadUtils.h"
-#include "Sonmark/Platform/MLModel.h"
+#include "Sonmark/Platform/ModelRuntime/MLModel.h"
 
 namespace sonmark {
 

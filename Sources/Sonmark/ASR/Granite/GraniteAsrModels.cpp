@@ -71,18 +71,14 @@ std::shared_ptr<MLModel> GraniteAsrModels::loadPackage(const std::string& name, 
                                                        MLComputeUnits computeUnits) {
   const fs::path package = folder / name;
   const fs::path shipped = folder / (package.stem().string() + ".mlmodelc");
-  fs::path model;
-  if (itemExists(shipped)) {
-    model = shipped;
-  } else if (itemExists(package)) {
-    model = compiledModelURL(package, folder, computeUnits);
-  } else {
-    throw GraniteAsrError::modelNotFound(name);
-  }
+  if (!itemExists(shipped) && !itemExists(package)) throw GraniteAsrError::modelNotFound(name);
   MLModelConfiguration configuration;
   configuration.computeUnits = computeUnits;
   configuration.allowLowPrecisionAccumulationOnGPU = true;
-  return MLModel::load(model, configuration);
+  if (itemExists(shipped)) return MLModel::load(shipped, configuration);
+  return cache().loadCompiledModel(
+      package, compiledArtifactsDirectory(folder) / CompiledModelCache::compiledModelName(package, computeUnits),
+      configuration);
 }
 
 fs::path GraniteAsrModels::compiledModelURL(const fs::path& package, const fs::path& sourceDirectory,

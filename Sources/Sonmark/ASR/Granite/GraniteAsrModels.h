@@ -9,7 +9,7 @@
 #include "Sonmark/ASR/Granite/GraniteAsrManifest.h"
 #include "Sonmark/ASR/Granite/GraniteTokenizer.h"
 #include "Sonmark/ModelDownload/DownloadUtils.h"
-#include "Sonmark/Platform/MLModel.h"
+#include "Sonmark/Platform/ModelRuntime/MLModel.h"
 
 namespace sonmark {
 

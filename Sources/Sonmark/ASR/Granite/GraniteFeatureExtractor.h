@@ -10,7 +10,7 @@
 #include "Sonmark/ASR/Granite/GraniteAsrManifest.h"
 #include "Sonmark/Foundation/BandedFilterbank.h"
 #include "Sonmark/Foundation/RealDFT.h"
-#include "Sonmark/Platform/MLMultiArray.h"
+#include "Sonmark/Platform/ModelRuntime/MLMultiArray.h"
 
 namespace sonmark {
 

@@ -15,7 +15,7 @@
 #include "Sonmark/ASR/Granite/GranitePlusAsrModels.h"
 #include "Sonmark/ASR/Granite/GranitePlusPromptBuilder.h"
 #include "Sonmark/Platform/Concurrency.h"
-#include "Sonmark/Platform/MLModel.h"
+#include "Sonmark/Platform/ModelRuntime/MLModel.h"
 
 namespace sonmark {
 

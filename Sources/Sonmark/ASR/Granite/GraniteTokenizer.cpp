@@ -2,7 +2,7 @@
 
 #include "Sonmark/ASR/Granite/GraniteAsrError.h"
 #include "Sonmark/Foundation/UnicodeText.h"
-#include "Sonmark/Platform/PretrainedTokenizer.h"
+#include "Sonmark/Platform/Tokenizers/PretrainedTokenizer.h"
 
 namespace sonmark {
 

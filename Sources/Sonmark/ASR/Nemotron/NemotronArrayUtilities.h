@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "Sonmark/Platform/MLModel.h"
+#include "Sonmark/Platform/ModelRuntime/MLModel.h"
 
 // Builders of model inputs and copies out of model outputs for the Nemotron recogniser. Model
 // outputs are read through their own strides as 32-bit floats, and every copy checks the source

@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "Sonmark/Platform/MLModel.h"
+#include "Sonmark/Platform/ModelRuntime/MLModel.h"
 
 namespace sonmark {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "Sonmark/ASR/Nemotron/NemotronStreamingConfig.h"
-#include "Sonmark/Platform/MLMultiArray.h"
+#include "Sonmark/Platform/ModelRuntime/MLMultiArray.h"
 
 namespace sonmark {
 

@@ -45,14 +45,16 @@ const CompiledModelCache& compiledModelCache() {
 
 std::shared_ptr<MLModel> NemotronStreamingAsrManager::loadCoreMLModel(const fs::path& path,
                                                                       const MLModelConfiguration& configuration) const {
-  fs::path compiled = path;
   if (path.extension() == ".mlpackage") {
     // A compiled sibling wins; a package alone is compiled once into the shared cache, never
     // handed to the loader (which would compile it again on every load).
-    compiled = fs::path(path).replace_extension(".mlmodelc");
-    if (!itemExists(compiled)) compiled = compiledModelURL(path, configuration.computeUnits);
+    const fs::path sibling = fs::path(path).replace_extension(".mlmodelc");
+    if (itemExists(sibling)) return MLModel::load(sibling, configuration);
+    return compiledModelCache().loadCompiledModel(
+        path, compiledArtifactsDirectory(path) / CompiledModelCache::compiledModelName(path, configuration.computeUnits),
+        configuration);
   }
-  return MLModel::load(compiled, configuration);
+  return MLModel::load(path, configuration);
 }
 
 fs::path NemotronStreamingAsrManager::compiledArtifactsDirectory(const fs::path& package) {

@@ -22,7 +22,7 @@
 #include "Sonmark/Foundation/AppLogger.h"
 #include "Sonmark/Foundation/AudioConverter.h"
 #include "Sonmark/Foundation/SampleQueue.h"
-#include "Sonmark/Platform/MLModel.h"
+#include "Sonmark/Platform/ModelRuntime/MLModel.h"
 #include "Sonmark/Platform/Signpost.h"
 
 namespace sonmark {

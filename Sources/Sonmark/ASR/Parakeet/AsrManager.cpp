@@ -364,7 +364,8 @@ PreparedParakeetPreprocessorHandle AsrManager::preparePreprocessorOutput(std::sp
 std::pair<TdtHypothesis, int64_t> AsrManager::executeMLInferenceWithTimings(
     const PreparedParakeetEncoderHandle& preparedEncoder, std::span<const float> paddedAudio,
     std::optional<int64_t> originalLength, std::optional<int64_t> actualAudioFrames, TdtDecoderState& decoderState,
-    int64_t contextFrameAdjustment, bool isLastChunk, int64_t globalFrameOffset, std::stop_token token) {
+    int64_t contextFrameAdjustment, bool isLastChunk, int64_t globalFrameOffset, std::stop_token token,
+    std::optional<int64_t> leftContextFrames) {
   ParakeetEncoderOutput stored;
   bool pronunciation = false;
   {
@@ -411,7 +412,7 @@ std::pair<TdtHypothesis, int64_t> AsrManager::executeMLInferenceWithTimings(
   TdtDecoderV3 decoder(decoderConfig, AppLogger("TDT"));
   auto hypothesis = decoder.decodeWithTimings(encoder, encoderSequenceLength, frames, *models.decoder, *models.joint,
                                               decoderState, contextFrameAdjustment, isLastChunk, globalFrameOffset,
-                                              token);
+                                              token, leftContextFrames);
   return {std::move(hypothesis), encoderSequenceLength};
 }
 
@@ -426,15 +427,19 @@ void AsrManager::captureEncoderFrames(const std::shared_ptr<MLMultiArray>& encod
 
 StreamingChunkResult AsrManager::transcribeStreamingChunk(std::span<const float> chunkSamples, AudioSource source,
                                                           const std::vector<int64_t>& previousTokens, bool isLastChunk,
-                                                          std::stop_token token) {
+                                                          std::stop_token token,
+                                                          std::optional<int64_t> leftContextSamples) {
   TdtDecoderState state = ownedDecoderState(source);
   const auto count = static_cast<int64_t>(chunkSamples.size());
   const int64_t windowLength = previousTokens.empty() ? roundedWindowLength(count) : count;
   const auto padded = paddedWindow(chunkSamples, windowLength);
   const auto preprocessed = preparePreprocessorOutput(padded, windowLength, token);
   const auto encoded = prepareParakeetEncoderOutput(preprocessed, false, token);
-  auto [hypothesis, encoderLength] =
-      executeMLInferenceWithTimings(encoded, padded, windowLength, std::nullopt, state, 0, isLastChunk, 0, token);
+  // A frame that holds any new sample is new audio.
+  const auto contextFrames = leftContextSamples ? std::optional<int64_t>(*leftContextSamples / kFrameSamples)
+                                                : std::nullopt;
+  auto [hypothesis, encoderLength] = executeMLInferenceWithTimings(encoded, padded, windowLength, std::nullopt, state,
+                                                                   0, isLastChunk, 0, token, contextFrames);
   {
     std::lock_guard lock(mutex_);
     stateField(source) = std::move(state);

@@ -18,8 +18,8 @@
 #include "Sonmark/ASR/ProgressEmitter.h"
 #include "Sonmark/ASR/Parakeet/TdtDecoderState.h"
 #include "Sonmark/Foundation/AppLogger.h"
-#include "Sonmark/Platform/AudioPCMBuffer.h"
-#include "Sonmark/Platform/MLModel.h"
+#include "Sonmark/Platform/Audio/AudioPCMBuffer.h"
+#include "Sonmark/Platform/ModelRuntime/MLModel.h"
 #include "Sonmark/Vocabulary/PronunciationMatching.h"
 #include "Sonmark/Vocabulary/VocabularyBoosting.h"
 
@@ -124,15 +124,20 @@ class AsrManager : public std::enable_shared_from_this<AsrManager> {
   ASRResult transcribeStreaming(const std::filesystem::path& url, AudioSource source, std::stop_token token = {});
   ASRResult transcribeWithState(std::span<const float> audioSamples, AudioSource source, bool applyVocabularyBoosting,
                                 bool isolatedDecoderState, std::stop_token token = {});
-  // Consumes the stored encoder output of the handle and decodes it, updating decoderState.
+  // Consumes the stored encoder output of the handle and decodes it, updating decoderState;
+  // `leftContextFrames` as TdtDecoderV3::decodeWithTimings takes it.
   std::pair<TdtHypothesis, int64_t> executeMLInferenceWithTimings(
       const PreparedParakeetEncoderHandle& preparedEncoder, std::span<const float> paddedAudio,
       std::optional<int64_t> originalLength, std::optional<int64_t> actualAudioFrames,
       TdtDecoderState& decoderState, int64_t contextFrameAdjustment, bool isLastChunk, int64_t globalFrameOffset,
-      std::stop_token token = {});
+      std::stop_token token = {}, std::optional<int64_t> leftContextFrames = std::nullopt);
+  // `leftContextSamples`: the window's leading samples the previous window already covered, so
+  // that a continued window is decoded from its first frame of new audio when that lies within
+  // the 2 s the decoder would otherwise skip.
   StreamingChunkResult transcribeStreamingChunk(std::span<const float> chunkSamples, AudioSource source,
                                                 const std::vector<int64_t>& previousTokens, bool isLastChunk,
-                                                std::stop_token token = {});
+                                                std::stop_token token = {},
+                                                std::optional<int64_t> leftContextSamples = std::nullopt);
 
   // A session for a recording that arrives in pieces, holding this recogniser, which must be
   // owned by a shared_ptr; every window is scanned for the prototypes (absent switch: on).

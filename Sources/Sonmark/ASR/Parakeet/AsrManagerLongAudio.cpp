@@ -6,7 +6,7 @@
 #include "Sonmark/ASR/Parakeet/AsrManager.h"
 #include "Sonmark/ASR/Parakeet/ChunkProcessor.h"
 #include "Sonmark/Foundation/AudioConverter.h"
-#include "Sonmark/Platform/AudioFile.h"
+#include "Sonmark/Platform/Audio/AudioFile.h"
 #include "Sonmark/Foundation/StreamingAudioSampleSource.h"
 
 namespace sonmark {

@@ -15,7 +15,7 @@
 #include "Sonmark/ASR/Parakeet/ParakeetSplitEncoder.h"
 #include "Sonmark/Foundation/ANEMemoryUtils.h"
 #include "Sonmark/ModelDownload/DownloadUtils.h"
-#include "Sonmark/Platform/MLModel.h"
+#include "Sonmark/Platform/ModelRuntime/MLModel.h"
 
 namespace sonmark {
 

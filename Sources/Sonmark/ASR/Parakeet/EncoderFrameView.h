@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "Sonmark/Platform/MLMultiArray.h"
+#include "Sonmark/Platform/ModelRuntime/MLMultiArray.h"
 
 namespace sonmark {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "Sonmark/Platform/MLModel.h"
+#include "Sonmark/Platform/ModelRuntime/MLModel.h"
 
 namespace sonmark {
 

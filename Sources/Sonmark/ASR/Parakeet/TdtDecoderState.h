@@ -7,7 +7,7 @@
 
 #include "Sonmark/ASR/ASRTypes.h"
 #include "Sonmark/Foundation/AppLogger.h"
-#include "Sonmark/Platform/MLModel.h"
+#include "Sonmark/Platform/ModelRuntime/MLModel.h"
 
 namespace sonmark {
 

@@ -141,7 +141,8 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const std::shared_ptr<MLMultiArray
                                               int64_t encoderSequenceLength, int64_t actualAudioFrames,
                                               const MLModel& decoderModel, const MLModel& jointModel,
                                               TdtDecoderState& state, int64_t contextFrameAdjustment,
-                                              bool isLastChunk, int64_t globalFrameOffset, std::stop_token token) {
+                                              bool isLastChunk, int64_t globalFrameOffset, std::stop_token token,
+                                              std::optional<int64_t> leftContextFrames) {
   const auto& tdt = config_.tdtConfig;
   const int64_t blank = tdt.blankId;
   const int64_t effective = std::min(actualAudioFrames, encoderSequenceLength);
@@ -159,7 +160,7 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(const std::shared_ptr<MLMultiArray
   } else if (*state.timeJump != 0 || contextFrameAdjustment != 0) {
     t = std::max<int64_t>(0, *state.timeJump + contextFrameAdjustment);
   } else {
-    t = 25;
+    t = std::clamp<int64_t>(leftContextFrames.value_or(repeatedContextFrames), 0, repeatedContextFrames);
   }
   if (t >= effective) return hyp;
 

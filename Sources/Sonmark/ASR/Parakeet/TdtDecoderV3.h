@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -10,7 +11,7 @@
 #include "Sonmark/ASR/ASRTypes.h"
 #include "Sonmark/ASR/Parakeet/TdtDecoderState.h"
 #include "Sonmark/Foundation/AppLogger.h"
-#include "Sonmark/Platform/MLModel.h"
+#include "Sonmark/Platform/ModelRuntime/MLModel.h"
 
 namespace sonmark {
 
@@ -36,13 +37,21 @@ class TdtDecoderV3 {
  public:
   explicit TdtDecoderV3(ASRConfig config, AppLogger logger = AppLogger("TDT"));
 
+  // Where a continued chunk starts when neither its time jump nor its adjustment moves it: past
+  // the 2 s of left context a sliding window usually repeats.
+  static constexpr int64_t repeatedContextFrames = 25;
+
   // Decodes no frame beyond min(actualAudioFrames, encoderSequenceLength). Continues from and
-  // updates `decoderState`. Timestamps are encoder frames plus `globalFrameOffset`. Throws
+  // updates `decoderState`. Timestamps are encoder frames plus `globalFrameOffset`.
+  // `leftContextFrames`, when given, is the number of leading frames an earlier chunk already
+  // heard: a continued chunk without a time jump or an adjustment then starts at the smaller of
+  // it and repeatedContextFrames, so a shorter context never skips new audio. Throws
   // ASRError.processingFailed, the models' errors and CancellationError.
   TdtHypothesis decodeWithTimings(const std::shared_ptr<MLMultiArray>& encoderOutput, int64_t encoderSequenceLength,
                                   int64_t actualAudioFrames, const MLModel& decoderModel, const MLModel& jointModel,
                                   TdtDecoderState& decoderState, int64_t contextFrameAdjustment, bool isLastChunk,
-                                  int64_t globalFrameOffset, std::stop_token token = {});
+                                  int64_t globalFrameOffset, std::stop_token token = {},
+                                  std::optional<int64_t> leftContextFrames = std::nullopt);
 
   const ASRConfig& config() const { return config_; }
   const AppLogger& logger() const { return logger_; }

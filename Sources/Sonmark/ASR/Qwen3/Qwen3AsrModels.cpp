@@ -52,18 +52,35 @@ std::shared_ptr<MLModel> loadModel(const std::string& name, const fs::path& fold
                                    const MLModelConfiguration& configuration) {
   const fs::path compiled = folder / (name + ".mlmodelc");
   const fs::path package = folder / (name + ".mlpackage");
+  if (!itemExists(package)) {
+    if (!itemExists(compiled)) throw Qwen3AsrError::modelNotFound(name);
+    const auto start = Clock::now();
+    auto model = MLModel::load(compiled, configuration);
+    logger().debug("  " + name + ": loaded in " + secondsSince(start) + "s");
+    return model;
+  }
+  // The compiled copy lands beside the package under a staging name and is renamed into place,
+  // so a failed or concurrent compile never leaves a partial bundle a later load trusts; one
+  // that no longer loads is compiled again from the package.
+  static const CompiledModelCache cache({.family = "",
+                                         .lock = false,
+                                         .staging = true,
+                                         .messages = {.reusing = {},
+                                                      .compiling = {},
+                                                      .ready = {},
+                                                      .rebuilding = [](const fs::path& path, const std::string& reason) {
+                                                        logger().info("Compiling " + path.string() +
+                                                                      " again: it does not load: " + reason);
+                                                      }},
+                                         .lockOptions = {}});
   if (!itemExists(compiled)) {
-    if (!itemExists(package)) throw Qwen3AsrError::modelNotFound(name);
     logger().info("Compiling " + name + ".mlpackage -> .mlmodelc ...");
     const auto start = Clock::now();
-    // The compiled copy lands beside the package under a staging name and is renamed into
-    // place, so a failed or concurrent compile never leaves a partial bundle a later load trusts.
-    static const CompiledModelCache cache({.family = "", .lock = false, .staging = true, .messages = {}, .lockOptions = {}});
     cache.compiledModel(package, compiled);
     logger().info("  " + name + ": compiled in " + secondsSince(start) + "s");
   }
   const auto start = Clock::now();
-  auto model = MLModel::load(compiled, configuration);
+  auto model = cache.loadCompiledModel(package, compiled, configuration);
   logger().debug("  " + name + ": loaded in " + secondsSince(start) + "s");
   return model;
 }

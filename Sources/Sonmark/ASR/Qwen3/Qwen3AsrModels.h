@@ -13,7 +13,7 @@
 
 #include "Sonmark/ModelDownload/DownloadUtils.h"
 #include "Sonmark/ModelDownload/Repo.h"
-#include "Sonmark/Platform/MLModel.h"
+#include "Sonmark/Platform/ModelRuntime/MLModel.h"
 #include "Sonmark/Platform/ModelFile.h"
 
 namespace sonmark {

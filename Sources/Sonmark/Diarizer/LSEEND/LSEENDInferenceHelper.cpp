@@ -45,13 +45,9 @@ std::shared_ptr<LSEENDInferenceHelper> LSEENDInferenceHelper::create(const LSEEN
 
 LSEENDInferenceHelper::LSEENDInferenceHelper(const LSEENDModelDescriptor& descriptor, MLComputeUnits computeUnits)
     : descriptor_(descriptor), computeUnits_(computeUnits) {
-  std::string text;
-  try {
-    text = readModelFile(descriptor.metadataPath);
-  } catch (const ModelFileError& error) {
-    throw LSEENDError::invalidPath(error.what());
-  }
-  metadata_ = LSEENDModelMetadata::fromJsonText(text);
+  // A file that cannot be read fails with the file's own error, as text that does not decode
+  // fails with the decoder's.
+  metadata_ = LSEENDModelMetadata::fromJsonText(readModelFile(descriptor.metadataPath));
   metadata_.validate();
   featureConfig_ = LSEENDFeatureConfig(metadata_);
   targetSampleRate_ = metadata_.resolvedSampleRate();
@@ -63,7 +59,7 @@ LSEENDInferenceHelper::LSEENDInferenceHelper(const LSEENDModelDescriptor& descri
   MLModelConfiguration configuration;
   configuration.computeUnits = computeUnits;
   configuration.allowLowPrecisionAccumulationOnGPU = true;
-  model_ = MLModel::load(compiledModelURL(descriptor.modelPath), configuration);
+  model_ = loadModel(descriptor.modelPath, configuration);
 
   frameArray_ = memoryOptimizer_.createAlignedArray({1, 1, metadata_.inputDim}, MLMultiArrayDataType::float32);
   ingestArray_ = memoryOptimizer_.createAlignedArray({1}, MLMultiArrayDataType::float32);
@@ -137,18 +133,46 @@ LSEENDStepOutput LSEENDInferenceHelper::predictStep(std::span<const float> frame
 
 // Compiled-model cache
 
-fs::path LSEENDInferenceHelper::compiledModelURL(const fs::path& model) {
-  if (model.extension() == ".mlmodelc") return model;
+namespace {
+
+constexpr const char* kCompiledCacheFolder = "LS-EENDCompiledModels";
+
+// The entry of a model to compile: <stem>-<fingerprint>.mlmodelc in the cache root, created.
+fs::path compiledEntry(const fs::path& model) {
   fs::path root = Folders::caches();
   if (root.empty()) root = Folders::temporary();
-  root /= "LS-EENDCompiledModels";
+  root /= kCompiledCacheFolder;
   fs::create_directories(root);
   const std::string stem = fs::path(CompiledModelCache::lastComponent(model)).stem().string();
-  const fs::path entry = root / (stem + "-" + cacheFingerprint(model) + ".mlmodelc");
-  // Lock and staging on: a concurrent creator waits, an interrupted copy never stands at the entry.
-  CompiledModelCache::Options options;
-  options.family = "LS-EENDCompiledModels";
-  return CompiledModelCache(options).compiledModel(model, entry);
+  return root / (stem + "-" + LSEENDInferenceHelper::cacheFingerprint(model) + ".mlmodelc");
+}
+
+// Lock and staging on: a concurrent creator waits, an interrupted copy never stands at the entry.
+const CompiledModelCache& compiledModelCache() {
+  static const CompiledModelCache cache = [] {
+    static const AppLogger logger("LSEENDInference");
+    CompiledModelCache::Options options;
+    options.family = kCompiledCacheFolder;
+    options.messages.rebuilding = [](const fs::path& compiled, const std::string& reason) {
+      logger.warning("Compiling the LS-EEND model again: the compiled model at " + compiled.string() +
+                     " does not load: " + reason);
+    };
+    return CompiledModelCache(std::move(options));
+  }();
+  return cache;
+}
+
+}  // namespace
+
+fs::path LSEENDInferenceHelper::compiledModelURL(const fs::path& model) {
+  if (model.extension() == ".mlmodelc") return model;
+  return compiledModelCache().compiledModel(model, compiledEntry(model));
+}
+
+std::shared_ptr<MLModel> LSEENDInferenceHelper::loadModel(const fs::path& model,
+                                                          const MLModelConfiguration& configuration) {
+  if (model.extension() == ".mlmodelc") return MLModel::load(model, configuration);
+  return compiledModelCache().loadCompiledModel(model, compiledEntry(model), configuration);
 }
 
 namespace {

@@ -14,7 +14,7 @@
 #include "Sonmark/Diarizer/LSEEND/LSEENDModelMetadata.h"
 #include "Sonmark/Diarizer/LSEEND/LSEENDTypes.h"
 #include "Sonmark/Foundation/AppLogger.h"
-#include "Sonmark/Platform/MLModel.h"
+#include "Sonmark/Platform/ModelRuntime/MLModel.h"
 
 namespace sonmark {
 
@@ -39,7 +39,7 @@ struct LSEENDStepOutput {
 // engine shares its input arrays, so each step holds the engine's lock.
 class LSEENDInferenceHelper : public std::enable_shared_from_this<LSEENDInferenceHelper> {
  public:
-  // Throws the file system's error for an unreadable metadata file, nlohmann's for one that does
+  // Throws the file's own ModelFileError for a metadata file that cannot be read, nlohmann's for one that does
   // not decode, LSEENDError::invalidMetadata for unusable values, and the cache's and the
   // model's own errors.
   static std::shared_ptr<LSEENDInferenceHelper> create(const LSEENDModelDescriptor& descriptor,
@@ -80,6 +80,9 @@ class LSEENDInferenceHelper : public std::enable_shared_from_this<LSEENDInferenc
   // A compiled bundle as given; anything else compiled once into
   // Caches/"LS-EENDCompiledModels"/<stem>-<fingerprint>.mlmodelc.
   static std::filesystem::path compiledModelURL(const std::filesystem::path& model);
+  // The model at compiledModelURL(model), loaded; a cache entry that fails to load is compiled
+  // once more from the model and loaded again.
+  static std::shared_ptr<MLModel> loadModel(const std::filesystem::path& model, const MLModelConfiguration& configuration);
   // 16 hex digits of a SHA-256 over the relative path, type, size and modification time of the
   // model and everything beneath it (hidden names skipped); never file contents.
   static std::string cacheFingerprint(const std::filesystem::path& model);

@@ -13,7 +13,7 @@
 #include "Sonmark/Foundation/AppLogger.h"
 #include "Sonmark/Foundation/StreamingAudioSampleSource.h"
 #include "Sonmark/Platform/AsyncStream.h"
-#include "Sonmark/Platform/MLModel.h"
+#include "Sonmark/Platform/ModelRuntime/MLModel.h"
 
 namespace sonmark {
 

@@ -10,7 +10,7 @@
 #include "Sonmark/Diarizer/Offline/OfflineDiarizerConfig.h"
 #include "Sonmark/Foundation/AppLogger.h"
 #include "Sonmark/Foundation/StreamingAudioSampleSource.h"
-#include "Sonmark/Platform/MLModel.h"
+#include "Sonmark/Platform/ModelRuntime/MLModel.h"
 #include "Sonmark/Platform/Signpost.h"
 
 namespace sonmark {

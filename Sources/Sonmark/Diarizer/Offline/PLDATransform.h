@@ -8,7 +8,7 @@
 
 #include "Sonmark/Diarizer/ANEMemoryOptimizer.h"
 #include "Sonmark/Foundation/AppLogger.h"
-#include "Sonmark/Platform/MLModel.h"
+#include "Sonmark/Platform/ModelRuntime/MLModel.h"
 
 namespace sonmark {
 

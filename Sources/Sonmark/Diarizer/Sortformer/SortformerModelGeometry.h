@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "Sonmark/Diarizer/Sortformer/SortformerConfig.h"
-#include "Sonmark/Platform/MLModel.h"
+#include "Sonmark/Platform/ModelRuntime/MLModel.h"
 
 namespace sonmark {
 

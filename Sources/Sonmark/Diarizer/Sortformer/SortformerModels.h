@@ -12,7 +12,7 @@
 #include "Sonmark/Diarizer/Sortformer/SortformerConfig.h"
 #include "Sonmark/Diarizer/Sortformer/SortformerModelGeometry.h"
 #include "Sonmark/ModelDownload/DownloadUtils.h"
-#include "Sonmark/Platform/MLModel.h"
+#include "Sonmark/Platform/ModelRuntime/MLModel.h"
 
 namespace sonmark {
 

@@ -51,6 +51,90 @@ std::optional<KokoroChunker::Tokens> customTokens(const TtsCustomLexicon* lexico
   return kept;
 }
 
+struct CountState {
+  int count = 0;
+  bool afterWord = false;
+};
+
+// The count of tokenCountForSegment, one atom at a time, so that a count can go on from a state
+// reached within a longer text.
+class TokenCounter {
+ public:
+  using State = CountState;
+
+  TokenCounter(const KokoroChunker::Resolution& resolution, const TtsCustomLexicon* customLexicon, int capacity,
+               State state = {})
+      : resolution_(resolution), customLexicon_(customLexicon), capacity_(capacity), state_(state) {}
+
+  // False once the count exceeds the capacity, where counting stops.
+  bool add(const KokoroChunker::AtomToken& atom) {
+    if (atom.kind == KokoroChunker::AtomKind::punctuation) {
+      if (!resolution_.allowed.count(atom.text)) return true;
+      ++state_.count;
+      state_.afterWord = false;
+      return state_.count <= capacity_;
+    }
+    const std::string normalized = KokoroChunker::normalize(atom.text);
+    if (normalized.empty()) return true;
+    std::optional<KokoroChunker::Tokens> tokens = customTokens(customLexicon_, atom.text, resolution_.allowed);
+    if (!tokens || tokens->empty()) {
+      tokens = KokoroChunker::resolvePhonemes(atom.text, normalized, resolution_, missing_);
+    }
+    if (!tokens) return true;
+    state_.count += static_cast<int>(tokens->size()) + (state_.afterWord ? 1 : 0);
+    state_.afterWord = true;
+    return state_.count <= capacity_;
+  }
+
+  const State& state() const { return state_; }
+
+ private:
+  const KokoroChunker::Resolution& resolution_;
+  const TtsCustomLexicon* customLexicon_;
+  const int capacity_;
+  State state_;
+  std::set<std::string> missing_;  // thrown away with the count
+};
+
+// A text with its token count and the last point before its end where no word is open, with
+// the count up to there: the count of a longer text that begins with this one goes on from
+// that point, since appending leaves the atoms before it as they are.
+struct CountedText {
+  std::string text;
+  int count = 0;
+  std::size_t resumeAt = 0;
+  CountState atResume;
+};
+
+// Counts `counted.text` from its resume point on and moves that point forward. A count that
+// passes the capacity stops there, so the next one starts from the beginning again.
+void countOn(CountedText& counted, const KokoroChunker::Resolution& resolution, const TtsCustomLexicon* customLexicon,
+             int capacity) {
+  const std::size_t from = counted.resumeAt;
+  TokenCounter counter(resolution, customLexicon, capacity, counted.atResume);
+  bool within = true;
+  const auto atom = [&](const KokoroChunker::AtomToken& next) { return within = counter.add(next); };
+  const auto rest = [&](std::size_t offset) {
+    if (from + offset >= counted.text.size()) return;
+    counted.resumeAt = from + offset;
+    counted.atResume = counter.state();
+  };
+  KokoroChunker::forEachAtom(std::string_view(counted.text).substr(from), atom, rest);
+  counted.count = counter.state().count;
+  if (!within) {
+    counted.resumeAt = 0;
+    counted.atResume = {};
+  }
+}
+
+// appendSegment in place.
+void appendSegmentTo(std::string& text, std::string_view piece) {
+  const std::string_view trimmed = unicode::trimmingBlanksAndLineBreaks(piece);
+  if (trimmed.empty()) return;
+  if (!text.empty() && !takesNoSpaceBefore(trimmed)) text += ' ';
+  text += trimmed;
+}
+
 // Packs the words and marks of one segment into chunks.
 class ChunkBuilder {
  public:
@@ -207,36 +291,16 @@ std::string KokoroChunker::normalize(std::string_view word) {
 }
 
 std::string KokoroChunker::appendSegment(const std::string& text, std::string_view piece) {
-  const std::string_view trimmed = unicode::trimmingBlanksAndLineBreaks(piece);
-  if (trimmed.empty()) return text;
-  if (text.empty()) return std::string(trimmed);
-  if (takesNoSpaceBefore(trimmed)) return text + std::string(trimmed);
-  return text + " " + std::string(trimmed);
+  std::string joined = text;
+  appendSegmentTo(joined, piece);
+  return joined;
 }
 
 int KokoroChunker::tokenCountForSegment(std::string_view segment, const Resolution& resolution,
                                         const TtsCustomLexicon* customLexicon, int capacity) {
-  int count = 0;
-  bool afterWord = false;
-  std::set<std::string> missing;
-  for (const auto& atom : tokenizeAtoms(segment)) {
-    if (atom.kind == AtomKind::punctuation) {
-      if (!resolution.allowed.count(atom.text)) continue;
-      ++count;
-      afterWord = false;
-      if (count > capacity) return count;
-      continue;
-    }
-    const std::string normalized = normalize(atom.text);
-    if (normalized.empty()) continue;
-    std::optional<Tokens> tokens = customTokens(customLexicon, atom.text, resolution.allowed);
-    if (!tokens || tokens->empty()) tokens = resolvePhonemes(atom.text, normalized, resolution, missing);
-    if (!tokens) continue;
-    count += static_cast<int>(tokens->size()) + (afterWord ? 1 : 0);
-    afterWord = true;
-    if (count > capacity) return count;
-  }
-  return count;
+  TokenCounter counter(resolution, customLexicon, capacity);
+  forEachAtom(segment, [&](const AtomToken& atom) { return counter.add(atom); });
+  return counter.state().count;
 }
 
 std::vector<std::string> KokoroChunker::mergeShortSentences(const std::vector<std::string>& sentences,
@@ -245,41 +309,40 @@ std::vector<std::string> KokoroChunker::mergeShortSentences(const std::vector<st
   std::vector<std::string> result;
   if (sentences.empty()) return result;
   const int threshold = mergeThreshold(capacity);
-  std::string buffer;
-  int bufferCount = 0;
+  // The buffer is extended in place and its count goes on from where the last one left off:
+  // copying and recounting it whole for each candidate took time quadratic in the number of
+  // sentences when they held no token and the buffer kept growing.
+  CountedText buffer;
   bool merged = false;
   const auto flush = [&] {
-    std::string text = trimmedText(buffer);
+    std::string text = trimmedText(buffer.text);
     if (!text.empty()) result.push_back(std::move(text));
-    buffer.clear();
-    bufferCount = 0;
+    buffer = {};
   };
   for (const auto& sentence : sentences) {
-    const std::string trimmed = trimmedText(sentence);
-    if (trimmed.empty()) continue;
-    const int count = tokenCountForSegment(trimmed, resolution, customLexicon, capacity);
-    if (count > threshold) {
+    CountedText alone;
+    alone.text = trimmedText(sentence);
+    if (alone.text.empty()) continue;
+    countOn(alone, resolution, customLexicon, capacity);
+    if (alone.count > threshold) {
       flush();
-      result.push_back(trimmed);
-    } else if (buffer.empty()) {
-      buffer = trimmed;
-      bufferCount = count;
+      result.push_back(std::move(alone.text));
+    } else if (buffer.text.empty()) {
+      buffer = std::move(alone);
     } else {
-      std::string candidate = appendSegment(buffer, trimmed);
-      const int candidateCount = tokenCountForSegment(candidate, resolution, customLexicon, capacity);
-      if (candidateCount > threshold) {
+      const std::size_t kept = buffer.text.size();
+      appendSegmentTo(buffer.text, alone.text);
+      countOn(buffer, resolution, customLexicon, capacity);
+      if (buffer.count > threshold) {
+        buffer.text.resize(kept);
         flush();
-        buffer = trimmed;
-        bufferCount = count;
+        buffer = std::move(alone);
       } else {
-        buffer = std::move(candidate);
-        bufferCount = candidateCount;
         merged = true;
       }
     }
   }
   flush();
-  (void)bufferCount;
   if (merged) {
     logger().debug("Merged short sentences into " + std::to_string(result.size()) + " segments (threshold=" +
                    std::to_string(threshold) + " tokens)");
@@ -313,27 +376,31 @@ std::vector<TextChunk> KokoroChunker::chunk(const std::string& text, const Input
       segments.push_back(sentence);
       continue;
     }
+    // The current text grows in place and its count goes on, as when merging sentences.
     std::vector<std::string> split;
-    std::string current;
+    CountedText current;
     bool givenUp = false;
     for (const auto& rawPiece : splitByPunctuation(sentence)) {
       const std::string piece = trimmedText(rawPiece);
       if (piece.empty()) continue;
-      std::string candidate = appendSegment(current, piece);
-      if (tokenCountForSegment(candidate, resolution, input.customLexicon, capacity) > capacity && !current.empty()) {
-        if (std::string done = trimmedText(current); !done.empty()) split.push_back(std::move(done));
-        current = piece;
-        if (tokenCountForSegment(piece, resolution, input.customLexicon, capacity) > capacity) {
+      const std::size_t kept = current.text.size();
+      appendSegmentTo(current.text, piece);
+      countOn(current, resolution, input.customLexicon, capacity);
+      if (current.count > capacity && kept > 0) {
+        current.text.resize(kept);
+        if (std::string done = trimmedText(current.text); !done.empty()) split.push_back(std::move(done));
+        current = {};
+        current.text = piece;
+        countOn(current, resolution, input.customLexicon, capacity);
+        if (current.count > capacity) {
           givenUp = true;
           split.clear();
           break;
         }
-      } else {
-        current = std::move(candidate);
       }
     }
     if (!givenUp) {
-      if (std::string rest = trimmedText(current); !rest.empty()) split.push_back(std::move(rest));
+      if (std::string rest = trimmedText(current.text); !rest.empty()) split.push_back(std::move(rest));
     }
     if (split.empty()) {
       logger().warning("segmentsByPeriodsSplit[" + std::to_string(i) +

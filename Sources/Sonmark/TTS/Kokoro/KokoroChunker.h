@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -67,6 +69,11 @@ class KokoroChunker {
   static std::pair<std::vector<std::string>, std::string> splitIntoSentences(std::string_view text);
   static std::vector<std::string> splitByPunctuation(std::string_view text);
   static std::vector<AtomToken> tokenizeAtoms(std::string_view text);
+  // The walk of tokenizeAtoms, giving each atom to `atom` until it returns false. `rest` gets
+  // the offset after each white-space character or mark: no word is open there, so the text
+  // from there on cuts into the same atoms on its own as within the text.
+  static void forEachAtom(std::string_view text, const std::function<bool(AtomToken)>& atom,
+                          const std::function<void(std::size_t offset)>& rest = {});
   static bool isWordCharacter(std::string_view character);
 
   // Word phonemes

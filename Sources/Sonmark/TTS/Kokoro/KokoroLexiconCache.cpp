@@ -3,43 +3,15 @@
 #include <nlohmann/json.hpp>
 
 #include "Sonmark/TTS/Kokoro/KokoroSynthesizer.h"
-#include "Sonmark/Platform/ModelFile.h"
-#include "Sonmark/Platform/Utf8.h"
+#include "Sonmark/Platform/Tokenizers/Utf8.h"
 #include "Sonmark/TTS/TTSError.h"
+#include "Sonmark/TTS/TtsResourceFiles.h"
 
 namespace sonmark {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::size_t kMaximumLexiconBytes = 512u << 20;
-
-class PayloadError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// One member of the payload: an object of string arrays, decoded strictly.
-KokoroLexiconCache::WordMap decodeMember(const nlohmann::json& payload, const char* key,
-                                         const std::set<std::string>& allowed) {
-  const auto member = payload.find(key);
-  if (member == payload.end()) throw PayloadError(std::string("key '") + key + "' not found");
-  if (!member->is_object()) throw PayloadError(std::string("'") + key + "' is not an object");
-  KokoroLexiconCache::WordMap map;
-  map.reserve(member->size());
-  for (auto it = member->begin(); it != member->end(); ++it) {
-    if (!it.value().is_array()) throw PayloadError("'" + std::string(key) + "." + it.key() + "' is not an array");
-    std::vector<std::string> tokens;
-    for (const auto& token : it.value()) {
-      if (!token.is_string()) throw PayloadError("'" + std::string(key) + "." + it.key() + "' holds a non-string");
-      const auto& text = token.get_ref<const std::string&>();
-      if (allowed.count(text)) tokens.push_back(text);
-    }
-    map.emplace(it.key(), std::move(tokens));
-  }
-  return map;
-}
 
 std::int64_t utf16Length(const std::string& text) {
   std::int64_t units = 0;
@@ -73,11 +45,16 @@ bool KokoroLexiconCache::loadFromCache(const fs::path& file, const std::set<std:
   WordMap lower;
   WordMap caseSensitive;
   try {
-    const std::string bytes = readModelFile(file, kMaximumLexiconBytes);
-    const nlohmann::json payload = nlohmann::json::parse(bytes);
-    if (!payload.is_object()) throw PayloadError("the payload is not an object");
-    lower = decodeMember(payload, "lower", allowedTokens);
-    caseSensitive = decodeMember(payload, "caseSensitive", allowedTokens);
+    const nlohmann::json payload = TtsResourceFiles::readLexiconFile(file);
+    TtsResourceFiles::walkLexicon(payload, [&](bool isCaseSensitive, const std::string& word, const nlohmann::json& tokens) {
+      // Each token list filtered to the tokens the model knows.
+      std::vector<std::string> kept;
+      for (const auto& token : tokens) {
+        const auto& text = token.get_ref<const std::string&>();
+        if (allowedTokens.count(text)) kept.push_back(text);
+      }
+      (isCaseSensitive ? caseSensitive : lower).emplace(word, std::move(kept));
+    });
   } catch (const std::exception& error) {
     KokoroSynthesizer::logger().warning(std::string("Failed to load lexicon cache: ") + error.what());
     std::lock_guard lock(mutex_);

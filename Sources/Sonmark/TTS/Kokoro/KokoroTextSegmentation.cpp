@@ -101,29 +101,39 @@ bool KokoroChunker::isWordCharacter(std::string_view character) {
   return unicode::anyScalar(character, [](char32_t c) { return unicode::isEmoji(c) || unicode::isEmojiPresentation(c); });
 }
 
-std::vector<KokoroChunker::AtomToken> KokoroChunker::tokenizeAtoms(std::string_view text) {
-  std::vector<AtomToken> atoms;
+void KokoroChunker::forEachAtom(std::string_view text, const std::function<bool(AtomToken)>& atom,
+                                const std::function<void(std::size_t)>& rest) {
   std::string word;
   const auto flush = [&] {
-    if (word.empty()) return;
-    atoms.push_back({word, AtomKind::word});
+    if (word.empty()) return true;
+    const bool more = atom({std::move(word), AtomKind::word});
     word.clear();
+    return more;
   };
   for (const auto character : unicode::characters(text)) {
     if (unicode::isWhiteSpace(firstScalar(character))) {
-      flush();
+      if (!flush()) return;
     } else if (isWordCharacter(character)) {
       if (isApostropheCharacter(character)) {
         word += '\'';
       } else {
         word += character;
       }
-    } else {
-      flush();
-      atoms.push_back({std::string(character), AtomKind::punctuation});
+      continue;
+    } else if (!flush() || !atom({std::string(character), AtomKind::punctuation})) {
+      return;
     }
+    if (rest) rest(static_cast<std::size_t>(character.data() - text.data()) + character.size());
   }
   flush();
+}
+
+std::vector<KokoroChunker::AtomToken> KokoroChunker::tokenizeAtoms(std::string_view text) {
+  std::vector<AtomToken> atoms;
+  forEachAtom(text, [&](AtomToken atom) {
+    atoms.push_back(std::move(atom));
+    return true;
+  });
   return atoms;
 }
 

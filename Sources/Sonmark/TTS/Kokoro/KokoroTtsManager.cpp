@@ -1,8 +1,7 @@
 #include "Sonmark/TTS/Kokoro/KokoroTtsManager.h"
 
-#include <fstream>
-
 #include "Sonmark/Foundation/UnicodeText.h"
+#include "Sonmark/Platform/AtomicFile.h"
 #include "Sonmark/TTS/TTSError.h"
 #include "Sonmark/TTS/TextFrontEnd/TtsTextPreprocessor.h"
 #include "Sonmark/TTS/TtsConstants.h"
@@ -132,15 +131,9 @@ std::vector<std::uint8_t> KokoroTtsManager::synthesize(const std::string& text, 
 void KokoroTtsManager::synthesizeToFile(const std::string& text, const std::filesystem::path& outputFile,
                                         const Request& request) {
   const auto audio = synthesizeDetailed(text, request).audio;
-  // The old file goes only now, so a failed synthesis leaves it in place.
-  if (std::filesystem::exists(std::filesystem::symlink_status(outputFile))) std::filesystem::remove(outputFile);
-  std::ofstream out(outputFile, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(audio.data()), static_cast<std::streamsize>(audio.size()));
-  out.close();
-  if (!out) {
-    throw std::filesystem::filesystem_error("cannot write synthesized audio", outputFile,
-                                            std::make_error_code(std::errc::io_error));
-  }
+  // Renamed over the old file, so neither a failed synthesis nor a failed write loses it.
+  writeFileAtomically(outputFile,
+                      std::string_view(reinterpret_cast<const char*>(audio.data()), audio.size()));
   logger_.notice("Saved synthesized audio to: " + outputFile.filename().string());
 }
 

@@ -48,7 +48,8 @@ class KokoroTtsManager {
 
   std::vector<std::uint8_t> synthesize(const std::string& text, const Request& request = {});
   KokoroSynthesizer::SynthesisResult synthesizeDetailed(const std::string& text, const Request& request = {});
-  // Replaces a file at `outputFile` only once synthesis has succeeded.
+  // Replaces a file at `outputFile` only once synthesis has succeeded, in one step: a write that
+  // fails part-way leaves the earlier file intact. Throws the file system's error.
   void synthesizeToFile(const std::string& text, const std::filesystem::path& outputFile, const Request& request = {});
 
   // Keeps the old voice when the new one's embedding cannot be obtained.

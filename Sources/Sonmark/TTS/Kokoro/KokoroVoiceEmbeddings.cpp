@@ -5,11 +5,11 @@
 #include <nlohmann/json.hpp>
 
 #include "Sonmark/Foundation/AppLogger.h"
-#include "Sonmark/Platform/ModelFile.h"
 #include "Sonmark/TTS/Kokoro/KokoroSynthesizer.h"
 #include "Sonmark/TTS/TTSError.h"
 #include "Sonmark/TTS/TtsConstants.h"
 #include "Sonmark/TTS/TtsResourceDownloader.h"
+#include "Sonmark/TTS/TtsResourceFiles.h"
 #include "Sonmark/TTS/TextFrontEnd/SpellOut.h"
 
 namespace sonmark {
@@ -17,8 +17,6 @@ namespace sonmark {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::size_t kMaximumVoiceFileBytes = 64u << 20;
 
 // The process-wide voice caches: file contents by voice id, picked vectors by (voice, count).
 struct VoiceCaches {
@@ -74,10 +72,7 @@ KokoroSynthesizer::VoiceEmbeddingPayload KokoroSynthesizer::cachedVoiceEmbedding
   }
   for (const auto& candidate : candidates) {
     if (!fs::exists(candidate)) continue;
-    auto json = std::make_shared<nlohmann::json>(nlohmann::json::parse(readModelFile(candidate, kMaximumVoiceFileBytes)));
-    if (!json->is_array() && !json->is_object()) {
-      throw TTSError::processingFailed("Voice embedding file " + candidate.string() + " is not a JSON array or object");
-    }
+    auto json = std::make_shared<nlohmann::json>(TtsResourceFiles::readVoiceEmbeddingFile(candidate));
     VoiceEmbeddingPayload payload{candidate, std::move(json)};
     std::lock_guard guard(caches.lock);
     caches.payloads[voice] = payload;

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "Sonmark/Platform/MLMultiArray.h"
+#include "Sonmark/Platform/ModelRuntime/MLMultiArray.h"
 
 namespace sonmark {
 

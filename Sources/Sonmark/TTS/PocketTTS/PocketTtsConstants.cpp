@@ -6,6 +6,8 @@
 #include "Sonmark/Foundation/AppLogger.h"
 #include "Sonmark/Foundation/UnicodeText.h"
 #include "Sonmark/ModelDownload/ModelNames.h"
+#include "Sonmark/Platform/AtomicFile.h"
+#include "Sonmark/Platform/FileError.h"
 #include "Sonmark/Platform/ModelFile.h"
 
 namespace sonmark {
@@ -13,7 +15,6 @@ namespace sonmark {
 namespace {
 
 constexpr long long kTextEmbedValues = static_cast<long long>(PocketTtsConstants::vocabSize) * PocketTtsConstants::embeddingDim;
-constexpr long long kMaxVoiceFrames = 250;
 // Reads stop this far past the largest size a file may have: enough to report a wrong size,
 // never an unbounded read.
 constexpr std::size_t kReadSlack = std::size_t{16} << 20;
@@ -126,20 +127,32 @@ PocketTtsVoiceData PocketTtsConstantsLoader::loadVoice(const std::string& voice,
   const auto file = constantsFolder(folder) / (stem + ".bin");
   std::error_code error;
   if (!std::filesystem::exists(file, error)) throw LoadError::fileNotFound(stem);
+  PocketTtsVoiceData data = readVoicePrompt(file, stem);
+  logger().info("Loaded PocketTTS voice '" + cleaned + "' conditioning data");
+  return data;
+}
 
-  const std::string bytes = readModelFile(file, std::size_t{kMaxVoiceFrames} * 4096 + kReadSlack);
+PocketTtsVoiceData PocketTtsConstantsLoader::readVoicePrompt(const std::filesystem::path& file, const std::string& stem) {
+  const std::string bytes = readModelFile(file, maximumVoicePromptBytes + kReadSlack);
   const auto count = static_cast<long long>(bytes.size() / 4);
   if (bytes.size() < 4 || count % PocketTtsConstants::embeddingDim != 0) {
     throw LoadError::invalidSize(stem, PocketTtsConstants::embeddingDim, count);
   }
   const long long frames = count / PocketTtsConstants::embeddingDim;
-  if (frames > kMaxVoiceFrames) throw LoadError::invalidSize(stem, kMaxVoiceFrames, frames);
+  if (frames > maximumVoicePromptFrames) throw LoadError::invalidSize(stem, maximumVoicePromptFrames, frames);
 
   PocketTtsVoiceData data;
   data.audioPrompt = floatsFromLittleEndian(bytes);
   data.promptLength = static_cast<int>(frames);
-  logger().info("Loaded PocketTTS voice '" + cleaned + "' conditioning data");
   return data;
+}
+
+void saveFileAtomically(const std::filesystem::path& file, std::string_view bytes) {
+  try {
+    writeFileAtomically(file, bytes);
+  } catch (const std::filesystem::filesystem_error&) {
+    throw FileError(FileError::fileWriteUnknown, file, "Cannot write file: " + file.string());
+  }
 }
 
 }  // namespace sonmark

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -98,6 +99,15 @@ class PocketTtsConstantsLoader {
   static std::shared_ptr<const PocketTtsConstantsBundle> load(const std::filesystem::path& folder);
   // Reads "<cleaned name>_audio_prompt.bin" from "constants_bin".
   static PocketTtsVoiceData loadVoice(const std::string& voice, const std::filesystem::path& folder);
+  // The voice prompt in `file` as loadVoice reads it, without its log line; `stem` names the
+  // file in the errors ("<cleaned name>_audio_prompt").
+  static PocketTtsVoiceData readVoicePrompt(const std::filesystem::path& file, const std::string& stem);
+
+  // The longest voice prompt the reader takes: 250 frames of embeddingDim floats, and the up to
+  // 3 bytes short of a further value that it drops.
+  static constexpr long long maximumVoicePromptFrames = 250;
+  static constexpr std::size_t maximumVoicePromptBytes =
+      static_cast<std::size_t>(maximumVoicePromptFrames) * PocketTtsConstants::embeddingDim * 4 + 3;
 
   // Keeps the Unicode letters, numbers and "_" of a voice name, so no path separator or dot
   // can reach a file name.
@@ -107,5 +117,9 @@ class PocketTtsConstantsLoader {
 // Raw little-endian float32 values; trailing bytes short of a whole value are dropped.
 std::vector<float> floatsFromLittleEndian(std::string_view bytes);
 std::string littleEndianBytes(const std::vector<float>& values);
+
+// Replaces `file` with `bytes` in one step, through a staging file renamed over it, so a write
+// that fails part-way leaves the earlier file intact. Throws FileError "Cannot write file: ".
+void saveFileAtomically(const std::filesystem::path& file, std::string_view bytes);
 
 }  // namespace sonmark

@@ -1,9 +1,7 @@
 #include "Sonmark/TTS/PocketTTS/PocketTtsManager.h"
 
-#include <fstream>
-
 #include "Sonmark/Foundation/AppLogger.h"
-#include "Sonmark/Platform/FileError.h"
+#include "Sonmark/TTS/PocketTTS/PocketTtsConstants.h"
 #include "Sonmark/TTS/PocketTTS/PocketTtsVoiceCloner.h"
 
 namespace sonmark {
@@ -13,13 +11,6 @@ namespace {
 const AppLogger& logger() {
   static const AppLogger instance("PocketTtsManager");
   return instance;
-}
-
-void writeFile(const std::filesystem::path& file, const std::vector<std::uint8_t>& bytes) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) throw FileError(FileError::fileWriteUnknown, file, "Cannot write file: " + file.string());
 }
 
 }  // namespace
@@ -88,9 +79,8 @@ AsyncStream<PocketTtsSynthesizer::AudioFrame> PocketTtsManager::synthesizeStream
 void PocketTtsManager::synthesizeToFile(std::string_view text, const std::filesystem::path& file,
                                         const std::optional<std::string>& voice, float temperature, bool deEss) {
   const auto audio = synthesize(text, voice, temperature, deEss);
-  std::error_code error;
-  if (std::filesystem::exists(file, error)) std::filesystem::remove(file);  // its failure throws
-  writeFile(file, audio);
+  // Renamed over the old file, so neither a failed synthesis nor a failed write loses it.
+  saveFileAtomically(file, std::string_view(reinterpret_cast<const char*>(audio.data()), audio.size()));
   logger().notice("Saved synthesized audio to: " + file.filename().string());
 }
 

@@ -39,7 +39,8 @@ class PocketTtsManager {
   AsyncStream<PocketTtsSynthesizer::AudioFrame> synthesizeStreaming(std::string_view text,
                                                                     const PocketTtsVoiceData& voiceData,
                                                                     float temperature = PocketTtsConstants::temperature);
-  // Replaces a file already at `file` only once synthesis has succeeded.
+  // Replaces a file already at `file` only once synthesis has succeeded, in one step: a write
+  // that fails part-way leaves the earlier file intact.
   void synthesizeToFile(std::string_view text, const std::filesystem::path& file,
                         const std::optional<std::string>& voice = std::nullopt,
                         float temperature = PocketTtsConstants::temperature, bool deEss = true);

@@ -106,16 +106,25 @@ PocketTtsVoiceData PocketTtsResourceDownloader::ensureVoice(const std::string& v
                                                            const std::filesystem::path& repository) {
   const std::string cleaned = PocketTtsConstantsLoader::cleanVoiceName(voice);
   if (cleaned.empty()) throw PocketTTSError::processingFailed("Invalid voice name: " + voice);
-  const std::string fileName = cleaned + "_audio_prompt.bin";
+  const std::string stem = cleaned + "_audio_prompt";
+  const std::string fileName = stem + ".bin";
   const auto file = repository / std::string(Names::constantsBinDir) / fileName;
-  if (!pathExists(file)) {
+  const std::string label = cleaned + " voice prompt";
+  // Checked as the loader reads it, so that a page the hub sent in its place is never kept.
+  const AssetDownloader::Validator check = [&](const std::filesystem::path& candidate) {
+    PocketTtsConstantsLoader::readVoicePrompt(candidate, stem);
+  };
+  if (!AssetDownloader::keepExisting(file, label, check, downloaderLogger())) {
     downloaderLogger().info("Downloading voice '" + cleaned + "' from HuggingFace...");
     const URL remote = ModelRegistry::resolveModel(Repo(Repo::pocketTts).remotePath(),
                                                    std::string(Names::constantsBinDir) + "/" + fileName);
-    const std::string body = AssetDownloader::fetchData(remote, cleaned + " voice prompt",
-                                                        DownloadUtils::sharedSession(), downloaderLogger());
-    AssetDownloader::defaultDataWriter(body, file);
-    downloaderLogger().info("Downloaded voice '" + cleaned + "' (" + std::to_string(body.size() / 1024) + " KB)");
+    downloaderLogger().debug("Fetching " + label + " from " + remote.absoluteString());
+    AssetDownloader::Descriptor descriptor(label, remote, file, false,
+                                           AssetDownloader::TransferMode::file(AssetDownloader::defaultFileMover));
+    descriptor.maximumBytes = PocketTtsConstantsLoader::maximumVoicePromptBytes;
+    descriptor.validator = check;
+    const auto size = AssetDownloader::download(descriptor, DownloadUtils::sharedSession());
+    downloaderLogger().info("Downloaded voice '" + cleaned + "' (" + std::to_string(size / 1024) + " KB)");
   }
   return PocketTtsConstantsLoader::loadVoice(voice, repository);
 }

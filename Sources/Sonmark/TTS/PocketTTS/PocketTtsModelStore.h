@@ -9,7 +9,7 @@
 
 #include "Sonmark/ModelDownload/DownloadUtils.h"
 #include "Sonmark/Platform/Concurrency.h"
-#include "Sonmark/Platform/MLModel.h"
+#include "Sonmark/Platform/ModelRuntime/MLModel.h"
 #include "Sonmark/TTS/PocketTTS/PocketTtsConstants.h"
 
 namespace sonmark {

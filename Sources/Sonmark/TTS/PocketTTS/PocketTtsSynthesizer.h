@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "Sonmark/Platform/AsyncStream.h"
-#include "Sonmark/Platform/MLModel.h"
+#include "Sonmark/Platform/ModelRuntime/MLModel.h"
 #include "Sonmark/TTS/PocketTTS/PocketTtsConstants.h"
 #include "Sonmark/TTS/PocketTTS/SeededRNG.h"
 

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 #include "Sonmark/Foundation/AppLogger.h"
 #include "Sonmark/Foundation/Regex.h"
@@ -50,6 +52,53 @@ std::vector<std::string> splitPieces(std::string_view text, Ends ends) {
   return pieces;
 }
 
+// What the full-stop rule asks of the open sentence, kept up to date as the sentence grows so
+// that each full stop costs the same however long the sentence is: trimming and splitting the
+// whole sentence at every full stop took time quadratic in a sentence such as "1.1.1…".
+class OpenSentence {
+ public:
+  // Takes in the bytes added to `open` since the last call.
+  void extend(const std::string& open) {
+    for (; scanned_ < open.size(); ++scanned_) {
+      if (open[scanned_] != ' ') continue;
+      if (scanned_ > wordStart_) lastWord_ = {wordStart_, scanned_};
+      wordStart_ = scanned_ + 1;
+    }
+  }
+
+  // For an open sentence that ends in its full stop: the sentence trimmed of blanks, less the
+  // full stop, split at spaces; the last piece, or that whole remainder when it has none.
+  std::string_view lastWord(std::string_view open) {
+    const std::size_t stop = open.size() - 1;
+    // Where the leading blanks end: fixed from the first full stop on, which is no blank.
+    if (!trimmedStart_) trimmedStart_ = static_cast<std::size_t>(unicode::trimmingBlanks(open).data() - open.data());
+    const std::size_t start = *trimmedStart_;
+    if (const std::size_t begin = std::max(wordStart_, start); begin < stop) return open.substr(begin, stop - begin);
+    if (lastWord_.second > start) {
+      const std::size_t begin = std::max(lastWord_.first, start);
+      return open.substr(begin, lastWord_.second - begin);
+    }
+    return open.substr(start, stop - start);
+  }
+
+  // Whether `word`, a view into the open sentence, is one character. Once a word has two, a
+  // longer word from the same start has two as well, so it is not counted again.
+  bool isOneCharacter(std::string_view open, std::string_view word) {
+    const auto start = static_cast<std::size_t>(word.data() - open.data());
+    if (start == longWordStart_) return false;
+    const std::size_t count = unicode::characterCount(word);
+    if (count > 1) longWordStart_ = start;
+    return count == 1;
+  }
+
+ private:
+  std::size_t scanned_ = 0;
+  std::size_t wordStart_ = 0;                          // after the last space
+  std::pair<std::size_t, std::size_t> lastWord_{0, 0};  // the last word that a space ended
+  std::optional<std::size_t> trimmedStart_;
+  std::size_t longWordStart_ = std::string::npos;
+};
+
 }  // namespace
 
 const std::vector<std::string>& PocketTtsSynthesizer::abbreviations() {
@@ -73,20 +122,31 @@ std::vector<std::string_view> PocketTtsSynthesizer::words(std::string_view text)
 
 std::vector<std::string> PocketTtsSynthesizer::splitSentences(std::string_view text) {
   const auto& known = abbreviations();
+  // Lower-casing maps each scalar to one or more, so a word of more scalars (of up to four bytes)
+  // than the longest abbreviation has is none of them.
+  static const std::size_t longestAbbreviation =
+      std::max_element(known.begin(), known.end(), [](const auto& a, const auto& b) { return a.size() < b.size(); })
+          ->size();
+  OpenSentence sentence;
   return splitPieces(text, [&](const Characters& characters, std::size_t i, const std::string& open) {
+    sentence.extend(open);
     const auto character = characters[i];
-    if (character == "!" || character == "?") return true;
+    const auto ends = [&] {
+      sentence = OpenSentence();
+      return true;
+    };
+    if (character == "!" || character == "?") return ends();
     if (character != ".") return false;
-    auto remainder = unicode::trimmingBlanks(open);
-    remainder.remove_suffix(std::min<std::size_t>(1, remainder.size()));
-    const auto pieces = words(remainder);
-    const std::string_view last = pieces.empty() ? remainder : pieces.back();
-    if (std::find(known.begin(), known.end(), unicode::lowercased(last)) != known.end()) return false;
-    if (unicode::characterCount(last) == 1 && isLetterCharacter(last) && unicode::isUppercaseCharacter(last)) {
+    const std::string_view last = sentence.lastWord(open);
+    if (last.size() <= 4 * longestAbbreviation &&
+        std::find(known.begin(), known.end(), unicode::lowercased(last)) != known.end()) {
+      return false;
+    }
+    if (isLetterCharacter(last) && sentence.isOneCharacter(open, last) && unicode::isUppercaseCharacter(last)) {
       return false;
     }
     if (i + 1 < characters.size() && isNumberCharacter(characters[i + 1])) return false;
-    return true;
+    return ends();
   });
 }
 

@@ -1,11 +1,9 @@
 #include "Sonmark/TTS/PocketTTS/PocketTtsVoiceCloner.h"
 
 #include <cstdio>
-#include <fstream>
 
 #include "Sonmark/Foundation/AppLogger.h"
 #include "Sonmark/Foundation/AudioConverter.h"
-#include "Sonmark/Platform/FileError.h"
 #include "Sonmark/Platform/ModelFile.h"
 
 namespace sonmark {
@@ -90,10 +88,7 @@ std::vector<float> PocketTtsVoiceCloner::extractConditioning(const MLMultiArray&
 
 void PocketTtsVoiceCloner::saveVoice(const PocketTtsVoiceData& voice, const std::filesystem::path& file) {
   const std::string bytes = littleEndianBytes(voice.audioPrompt);
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) throw FileError(FileError::fileWriteUnknown, file, "Cannot write file: " + file.string());
+  saveFileAtomically(file, bytes);
   logger().info("Saved voice to " + file.filename().string() + " (" + std::to_string(bytes.size() / 1024) + " KB)");
 }
 

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "Sonmark/Platform/MLModel.h"
+#include "Sonmark/Platform/ModelRuntime/MLModel.h"
 #include "Sonmark/TTS/PocketTTS/PocketTtsConstants.h"
 
 namespace sonmark {
@@ -20,6 +20,7 @@ struct PocketTtsVoiceCloner {
   static PocketTtsVoiceData cloneVoice(const std::filesystem::path& audioFile, const MLModel& encoder);
   // Samples already mono at 24 kHz.
   static PocketTtsVoiceData cloneVoice(const std::vector<float>& samples, const MLModel& encoder);
+  // Replaces any file there in one step; a failed write leaves it intact and throws FileError.
   static void saveVoice(const PocketTtsVoiceData& voice, const std::filesystem::path& file);
   static PocketTtsVoiceData loadVoice(const std::filesystem::path& file);
 

@@ -9,8 +9,8 @@
 #include <optional>
 #include <vector>
 
-#include "Sonmark/Platform/MLModel.h"
-#include "Sonmark/Platform/MLMultiArray.h"
+#include "Sonmark/Platform/ModelRuntime/MLModel.h"
+#include "Sonmark/Platform/ModelRuntime/MLMultiArray.h"
 
 // What the English and the multilingual grapheme-to-phoneme models share.
 namespace sonmark::g2p {

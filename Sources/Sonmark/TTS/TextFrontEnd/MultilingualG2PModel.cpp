@@ -4,7 +4,7 @@
 
 #include "Sonmark/Foundation/UnicodeText.h"
 #include "Sonmark/ModelDownload/ModelNames.h"
-#include "Sonmark/Platform/MLModel.h"
+#include "Sonmark/Platform/ModelRuntime/MLModel.h"
 #include "Sonmark/TTS/TextFrontEnd/G2PDecoding.h"
 #include "Sonmark/TTS/TtsModels.h"
 

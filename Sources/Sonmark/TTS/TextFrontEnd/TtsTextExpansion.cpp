@@ -15,7 +15,11 @@ struct TtsTextPreprocessor::UnitTable {
   struct Entry {
     std::string word;  // singular
     Regex digits;       // a number in digits before the abbreviation
-    Regex numberWords;  // a number in words before it
+    // A number in words before it. Only a whole run of number words can stand before the
+    // abbreviation, so the pattern takes the run whole, each word followed by white space, with
+    // the abbreviation when it follows (group 2): a run without it is passed over once, where
+    // trying it again from each of its words took time quadratic in the run.
+    Regex numberWords;
     // What both passes need, in any case: a digit or white space, then the abbreviation. ICU
     // finds this fast, so most entries skip the slow passes.
     Regex candidate;
@@ -127,7 +131,9 @@ TtsTextPreprocessor::UnitTable::UnitTable(std::initializer_list<std::pair<std::s
   for (const auto& [abbreviation, word] : units) {
     const std::string escaped = Regex::escapedPattern(abbreviation);
     entries.push_back({std::string(word), Regex("\\b(\\d+(?:\\.\\d+)?)\\s*" + escaped + "\\b"),
-                       Regex("\\b((?:" + alternatives + ")(?:\\s+(?:" + alternatives + "))*)\\s+" + escaped + "\\b", true),
+                       Regex("\\b((?:" + alternatives + ")(?=\\s)(?:\\s+(?:" + alternatives + ")(?=\\s))*)(\\s+" +
+                                 escaped + "\\b)?",
+                             true),
                        Regex("[\\d\\s]" + escaped + "\\b", true)});
   }
 }
@@ -240,11 +246,13 @@ std::string TtsTextPreprocessor::processUnits(std::string_view input, const Unit
       return std::optional<std::string>(std::string(amount) + " " +
                                         (isPluralAmount(amount) ? pluralize(entry.word) : entry.word));
     });
-    text = entry.numberWords.replacingMatches(text, [&](const RegexMatch& match, std::string_view searched) {
-      const std::string_view amount = match.group(searched, 1);
-      const bool one = unicode::lowercased(amount) == "one";
-      return std::optional<std::string>(std::string(amount) + " " + (one ? entry.word : pluralize(entry.word)));
-    });
+    text = entry.numberWords.replacingMatches(
+        text, [&](const RegexMatch& match, std::string_view searched) -> std::optional<std::string> {
+          if (!match.range(2)) return std::nullopt;  // a run of number words without the unit
+          const std::string_view amount = match.group(searched, 1);
+          const bool one = unicode::lowercased(amount) == "one";
+          return std::string(amount) + " " + (one ? entry.word : pluralize(entry.word));
+        });
   }
   return text;
 }

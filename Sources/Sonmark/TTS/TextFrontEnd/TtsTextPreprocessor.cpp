@@ -68,8 +68,11 @@ std::string removingCommas(std::string_view text) {
   return out;
 }
 
+// "([\$£€]?\d+)-([\$£€]?\d+)", linear on long runs of digits: a match takes whole runs on both
+// sides, so a start right after a digit would fail as the start of its run did and is not tried,
+// nor is a shorter run; trying them took time quadratic in the run.
 const Regex& rangePattern() {
-  static const Regex pattern(R"(([\$£€]?\d+)-([\$£€]?\d+))");
+  static const Regex pattern(R"(([\$£€]?(?<!\d)\d++)-([\$£€]?\d++))");
   return pattern;
 }
 

@@ -106,7 +106,6 @@ TEST_F(GraniteAsrBundleDownloaderTest, HostileListingEntriesWriteNothing) {
                          {{"path", package + "//double.json"}, {"type", "file"}},
                          {{"path", package + "/./dot.json"}, {"type", "file"}},
                          {{"path", package + "/..\\back.json"}, {"type", "file"}},
-                         {{"path", std::string("nul\0.json", 9)}, {"type", "file"}},
                          {{"path", package + "/.."}, {"type", "directory"}}});
   GraniteAsrBundleDownloader::download(target());
   for (const auto& request : hub.requests()) {
@@ -115,10 +114,61 @@ TEST_F(GraniteAsrBundleDownloaderTest, HostileListingEntriesWriteNothing) {
     EXPECT_EQ(request.path.find("double"), std::string::npos) << request.path;
     EXPECT_EQ(request.path.find("dot.json"), std::string::npos) << request.path;
     EXPECT_EQ(request.path.find("back"), std::string::npos) << request.path;
-    EXPECT_EQ(request.path.find("nul"), std::string::npos) << request.path;
   }
   EXPECT_FALSE(fs::exists(environment.root() / "escaped.json"));
   EXPECT_FALSE(fs::exists(environment.root() / "models" / "escaped.json"));
+}
+
+// A hub that misbehaves on purpose: every run ends with a clear error before any file is
+// requested.
+class GraniteHostileHubTest : public GraniteAsrBundleDownloaderTest {
+ protected:
+  void expectRefused(const std::string& phrase) {
+    try {
+      GraniteAsrBundleDownloader::download(target());
+      ADD_FAILURE() << "expected a refusal naming " << phrase;
+    } catch (const DownloadUtils::HuggingFaceDownloadError& error) {
+      EXPECT_EQ(error.kind(), DownloadUtils::HuggingFaceDownloadError::Case::downloadFailed) << error.what();
+      EXPECT_NE(std::string(error.what()).find(phrase), std::string::npos) << error.what();
+    }
+    EXPECT_EQ(hub.fileRequestCount(), 0u);
+    EXPECT_TRUE(fs::is_empty(target()));
+  }
+};
+
+TEST_F(GraniteHostileHubTest, PathsWithControlCharactersAreRefused) {
+  const std::string package = "granite_bpe_greedy_35s.mlpackage";
+  const std::vector<std::string> paths = {"tokenizer.json\nx.json", std::string("nul\0.json", 9), "a\x01" "b.json",
+                                          "del\x7F.json", package + "/line\nbreak.bin", package + std::string("/..\0", 4)};
+  publish();
+  for (const auto& path : paths) {
+    for (const std::string type : {"file", "directory"}) {
+      hub.failRequests(200, "/api/models/", 1, nlohmann::json::array({{{"path", path}, {"type", type}}}).dump());
+      expectRefused("control character");
+    }
+  }
+}
+
+TEST_F(GraniteHostileHubTest, EndlessOrEndlesslyWideFoldersEndAtTheirBounds) {
+  publish();
+  // Every package folder names one more sub-folder inside it, for ever.
+  hub.setPhantomFolders(1);
+  expectRefused("nested deeper than 32 levels");
+  EXPECT_LE(hub.listingRequestCount(), 40u);
+
+  hub.clearRequests();
+  hub.setPhantomFolders(40);
+  expectRefused("more than 1000 folders to list");
+  EXPECT_LE(hub.listingRequestCount(), 1000u);
+}
+
+TEST_F(GraniteHostileHubTest, AListingThatNeverEndsIsCutOffAtItsBound) {
+  publish();
+  // 1.5 GB of white space before the JSON, made while it is sent.
+  for (const bool declaredLength : {false, true}) {
+    hub.setListingPadding(std::size_t{1536} << 20, declaredLength);
+    expectRefused("the listing of the repository: The response is larger than 67108864 bytes");
+  }
 }
 
 TEST_F(GraniteAsrBundleDownloaderTest, ListingsThatAreNotEntryArraysFailAsJson) {

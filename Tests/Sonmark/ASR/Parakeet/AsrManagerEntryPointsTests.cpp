@@ -6,8 +6,8 @@
 
 #include "Sonmark/ASR/Parakeet/AsrManager.h"
 #include "Sonmark/ASR/Parakeet/LongAudioTestSupport.h"
-#include "Sonmark/Platform/AudioFormat.h"
-#include "Sonmark/Platform/AudioPCMBuffer.h"
+#include "Sonmark/Platform/Audio/AudioFormat.h"
+#include "Sonmark/Platform/Audio/AudioPCMBuffer.h"
 #include "Sonmark/Platform/PlatformError.h"
 #include "Sonmark/Foundation/StreamingAudioSampleSource.h"
 

@@ -4,6 +4,7 @@
 #include <limits>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <thread>
 
 #include "Sonmark/ASR/Parakeet/AsrManager.h"
@@ -328,6 +329,31 @@ TEST_F(AsrManagerTests, StreamingWindowsKeepContextAndDropSeamDuplicates) {
   EXPECT_EQ(second.timestamps.size(), 1u);
   EXPECT_EQ(second.confidences.size(), 1u);
   EXPECT_EQ(second.durations.size(), 1u);
+}
+
+TEST_F(AsrManagerTests, AContinuedStreamingWindowStartsNoLaterThanItsNewAudio) {
+  manager_->initialize(load(AsrModelVersion::tarnParakeetPro));
+  std::vector<parakeet::FrameSpec> frames;
+  for (int64_t t = 0; t < 40; ++t) frames.push_back({200 + t, 1, 0.5f});
+  const auto window = parakeet::speakFrames(frames);
+  struct Case {
+    std::optional<int64_t> leftContextSamples;
+    int64_t firstFrame;
+  };
+  // A frame holding any new sample is decoded; 2 s of context or more start 25 frames in, as
+  // a window without a stated context does.
+  const Case cases[] = {{std::nullopt, 25}, {32000, 25}, {160000, 25}, {6400, 5}, {8000, 6}, {0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.leftContextSamples.value_or(-1));
+    manager_->resetDecoderState(AudioSource::microphone);
+    // A silent window that is not the last leaves the decoder at its end, with no time jump.
+    manager_->transcribeStreamingChunk(std::vector<float>(32000, 0.0f), AudioSource::microphone, {}, false);
+    const auto next = manager_->transcribeStreamingChunk(window, AudioSource::microphone, {}, false, {},
+                                                         c.leftContextSamples);
+    ASSERT_FALSE(next.timestamps.empty());
+    EXPECT_EQ(next.timestamps.front(), c.firstFrame);
+    EXPECT_EQ(next.tokens.front(), 200 + c.firstFrame);
+  }
 }
 
 TEST_F(AsrManagerTests, LongTranscriptionFailureEndsTheProgressStreamWithItsError) {

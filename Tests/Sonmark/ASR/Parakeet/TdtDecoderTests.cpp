@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include <optional>
 #include <stop_token>
 
 #include "DecoderTestSupport.h"
@@ -28,6 +29,7 @@ struct Call {
   int64_t actualAudioFrames = -1;  // -1: all frames
   int64_t encoderSequenceLength = -1;
   bool timeMajor = false;
+  std::optional<int64_t> leftContextFrames = std::nullopt;
 };
 
 class TdtDecoderTest : public ::testing::Test {
@@ -50,7 +52,8 @@ class TdtDecoderTest : public ::testing::Test {
     return tdt.decodeWithTimings(output, call.encoderSequenceLength < 0 ? count : call.encoderSequenceLength,
                                  call.actualAudioFrames < 0 ? count : call.actualAudioFrames,
                                  decoderModel ? *decoderModel : *decoder(), jointModel ? *jointModel : *joint(), state,
-                                 call.contextFrameAdjustment, call.isLastChunk, call.globalFrameOffset);
+                                 call.contextFrameAdjustment, call.isLastChunk, call.globalFrameOffset, {},
+                                 call.leftContextFrames);
   }
 
   // One distinct token per frame (id 200 + frame), each moving on one frame.
@@ -117,17 +120,25 @@ TEST_F(TdtDecoderTest, StartFrameRule) {
     std::optional<int64_t> timeJump;
     int64_t contextFrameAdjustment;
     int64_t firstTimestamp;
+    std::optional<int64_t> leftContextFrames = std::nullopt;
   };
   const Case cases[] = {
       {std::nullopt, 0, 0}, {std::nullopt, 4, 4}, {0, 0, 25}, {4, -10, 0}, {3, 2, 5}, {0, 7, 7}, {-2, 0, 0},
+      // A continued chunk that moves by neither starts past at most 2 s of left context: one of 2 s
+      // or 10 s (the sliding-window presets) as without a context, a shorter one at its end.
+      {0, 0, 25, 25}, {0, 0, 25, 125}, {0, 0, 5, 5}, {0, 0, 0, 0},
+      // The context changes nothing else.
+      {std::nullopt, 0, 0, 5}, {std::nullopt, 4, 4, 125}, {3, 0, 3, 0}, {0, 7, 7, 5}, {-2, 0, 0, 25},
   };
   for (const auto& c : cases) {
     TdtDecoderState state(2);
     state.timeJump = c.timeJump;
-    auto hyp = decode(tokenPerFrame(40), state, {.contextFrameAdjustment = c.contextFrameAdjustment});
+    auto hyp = decode(tokenPerFrame(40), state,
+                      {.contextFrameAdjustment = c.contextFrameAdjustment, .leftContextFrames = c.leftContextFrames});
     ASSERT_FALSE(hyp.timestamps.empty());
     EXPECT_EQ(hyp.timestamps.front(), c.firstTimestamp)
-        << "timeJump " << c.timeJump.value_or(-999) << ", context " << c.contextFrameAdjustment;
+        << "timeJump " << c.timeJump.value_or(-999) << ", context " << c.contextFrameAdjustment << ", left context "
+        << c.leftContextFrames.value_or(-999);
   }
 }
 

@@ -96,6 +96,18 @@ TEST_F(Qwen3AsrModelsTest, PackageOnlyFolderCompilesBesideItselfOnceThenPassesMo
   EXPECT_FALSE(loggedInfo("Compiling"));
 }
 
+TEST_F(Qwen3AsrModelsTest, CompiledCopyThatNoLongerLoadsIsCompiledAgainFromItsPackage) {
+  writeModelFolder(folder(), /*packages=*/true);
+  Qwen3AsrModels::load(folder(), MLComputeUnits::cpuOnly);
+  const fs::path module = folder() / "qwen3_asr_decoder_stateful.mlmodelc" / "model.pt";
+  fs::resize_file(module, fs::file_size(module) / 2);
+
+  log.sink().clear();
+  const auto models = Qwen3AsrModels::load(folder(), MLComputeUnits::cpuOnly);
+  EXPECT_TRUE(models.decoderStateful);
+  EXPECT_TRUE(loggedInfo("Compiling " + (folder() / "qwen3_asr_decoder_stateful.mlmodelc").string() + " again"));
+}
+
 TEST_F(Qwen3AsrModelsTest, LoadLogsAndReadsEmbeddingsAndVocabulary) {
   writeModelFolder(folder());
   const auto models = Qwen3AsrModels::load(folder(), MLComputeUnits::all);

@@ -9,6 +9,7 @@
 
 #include "LSEENDTestSupport.h"
 #include "Sonmark/Platform/Folders.h"
+#include "Sonmark/Platform/ModelFile.h"
 #include "Support/CompileLockChild.h"
 
 namespace sonmark::testing::lseend {
@@ -109,6 +110,31 @@ TEST_F(LSEENDEngineTests, APackageCompilesOnceIntoItsFingerprintedEntry) {
   EXPECT_EQ(entries(root).size(), 2u);
 }
 
+TEST_F(LSEENDEngineTests, ADamagedCompiledEntryIsRebuiltFromThePackage) {
+  const auto descriptor = write({}, true);
+  const fs::path root = Folders::caches() / "LS-EENDCompiledModels";
+  const fs::path entry = root / ("ls_eend_dih3_step-" + LSEENDInferenceHelper::cacheFingerprint(descriptor.modelPath) +
+                                 ".mlmodelc");
+  LSEENDInferenceHelper::create(descriptor, MLComputeUnits::cpuOnly);
+  const auto size = fs::file_size(entry / "model.pt");
+  // Cut short, then emptied: each time the next engine compiles the entry again and loads it.
+  fs::resize_file(entry / "model.pt", size / 2);
+  EXPECT_EQ(LSEENDInferenceHelper::create(descriptor, MLComputeUnits::cpuOnly)->model()->url(), entry);
+  EXPECT_EQ(fs::file_size(entry / "model.pt"), size);
+  for (const auto& item : fs::directory_iterator(entry)) fs::remove_all(item.path());
+  EXPECT_EQ(LSEENDInferenceHelper::create(descriptor, MLComputeUnits::cpuOnly)->model()->url(), entry);
+  EXPECT_EQ(fs::file_size(entry / "model.pt"), size);
+  EXPECT_EQ(entries(root), std::vector<fs::path>{entry.filename()});
+  const auto messages = log.sink().messages();
+  EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                          [&](const std::string& message) {
+                            return message.rfind("Compiling the LS-EEND model again: the compiled model at " +
+                                                     entry.string() + " does not load: ",
+                                                 0) == 0;
+                          }),
+            2);
+}
+
 TEST_F(LSEENDEngineTests, FingerprintsOfSingleFilesAndWholeTimes) {
   const fs::path file = environment.root() / "model.bin";
   std::ofstream(file) << "12345";
@@ -180,8 +206,22 @@ TEST_F(LSEENDEngineTests, OutputsBreakingTheContract) {
 
 TEST_F(LSEENDEngineTests, UnreadableOrInvalidMetadata) {
   auto descriptor = write();
+  // A metadata file that cannot be read fails with the file's own error, not a path error.
+  const auto readFailure = [&] {
+    try {
+      LSEENDInferenceHelper::create(descriptor);
+    } catch (const ModelFileError& error) {
+      EXPECT_EQ(error.file(), descriptor.metadataPath);
+      return error.reason();
+    }
+    ADD_FAILURE() << "created";
+    return ModelFileError::Reason::unreadable;
+  };
   fs::remove(descriptor.metadataPath);
-  EXPECT_THROW(LSEENDInferenceHelper::create(descriptor), LSEENDError);
+  EXPECT_EQ(readFailure(), ModelFileError::Reason::missing);
+  fs::create_directory(descriptor.metadataPath);
+  EXPECT_EQ(readFailure(), ModelFileError::Reason::notRegularFile);
+  fs::remove(descriptor.metadataPath);
   auto metadata = metadataJson();
   metadata["hop_length"] = 0;
   std::ofstream(descriptor.metadataPath) << metadata.dump();

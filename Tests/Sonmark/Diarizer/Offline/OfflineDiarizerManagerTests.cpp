@@ -11,7 +11,7 @@
 #include "Sonmark/Diarizer/Offline/OfflineDiarizerManager.h"
 #include "Sonmark/ModelDownload/ModelRegistry.h"
 #include "Sonmark/Platform/FileError.h"
-#include "Sonmark/Platform/MLModel.h"
+#include "Sonmark/Platform/ModelRuntime/MLModel.h"
 #include "Support/FakeHub.h"
 
 namespace sonmark {

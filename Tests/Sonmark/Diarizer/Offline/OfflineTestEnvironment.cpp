@@ -4,7 +4,7 @@
 
 #include "OfflineDiarizerTestModels.h"
 #include "OfflineTestSupport.h"
-#include "Sonmark/Platform/IntraOpThreads.h"
+#include "Sonmark/Platform/ModelRuntime/IntraOpThreads.h"
 
 namespace sonmark::testing::offline {
 namespace {

@@ -320,6 +320,34 @@ TEST_F(VoiceFileTest, IdIsPercentEncodedInTheAddress) {
   EXPECT_EQ(hub.requests().front().target, "/Kestrane/kokoro-82m-coreml/resolve/main/voices/a%20b%3Fc%23d.json");
 }
 
+TEST_F(VoiceFileTest, AWebPageIsNeverKeptAsAVoice) {
+  const fs::path file = kokoroFolder() / "voices" / "bf_emma.json";
+  const std::string page = "<!DOCTYPE html><html><body>Too many requests</body></html>";
+  hub.failRequests(200, "/resolve/main/voices/", 1, page, "text/html");
+  const std::string text = errorText([] { TtsResourceDownloader::ensureVoiceEmbedding("bf_emma"); });
+  EXPECT_EQ(text.rfind("Model Voice embedding JSON unavailable for bf_emma: [json.exception.parse_error", 0), 0u) << text;
+  EXPECT_TRUE(fs::is_empty(file.parent_path()));
+
+  // A page kept by an earlier version is dropped and the voice fetched in its place.
+  kokoro::writeText(file, page);
+  serveRepository();
+  TtsResourceDownloader::ensureVoiceEmbedding("bf_emma");
+  EXPECT_EQ(readFile(file), readFile(preparedKokoroRepository() / "voices" / "bf_emma.json"));
+  EXPECT_EQ(hub.requestCount("/resolve/main/voices/bf_emma.json"), 2u);
+  EXPECT_EQ(linesContaining("Removing unusable bf_emma voice embedding JSON at " + file.string()), 1u);
+}
+
+TEST_F(VoiceFileTest, AnEndlessBodyStopsAtTheVoiceReadersBound) {
+  for (const bool declaredLength : {true, false}) {
+    hub.setEndlessFiles(std::size_t{3} << 30, declaredLength);
+    EXPECT_EQ(errorText([] { TtsResourceDownloader::ensureVoiceEmbedding("bf_emma"); }),
+              "Model Voice embedding JSON unavailable for bf_emma: The response is larger than 67108864 bytes not found");
+    EXPECT_TRUE(fs::is_empty(kokoroFolder() / "voices"));
+    EXPECT_EQ(errorText([] { TtsResourceDownloader::downloadVoiceEmbedding("bf_emma"); }),
+              "Model Voice embedding JSON unavailable for bf_emma: The response is larger than 67108864 bytes not found");
+  }
+}
+
 // Vocabulary
 
 class KokoroVocabularyTest : public KokoroTest {

@@ -218,6 +218,40 @@ TEST_F(KokoroPackingTest, ShortSentencesMerge) {
   EXPECT_EQ(linesContaining("Merged short sentences into 2 segments (threshold=110 tokens)"), 1u);
 }
 
+TEST_F(KokoroPackingTest, ShortSentencesMergeByTheCountOfTheJoinedText) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> sentences;
+    int capacity;
+    std::vector<std::string> merged;
+  };
+  const std::string smile = "\U0001F642\u3002";  // no token: an emoji word and a mark the vocabulary lacks
+  std::string smiles = smile;
+  for (int i = 1; i < 300; ++i) smiles += " " + smile;
+  const std::vector<Case> cases = {
+      {"sentences without tokens", std::vector<std::string>(300, smile), 110, {smiles}},
+      {"threshold reached", std::vector<std::string>(6, "twenty"), 110,
+       {"twenty twenty twenty twenty twenty", "twenty"}},
+      {"pairs", std::vector<std::string>(6, "twenty"), 40, {"twenty twenty", "twenty twenty", "twenty twenty"}},
+      {"long sentence alone", {"twenty", "thirty", "hundred", "hi"}, 110, {"twenty thirty", "hundred hi"}},
+      {"above the threshold", {"yo", "hundred hundred hundred", "yo", "yo"}, 110,
+       {"yo", "hundred hundred hundred", "yo yo"}},
+      {"blank sentences", {"  ", "hi", "   ", "yo"}, 110, {"hi yo"}},
+      // Joined without a space, "twenty'yo" is one word without phonemes: 19 tokens, not 41.
+      {"apostrophe joins the words", {"twenty", "twenty", "'yo"}, 40, {"twenty twenty'yo"}},
+      {"apostrophe chain", {"hi", "'yo", "'yo", "twenty"}, 110, {"hi'yo'yo twenty"}},
+      {"suffix across the join", {"hi", "'s yo", "'s"}, 110, {"hi's yo's"}},
+      {"marks take no space", {"twenty.", ", twenty", ". hi"}, 40, {"twenty., twenty", ". hi"}},
+      {"comma over the threshold", {"twenty twenty twenty twenty twenty hi", ",", "yo"}, 40,
+       {"twenty twenty twenty twenty twenty hi", ", yo"}},
+      {"prepended mark", {"hi\u0600", "yo"}, 110, {"hi\u0600 yo"}},
+  };
+  const KokoroChunker::Resolution resolution{lexicon, caseSensitive, allowed, std::nullopt};
+  for (const auto& c : cases) {
+    EXPECT_EQ(KokoroChunker::mergeShortSentences(c.sentences, resolution, nullptr, c.capacity), c.merged) << c.name;
+  }
+}
+
 TEST_F(KokoroPackingTest, SpacesMarksAndLongWords) {
   EXPECT_EQ(phonemes(chunk("hi yo")), (std::vector<Tokens>{{"h", " ", "j"}}));
   EXPECT_EQ(phonemes(chunk("hi, yo")), (std::vector<Tokens>{{"h", ",", "j"}}));
@@ -243,6 +277,25 @@ TEST_F(KokoroPackingTest, PreSplitWarnsOnlyWhenAPieceAloneIsTooLong) {
   EXPECT_EQ(linesContaining("segmentsByPeriodsSplit["), 0u);
   ASSERT_EQ(split.size(), 2u);
   EXPECT_EQ(split[0].text, "hi yo hi,");
+}
+
+TEST_F(KokoroPackingTest, PreSplitCarriesPiecesWithoutTokens) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> chunks;
+  };
+  // Capacity 26; ";" and the emoji carry no token.
+  const std::vector<Case> cases = {
+      {"twenty; \U0001F642; \U0001F642; hi, yo, twenty.", {"twenty hi, yo,", "twenty."}},
+      {"thirty; \U0001F642; \U0001F642; \U0001F642; thirty; hi.", {"thirty", "thirty", "hi."}},
+      {"hi; twenty, \U0001F642; \U0001F642, hundred, yo 's.", {"hi twenty,,", "hundred", ", yo."}},
+      {"twenty twenty; 'yo, hi; twenty.", {"twenty", "twenty", ", hi twenty."}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> texts;
+    for (const auto& built : chunk(c.text, 40)) texts.push_back(built.text);
+    EXPECT_EQ(texts, c.chunks) << c.text;
+  }
 }
 
 TEST_F(KokoroPackingTest, UnknownMarksDisappear) {

@@ -496,6 +496,25 @@ TEST_F(KokoroManagerTest, Lifecycle) {
   EXPECT_EQ(readWav(file).sampleRate, 24000);
 }
 
+TEST_F(KokoroManagerTest, AWriteThatFailsPartWayKeepsTheEarlierFile) {
+  KokoroTtsManager manager;
+  manager.initialize();
+  const fs::path folder = environment.root() / "saved";
+  fs::create_directories(folder);
+  const fs::path file = folder / "out.wav";
+  manager.synthesizeToFile("Hello.", file);
+  const std::string earlier = readFile(file);
+  ASSERT_GT(earlier.size(), 100u);
+  {
+    // A full disk, as a file-size limit shows it: the write stops after 100 bytes.
+    const ScopedFileSizeLimit limit(100);
+    EXPECT_THROW(manager.synthesizeToFile("Hello.", file), fs::filesystem_error);
+  }
+  EXPECT_TRUE(readFile(file) == earlier) << "the earlier file changed";
+  EXPECT_EQ(sortedEntries(folder), std::vector<std::string>{"out.wav"});
+  EXPECT_EQ(linesContaining("Saved synthesized audio to: out.wav"), 1u);
+}
+
 TEST_F(KokoroManagerTest, ConcurrentSynthesesKeepTheirOwnCustomLexicons) {
   auto cache = std::make_shared<KokoroModelCache>();
   KokoroTtsManager first("af_heart", 0, std::nullopt, cache, TtsCustomLexicon::parse("cat = a\n"));

@@ -3,9 +3,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "Sonmark/ModelDownload/AssetDownloader.h"
 #include "Sonmark/ModelDownload/HubTestSupport.h"
+#include "Sonmark/Platform/FileError.h"
 #include "Sonmark/TTS/PocketTTS/PocketTtsManager.h"
 #include "Support/ExpectError.h"
 #include "Support/PocketTtsFixtures.h"
@@ -106,6 +108,37 @@ TEST_F(PocketTtsManagerTest, SynthesizeToFileReplacesTheFileOnlyOnSuccess) {
   EXPECT_EQ(info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
   EXPECT_EQ(info.frames, 5 * 1920);
   EXPECT_TRUE(log.sink().contains("Saved synthesized audio to: out.wav"));
+}
+
+TEST_F(PocketTtsManagerTest, ASaveThatFailsPartWayKeepsTheEarlierFile) {
+  PocketTtsManager manager("alba", root());
+  manager.initialize();
+  const auto voice = manager.cloneVoice(std::vector<float>(48000, 0.25f));
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> save;
+  };
+  const Case cases[] = {
+      {"synthesized audio", [&](const fs::path& file) { manager.synthesizeToFile("Hi", file); }},
+      {"a cloned voice", [&](const fs::path& file) { manager.saveClonedVoice(voice, file); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = environment.root() / "saved";
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    const fs::path file = folder / "out.bin";
+    c.save(file);
+    const std::string earlier = readFile(file);
+    ASSERT_GT(earlier.size(), 100u);
+    {
+      // A full disk, as a file-size limit shows it: the write stops after 100 bytes.
+      const testing::ScopedFileSizeLimit limit(100);
+      testing::expectError<FileError>([&] { c.save(file); }, "Cannot write file: " + file.string());
+    }
+    EXPECT_TRUE(readFile(file) == earlier) << "the earlier file changed";
+    EXPECT_EQ(testing::sortedEntries(folder), std::vector<std::string>{"out.bin"});
+  }
 }
 
 }  // namespace

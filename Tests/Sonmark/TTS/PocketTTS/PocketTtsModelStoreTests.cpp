@@ -136,6 +136,37 @@ TEST_F(PocketTtsModelStoreTest, VoicesAreCachedByTheirRequestedName) {
   EXPECT_FALSE(fs::exists(repository() / "constants_bin" / "x_audio_prompt.bin"));
 }
 
+TEST_F(PocketTtsModelStoreTest, AWebPageIsNeverKeptAsAVoicePrompt) {
+  const fs::path prompt = repository() / "constants_bin" / "alba_audio_prompt.bin";
+  fs::create_directories(prompt.parent_path());
+  const std::string page(100, ' ');  // 25 values: no whole frame
+  hub.failRequests(200, "/resolve/main/constants_bin/", 1, "<!DOCTYPE html>" + page, "text/html");
+  testing::expectError<PocketTtsConstantsLoader::LoadError>(
+      [&] { PocketTtsResourceDownloader::ensureVoice("alba", repository()); },
+      "Invalid size for alba_audio_prompt: expected 1024, got 28");
+  EXPECT_TRUE(fs::is_empty(prompt.parent_path()));
+
+  // The next call asks again, and a page kept by an earlier version is dropped the same way.
+  publish();
+  EXPECT_EQ(PocketTtsResourceDownloader::ensureVoice("alba", repository()).promptLength, 2);
+  std::ofstream(prompt, std::ios::binary | std::ios::trunc) << "<!DOCTYPE html>" << page;
+  EXPECT_EQ(PocketTtsResourceDownloader::ensureVoice("alba", repository()).promptLength, 2);
+  EXPECT_EQ(hub.requestCount("alba_audio_prompt.bin"), 3u);
+  EXPECT_TRUE(logged("Removing unusable alba voice prompt at " + prompt.string() +
+                     ": Invalid size for alba_audio_prompt: expected 1024, got 28"));
+}
+
+TEST_F(PocketTtsModelStoreTest, AnEndlessBodyStopsAtTheVoicePromptReadersBound) {
+  fs::create_directories(repository() / "constants_bin");
+  for (const bool declaredLength : {true, false}) {
+    hub.setEndlessFiles(std::size_t{3} << 30, declaredLength);
+    testing::expectError<URLResponseTooLargeError>(
+        [&] { PocketTtsResourceDownloader::ensureVoice("alba", repository()); },
+        "The response is larger than 1024003 bytes");
+    EXPECT_TRUE(fs::is_empty(repository() / "constants_bin"));
+  }
+}
+
 TEST_F(PocketTtsModelStoreTest, MimiEncoderIsFetchedOnDemand) {
   publish();
   PocketTtsModelStore store(root());

@@ -28,6 +28,12 @@ std::string wordsOfLength(int count, int letters) {
   return text;
 }
 
+std::string repeated(const std::string& piece, int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) text += piece;
+  return text;
+}
+
 TEST(PocketTtsChunkingTest, TokenCountsOfTheFixtureTokenizer) {
   EXPECT_EQ(tokenizer().encode("").size(), 0u);
   EXPECT_EQ(tokenizer().encode("ab cd").size(), 6u);
@@ -48,6 +54,28 @@ TEST(PocketTtsChunkingTest, SplitSentences) {
       {"Hi!There", {"Hi!", "There"}},
       {"One?\nTwo", {"One?", "\nTwo"}},
       {"  ", {}},
+      {"1.1.1.1 end. Next", {"1.1.1.1 end.", "Next"}},
+      {repeated("1.1", 20) + ". Next", {repeated("1.1", 20) + ".", "Next"}},
+      {"v1.2.3. Go", {"v1.2.3.", "Go"}},
+      {"3.5.x", {"3.5.", "x"}},
+      {"\tab. cd", {"ab.", "cd"}},
+      {" \t Dr. Who. ok", {"Dr. Who.", "ok"}},
+      {"\u00A0Dr. x", {"Dr. x"}},
+      {"x \u00A0Dr. y", {"x \u00A0Dr.", "y"}},
+      {"Mr . Smith. Yes", {"Mr . Smith.", "Yes"}},
+      {"DR. no", {"DR. no"}},
+      {"Co.Inc. ok", {"Co.Inc.", "ok"}},
+      {"e.g. this", {"e.", "g.", "this"}},
+      {"J.K. Rowling. Yes", {"J.K.", "Rowling.", "Yes"}},
+      {"A. B.", {"A. B."}},
+      {"\u00C9. then.", {"\u00C9. then."}},
+      {"E\u0301\u0301. x", {"E\u0301\u0301. x"}},
+      {"\u0130. ok", {"\u0130. ok"}},
+      {"\u2163. x", {"\u2163. x"}},
+      {"e\u0301. x", {"e\u0301.", "x"}},
+      {"x . . y", {"x .", ".", "y"}},
+      {"a  b .c", {"a  b .", "c"}},
+      {"..", {".", "."}},
   };
   for (const auto& c : cases) EXPECT_EQ(Synth::splitSentences(c.text), c.sentences) << c.text;
 }

@@ -8,6 +8,9 @@ namespace {
 using namespace sonmark;
 using namespace sonmark::testing;
 
+// The smallest file the lexicon reader takes.
+constexpr const char* kLexicon = R"({"lower": {}, "caseSensitive": {}})";
+
 class LexiconAssetManagerTest : public HubTest {
  protected:
   std::filesystem::path lexiconFile() const {
@@ -17,16 +20,16 @@ class LexiconAssetManagerTest : public HubTest {
 
 TEST_F(LexiconAssetManagerTest, PresentFileMeansNoRequestAndNoLog) {
   std::filesystem::create_directories(lexiconFile().parent_path());
-  { std::ofstream(lexiconFile()) << "{}"; }
+  { std::ofstream(lexiconFile()) << kLexicon; }
   LexiconAssetManager().ensureCoreAssets();
   EXPECT_EQ(hub.requests().size(), 0u);
   EXPECT_TRUE(log.sink().entries().empty());
 }
 
 TEST_F(LexiconAssetManagerTest, ServedFileArrivesWhole) {
-  hub.addFile("Kestrane/kokoro-82m-coreml", "us_lexicon_cache.json", R"({"lower": {}})");
+  hub.addFile("Kestrane/kokoro-82m-coreml", "us_lexicon_cache.json", kLexicon);
   LexiconAssetManager().ensureCoreAssets();
-  EXPECT_EQ(readFile(lexiconFile()), R"({"lower": {}})");
+  EXPECT_EQ(readFile(lexiconFile()), kLexicon);
   EXPECT_TRUE(warningLines().empty());
 }
 

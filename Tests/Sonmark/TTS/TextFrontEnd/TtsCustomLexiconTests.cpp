@@ -78,6 +78,57 @@ TEST(TtsCustomLexiconTests, LookupFallsBackToLowerCaseThenNormalisedForm) {
   EXPECT_EQ(lexicon.normalizedEntries().count("rb"), 1u);
 }
 
+TEST(TtsCustomLexiconTests, TheThreeMapsAreReadable) {
+  using Entries = TtsCustomLexicon::Entries;
+  const auto lexicon = TtsCustomLexicon::parse("US = u s\nus = ʌ s\nApple = a1\nAPPLE = a2\nDon\u2019t = d o\n!!! = x\n");
+  EXPECT_EQ(lexicon.entries(), (Entries{{"!!!", {"x"}},
+                                        {"APPLE", {"a", "2"}},
+                                        {"Apple", {"a", "1"}},
+                                        {"Don\u2019t", {"d", " ", "o"}},
+                                        {"US", {"u", " ", "s"}},
+                                        {"us", {"ʌ", " ", "s"}}}));
+  EXPECT_EQ(lexicon.lowercaseEntries(), (Entries{{"!!!", {"x"}},
+                                                 {"apple", {"a", "2"}},
+                                                 {"don\u2019t", {"d", " ", "o"}},
+                                                 {"us", {"ʌ", " ", "s"}}}));
+  EXPECT_EQ(lexicon.normalizedEntries(),
+            (Entries{{"apple", {"a", "2"}}, {"don't", {"d", " ", "o"}}, {"us", {"ʌ", " ", "s"}}}));
+}
+
+TEST(TtsCustomLexiconTests, BuiltEntriesKeepEveryToken) {
+  const std::string longToken = "a" + std::string(200, '\x01') + "\u0301";
+  const TtsCustomLexicon::Entries entries{{"none", {}},
+                                          {"blank", {"", " ", ""}},
+                                          {"long", {longToken, "b"}},
+                                          {std::string("nul\0", 4), {std::string(1, '\0')}}};
+  const TtsCustomLexicon lexicon(entries);
+  EXPECT_EQ(lexicon.entries(), entries);
+  EXPECT_EQ(lexicon.phonemes("none"), Tokens{});
+  EXPECT_EQ(lexicon.phonemes("BLANK"), (Tokens{"", " ", ""}));
+  EXPECT_EQ(lexicon.phonemes("Long"), (Tokens{longToken, "b"}));
+  EXPECT_EQ(lexicon.phonemes(std::string("nul\0", 4)), Tokens{std::string(1, '\0')});
+  // Decomposed and precomposed keys are one: the later in map order stays.
+  const TtsCustomLexicon twins(TtsCustomLexicon::Entries{{"caf\u00E9", {"p"}}, {"cafe\u0301", {"d"}}});
+  EXPECT_EQ(twins.entries(), (TtsCustomLexicon::Entries{{"caf\u00E9", {"p"}}}));
+}
+
+TEST(TtsCustomLexiconTests, ManyEntriesAreAllFound) {
+  std::string text;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string word = (i % 3 == 0 ? "Word" : "word") + std::to_string(i);
+    text += word + " = w " + std::to_string(i) + "\n";
+  }
+  const auto lexicon = TtsCustomLexicon::parse(text);
+  EXPECT_EQ(lexicon.count(), 3000u);
+  for (int i = 0; i < 3000; ++i) {
+    const std::string digits = std::to_string(i);
+    Tokens expected{"w", " "};
+    for (const char digit : digits) expected.emplace_back(1, digit);
+    EXPECT_EQ(lexicon.phonemes("WORD" + digits), expected) << i;
+  }
+  EXPECT_FALSE(lexicon.phonemes("word3000"));
+}
+
 TEST(TtsCustomLexiconTests, CanonicalWordsWinTheDerivedKeys) {
   const auto lexicon = TtsCustomLexicon::parse("Rose = r1\nROSE = r2\nrose = r3\n");
   EXPECT_EQ(lexicon.phonemes("rOsE"), (Tokens{"r", "3"}));

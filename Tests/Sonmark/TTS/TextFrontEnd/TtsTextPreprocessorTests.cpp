@@ -92,6 +92,52 @@ TEST(TtsTextPreprocessorTests, Units) {
   });
 }
 
+TEST(TtsTextPreprocessorTests, DigitRanges) {
+  expectTexts({
+      {"range", "5-10", "five to ten"},
+      {"chain takes pairs", "1-2-3", "one to two-three"},
+      {"longer chain", "12-34-56-78", "twelve to thirty-four-fifty-six to seventy-eight"},
+      {"digits inside words", "a1-2b", "a1 to 2b"},
+      {"two currencies", "\u20AC3-\u00A34", "three euros to four pounds"},
+      {"nothing after", "5-", "five-"},
+      {"nothing before", "-5", "-five"},
+      {"double hyphen", "5--6", "five--six"},
+      {"other script digits", "\u0661-\u0662", "\u0661 to \u0662"},
+      {"one symbol is taken", "$$5-6", "$five dollars to six"},
+      {"symbol inside digits", "5$6-7", "5six dollars to seven"},
+      {"symbol without digits", "1-$", "one-$"},
+      {"long run before", std::string(30, '1') + "-5", std::string(30, '1') + " to five"},
+      {"two ranges", "2024-2025 and 7-8", "two thousand twenty-four to two thousand twenty-five and seven to eight"},
+  });
+}
+
+TEST(TtsTextPreprocessorTests, NumberWordsBeforeUnits) {
+  expectTexts({
+      {"run of words", "one one one one one kg", "one one one one one kilograms"},
+      {"run broken by another word", "one one one one one x kg", "one one one one one x kg"},
+      {"broken run then a match", "one one x kg one kg", "one one x kg one kilogram"},
+      {"words after the break", "one x two kg", "one x two kilograms"},
+      {"longest word wins", "one fourteen kg", "one fourteen kilograms"},
+      {"word inside a longer word", "one tent kg", "one tent kg"},
+      {"not a number word", "six teen kg", "six teen kg"},
+      {"no boundary before", "xone kg", "xone kg"},
+      {"boundary after a mark", "-one kg", "-one kilogram"},
+      {"white space kept", "one  \t two kg", "one  \t two kilograms"},
+      {"line break", "one\nkg", "one kilogram"},
+      {"any case", "ONE KG", "ONE kilogram"},
+      {"mixed case run", "One two One two One two KG", "One two One two One two kilograms"},
+      {"unit needs a boundary", "one kgs", "one kgs"},
+      {"second unit stays", "one one one fourteen kg kg", "one one one fourteen kilograms kg"},
+      {"scale words", "one hundred thousand ml", "one hundred thousand milliliters"},
+      {"unit with a space", "one fl oz", "one fluid ounce"},
+      {"degree sign", "three \u00B0C", "three degrees Celsius"},
+      {"two tables", "point five km and one mi", "point five kilometers and one mile"},
+      {"long s folds to s", "\u017Fix kg", "\u017Fix kilograms"},
+      {"ligature folds to fi", "one \uFB01ve kg", "one \uFB01ve kilograms"},
+      {"no unit", "one one one one", "one one one one"},
+  });
+}
+
 TEST(TtsTextPreprocessorTests, Abbreviations) {
   expectTexts({
       {"vs", "cats vs dogs", "cats versus dogs"},

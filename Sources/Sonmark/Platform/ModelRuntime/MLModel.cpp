@@ -1,0 +1,727 @@
+#include "Sonmark/Platform/ModelRuntime/MLModel.h"
+
+#include <c10/core/InferenceMode.h>
+#include <c10/util/SmallVector.h>
+#include <ATen/Parallel.h>
+#include <torch/script.h>
+#include <torch/csrc/jit/passes/constant_pooling.h>
+#include <torch/csrc/jit/runtime/interpreter.h>
+#include <torch/version.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+
+#include "Sonmark/Platform/ModelRuntime/HeapThresholds.h"
+#include "Sonmark/Platform/ModelRuntime/IntraOpThreads.h"
+#include "Sonmark/Platform/ModelRuntime/MLModelBundle.h"
+#include "Sonmark/Platform/ModelRuntime/ModelRuntimeForm.h"
+#include "Sonmark/Platform/PlatformLog.h"
+#include "Sonmark/Platform/ModelRuntime/SingleRowProducts.h"
+#include "Sonmark/Platform/ModelRuntime/WeightPages.h"
+
+namespace sonmark {
+
+namespace {
+
+namespace fs = std::filesystem;
+using mlmodel::bundleName;
+using mlmodel::fail;
+using mlmodel::loadMutex;
+using mlmodel::logDebug;
+using mlmodel::readBundleFiles;
+using mlmodel::torchMessage;
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+void mlmodel::logDebug(std::string_view message) { PlatformLog::debug("MLModel", message); }
+
+// torch's load and graph passes share global state; one load at a time keeps them safe.
+std::mutex& mlmodel::loadMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+void mlmodel::fail(MLModelErrorCode code, const std::string& text) { throw MLModelError(code, text); }
+
+// The cause of a torch error without its C++ backtrace. Interpreter errors carry TorchScript
+// tracebacks; the cause is their last line, and the traceback goes to the debug log.
+std::string mlmodel::torchMessage(const std::exception& error) {
+  const auto* c10Error = dynamic_cast<const c10::Error*>(&error);
+  std::string text = trimmed(c10Error != nullptr ? c10Error->what_without_backtrace() : error.what());
+  if (text.find("Traceback of TorchScript") != std::string::npos) {
+    logDebug(text);
+    const auto lastLine = text.rfind('\n');
+    if (lastLine != std::string::npos) text = text.substr(lastLine + 1);
+  }
+  return text;
+}
+
+namespace {
+
+at::ScalarType scalarType(MLMultiArrayDataType type) {
+  switch (type) {
+    case MLMultiArrayDataType::float16: return at::kHalf;
+    case MLMultiArrayDataType::float32: return at::kFloat;
+    case MLMultiArrayDataType::float64: return at::kDouble;
+    case MLMultiArrayDataType::int32: return at::kInt;
+  }
+  return at::kFloat;
+}
+
+std::optional<MLMultiArrayDataType> arrayType(at::ScalarType type) {
+  switch (type) {
+    case at::kHalf: return MLMultiArrayDataType::float16;
+    case at::kFloat: return MLMultiArrayDataType::float32;
+    case at::kDouble: return MLMultiArrayDataType::float64;
+    case at::kInt: return MLMultiArrayDataType::int32;
+    default: return std::nullopt;
+  }
+}
+
+std::vector<int64_t> toVector(at::IntArrayRef values) { return {values.begin(), values.end()}; }
+
+// Bytes an array or tensor touches, for alias checks.
+struct ByteRange {
+  const char* begin = nullptr;
+  const char* end = nullptr;
+  bool overlaps(const ByteRange& other) const { return begin < other.end && other.begin < end; }
+};
+
+ByteRange rangeOf(const MLMultiArray& array) {
+  const char* begin = static_cast<const char*>(array.dataPointer());
+  return {begin, begin + array.storageSpan() * elementByteSize(array.dataType())};
+}
+
+ByteRange rangeOf(const at::Tensor& tensor) {
+  if (tensor.numel() == 0) return {};
+  std::size_t span = 1;
+  for (int64_t d = 0; d < tensor.dim(); ++d) span += static_cast<std::size_t>((tensor.size(d) - 1) * tensor.stride(d));
+  const char* begin = static_cast<const char*>(tensor.data_ptr());
+  return {begin, begin + span * tensor.element_size()};
+}
+
+// A tensor over the array's memory. It does not keep the array alive: the caller holds every
+// input for the call, and outputs that alias an input take their own reference (see below).
+at::Tensor tensorView(const MLMultiArray& array) {
+  return torch::from_blob(array.dataPointer(), array.shape(), array.strides(),
+                          at::TensorOptions().dtype(scalarType(array.dataType())));
+}
+
+// An array over the tensor's memory, keeping the tensor (and `alsoKeep`) alive as long as the array.
+std::shared_ptr<MLMultiArray> arrayView(at::Tensor tensor, MLMultiArrayDataType type,
+                                        std::shared_ptr<MLMultiArray> alsoKeep = nullptr) {
+  void* data = tensor.data_ptr();
+  auto shape = toVector(tensor.sizes());
+  auto strides = toVector(tensor.strides());
+  // A raw reference keeps the deallocator small enough to need no allocation of its own.
+  c10::TensorImpl* impl = tensor.unsafeReleaseTensorImpl();
+  const auto release = [](c10::TensorImpl* p) {
+    c10::intrusive_ptr<c10::TensorImpl, c10::UndefinedTensorImpl>::reclaim(p);
+  };
+  try {
+    if (alsoKeep) {
+      return MLMultiArray::view(data, std::move(shape), type, std::move(strides),
+                                [impl, release, keep = std::move(alsoKeep)](void*) mutable {
+                                  release(impl);
+                                  keep.reset();
+                                });
+    }
+    return MLMultiArray::view(data, std::move(shape), type, std::move(strides), [impl, release](void*) { release(impl); });
+  } catch (...) {
+    release(impl);
+    throw;
+  }
+}
+
+// Prediction results, in description order.
+class PredictionOutput : public MLFeatureProvider {
+ public:
+  PredictionOutput() = default;
+  void add(const std::string& name, MLFeatureValue value) { values_.emplace_back(name, std::move(value)); }
+
+  std::set<std::string> featureNames() const override {
+    std::set<std::string> names;
+    for (const auto& entry : values_) names.insert(entry.first);
+    return names;
+  }
+  std::optional<MLFeatureValue> featureValue(const std::string& name) const override {
+    for (const auto& entry : values_)
+      if (entry.first == name) return entry.second;
+    return std::nullopt;
+  }
+
+ private:
+  // Inline for the usual handful of outputs: one allocation per result.
+  c10::SmallVector<std::pair<std::string, MLFeatureValue>, 4> values_;
+};
+
+}  // namespace
+
+struct MLState::Impl {
+  std::vector<std::string> names;
+  std::vector<at::Tensor> tensors;
+  const void* owner = nullptr;  // the MLModel::Impl that made it, for identity only
+};
+
+MLState::MLState(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+MLState::~MLState() = default;
+
+std::vector<std::string> MLState::stateNames() const { return impl_->names; }
+
+std::shared_ptr<MLMultiArray> MLState::multiArray(const std::string& name) const {
+  for (std::size_t i = 0; i < impl_->names.size(); ++i) {
+    if (impl_->names[i] == name) {
+      auto type = arrayType(impl_->tensors[i].scalar_type());
+      return arrayView(impl_->tensors[i], type.value_or(MLMultiArrayDataType::float32));
+    }
+  }
+  fail(MLModelErrorCode::parameters, "The state has no buffer named '" + name + "'");
+}
+
+struct MLModel::Impl {
+  std::string name;
+  fs::path url;
+  MLModelDescription description;
+  MLModelConfiguration configuration;
+  torch::jit::Module module;
+  std::optional<torch::jit::Method> forward;
+  // The forward graph compiled once for the interpreter. The method's own executor profiles and
+  // guards every call, which on this CPU build specialises nothing but costs tens of microseconds
+  // a call: more than the arithmetic of a decoder step beside its matrix products.
+  std::shared_ptr<torch::jit::Code> plan;
+
+  [[noreturn]] void predictionError(MLModelErrorCode code, const std::string& text) const {
+    fail(code, "Model '" + name + "': " + text);
+  }
+
+  at::Tensor inputTensor(const MLFeatureDescription& feature, const MLFeatureValue& value) const {
+    switch (feature.type) {
+      case MLFeatureType::multiArray: {
+        const auto& array = value.multiArrayValue();
+        if (!array) {
+          predictionError(MLModelErrorCode::featureType, "input '" + feature.name + "' must be a multi-array, not " +
+                                                             featureTypeName(value.type()));
+        }
+        const auto& constraint = *feature.multiArrayConstraint;
+        if (array->dataType() != constraint.dataType) {
+          predictionError(MLModelErrorCode::featureType,
+                          "input '" + feature.name + "' has element type " + dataTypeName(array->dataType()) +
+                              ", expected " + dataTypeName(constraint.dataType));
+        }
+        if (!constraint.allowsShape(array->shape())) {
+          predictionError(MLModelErrorCode::featureType,
+                          "input '" + feature.name + "' has shape " + MLMultiArray::shapeDescription(array->shape()) +
+                              ", which the model does not accept (expected " +
+                              MLMultiArray::shapeDescription(constraint.shape) + ")");
+        }
+        return tensorView(*array);
+      }
+      case MLFeatureType::int64:
+        if (value.type() != MLFeatureType::int64) {
+          predictionError(MLModelErrorCode::featureType,
+                          "input '" + feature.name + "' must be an int64, not " + featureTypeName(value.type()));
+        }
+        return torch::scalar_tensor(value.int64Value(), at::TensorOptions().dtype(at::kLong));
+      case MLFeatureType::float64:
+        if (value.type() != MLFeatureType::float64) {
+          predictionError(MLModelErrorCode::featureType,
+                          "input '" + feature.name + "' must be a double, not " + featureTypeName(value.type()));
+        }
+        return torch::scalar_tensor(value.doubleValue(), at::TensorOptions().dtype(at::kDouble));
+      default:
+        predictionError(MLModelErrorCode::featureType, "input '" + feature.name + "' has an unsupported type");
+    }
+  }
+
+  std::shared_ptr<MLFeatureProvider> run(const MLFeatureProvider& input, MLState* state,
+                                         const MLPredictionOptions& options) const {
+    if (!description.states.empty() && state == nullptr) {
+      predictionError(MLModelErrorCode::parameters, "the model is stateful; predict with a state from makeState()");
+    }
+    if (state != nullptr && state->impl_->owner != this) {
+      predictionError(MLModelErrorCode::parameters, "the state was made by another model");
+    }
+    for (const auto& [backingName, backing] : options.outputBackings) {
+      const auto* output = description.output(backingName);
+      if (output == nullptr || output->type != MLFeatureType::multiArray) {
+        predictionError(MLModelErrorCode::parameters,
+                        "output backing '" + backingName + "' names no multi-array output of the model");
+      }
+      if (!backing) predictionError(MLModelErrorCode::parameters, "output backing '" + backingName + "' is null");
+    }
+
+    c10::InferenceMode guard;
+    c10::Dict<std::string, at::Tensor> inputs;
+    // The input tensors view these arrays' memory: they must live until the outputs are taken.
+    c10::SmallVector<MLFeatureValue, 8> heldInputs;
+    for (const auto& feature : description.inputs) {
+      auto value = input.featureValue(feature.name);
+      if (!value || value->type() == MLFeatureType::invalid) {
+        if (feature.isOptional) continue;
+        predictionError(MLModelErrorCode::featureType, "missing input feature '" + feature.name + "'");
+      }
+      inputs.insert(feature.name, inputTensor(feature, *value));
+      if (value->type() == MLFeatureType::multiArray) heldInputs.push_back(std::move(*value));
+    }
+    if (state != nullptr) {
+      for (std::size_t i = 0; i < state->impl_->names.size(); ++i) {
+        inputs.insert(state->impl_->names[i], state->impl_->tensors[i]);
+      }
+    }
+
+    c10::IValue result;
+    try {
+      const ScopedPredictionThreads threads;
+      if (plan) {
+        torch::jit::Stack stack{module._ivalue(), c10::IValue(std::move(inputs))};
+        torch::jit::InterpreterState(*plan).run(stack);
+        result = std::move(stack.back());
+      } else {
+        result = (*forward)(std::vector<c10::IValue>{c10::IValue(std::move(inputs))});
+      }
+    } catch (const std::exception& error) {
+      predictionError(MLModelErrorCode::generic, "prediction failed: " + torchMessage(error));
+    }
+    if (!result.isGenericDict()) {
+      predictionError(MLModelErrorCode::generic, std::string("forward returned ") + result.tagKind() +
+                                                     " instead of a Dict[str, Tensor]");
+    }
+
+    // Gather the returned tensors by description order before anything is written.
+    const auto dict = result.toGenericDict();
+    c10::SmallVector<at::Tensor, 8> outputs(description.outputs.size());
+    c10::SmallVector<std::pair<std::size_t, at::Tensor>, 4> stateUpdates;
+    for (const auto& entry : dict) {
+      if (!entry.key().isString()) predictionError(MLModelErrorCode::generic, "forward returned a non-string key");
+      const std::string& key = entry.key().toStringRef();
+      if (!entry.value().isTensor()) {
+        predictionError(MLModelErrorCode::generic, "output '" + key + "' is not a tensor");
+      }
+      at::Tensor tensor = entry.value().toTensor();
+      if (!tensor.defined() || tensor.layout() != at::kStrided || !tensor.device().is_cpu()) {
+        predictionError(MLModelErrorCode::generic, "output '" + key + "' is not a dense CPU tensor");
+      }
+      bool matched = false;
+      for (std::size_t i = 0; i < description.outputs.size(); ++i) {
+        if (description.outputs[i].name == key) {
+          outputs[i] = std::move(tensor);
+          matched = true;
+          break;
+        }
+      }
+      if (!matched && state != nullptr) {
+        for (std::size_t i = 0; i < state->impl_->names.size(); ++i) {
+          if (state->impl_->names[i] == key) {
+            stateUpdates.emplace_back(i, std::move(tensor));
+            matched = true;
+            break;
+          }
+        }
+      }
+      if (!matched) {
+        predictionError(MLModelErrorCode::generic, "forward returned output '" + key + "', which the description lacks");
+      }
+    }
+
+    // A backing may be the memory an input or another output reads: every returned tensor that
+    // overlaps a backing (other than being that very backing) is cloned before anything is written.
+    c10::SmallVector<ByteRange, 8> backingRanges;
+    if (!options.outputBackings.empty()) {
+      for (const auto& entry : options.outputBackings) backingRanges.push_back(rangeOf(*entry.second));
+    }
+    const auto overlapsBacking = [&](const at::Tensor& tensor, const MLMultiArray* own) {
+      if (backingRanges.empty()) return false;
+      if (own != nullptr && tensor.data_ptr() == own->dataPointer() &&
+          tensor.scalar_type() == scalarType(own->dataType()) && toVector(tensor.strides()) == own->strides()) {
+        return false;  // written in place: nothing to copy
+      }
+      const auto range = rangeOf(tensor);
+      return std::any_of(backingRanges.begin(), backingRanges.end(), [&](const ByteRange& r) { return r.overlaps(range); });
+    };
+
+    c10::SmallVector<MLFeatureValue, 8> values(description.outputs.size());
+    c10::SmallVector<const MLMultiArray*, 8> backings(description.outputs.size(), nullptr);
+    for (std::size_t i = 0; i < description.outputs.size(); ++i) {
+      const auto& feature = description.outputs[i];
+      at::Tensor& tensor = outputs[i];
+      if (!tensor.defined()) {
+        if (feature.isOptional) continue;
+        predictionError(MLModelErrorCode::generic, "forward did not return output '" + feature.name + "'");
+      }
+      if (feature.type == MLFeatureType::int64 || feature.type == MLFeatureType::float64) {
+        if (tensor.numel() != 1) {
+          predictionError(MLModelErrorCode::generic, "output '" + feature.name + "' must hold one number, not " +
+                                                         std::to_string(tensor.numel()));
+        }
+        try {
+          values[i] = feature.type == MLFeatureType::int64 ? MLFeatureValue(tensor.item<int64_t>())
+                                                           : MLFeatureValue(tensor.item<double>());
+        } catch (const std::exception& error) {
+          predictionError(MLModelErrorCode::generic, "output '" + feature.name + "': " + torchMessage(error));
+        }
+        continue;
+      }
+      const auto type = feature.multiArrayConstraint->dataType;
+      auto backingIt = options.outputBackings.find(feature.name);
+      const MLMultiArray* backing = backingIt == options.outputBackings.end() ? nullptr : backingIt->second.get();
+      backings[i] = backing;
+      if (backing != nullptr && toVector(tensor.sizes()) != backing->shape()) {
+        predictionError(MLModelErrorCode::parameters,
+                        "output backing '" + feature.name + "' has shape " +
+                            MLMultiArray::shapeDescription(backing->shape()) + ", but the output has shape " +
+                            MLMultiArray::shapeDescription(toVector(tensor.sizes())));
+      }
+      try {
+        if (backing == nullptr && tensor.scalar_type() != scalarType(type)) tensor = tensor.to(scalarType(type));
+        if (overlapsBacking(tensor, backing)) tensor = tensor.clone(at::MemoryFormat::Contiguous);
+      } catch (const std::exception& error) {
+        predictionError(MLModelErrorCode::generic, "output '" + feature.name + "' of element type " +
+                                                       std::string(c10::toString(tensor.scalar_type())) +
+                                                       " cannot become " + dataTypeName(type) + ": " + torchMessage(error));
+      }
+      if (backing != nullptr) continue;
+      if (!tensor.is_non_overlapping_and_dense()) tensor = tensor.contiguous();
+      // An output that views an input (an identity, a reshape) keeps that input alive.
+      std::shared_ptr<MLMultiArray> aliasedInput;
+      const auto range = rangeOf(tensor);
+      for (const auto& held : heldInputs) {
+        if (rangeOf(*held.multiArrayValue()).overlaps(range)) aliasedInput = held.multiArrayValue();
+      }
+      values[i] = MLFeatureValue(arrayView(tensor, type, std::move(aliasedInput)));
+    }
+
+    // Backings are written only now, after forward and after every output was taken.
+    for (std::size_t i = 0; i < description.outputs.size(); ++i) {
+      const MLMultiArray* backing = backings[i];
+      if (backing == nullptr || !outputs[i].defined()) continue;
+      const at::Tensor& tensor = outputs[i];
+      const auto backingType = scalarType(backing->dataType());
+      if (tensor.data_ptr() == backing->dataPointer() && tensor.scalar_type() == backingType &&
+          toVector(tensor.strides()) == backing->strides()) {
+        // The module wrote in place.
+      } else if (tensor.scalar_type() == backingType && tensor.is_contiguous() && backing->isContiguous()) {
+        std::memcpy(backing->dataPointer(), tensor.data_ptr(), backing->count() * elementByteSize(backing->dataType()));
+      } else {
+        try {
+          torch::from_blob(backing->dataPointer(), backing->shape(), backing->strides(),
+                           at::TensorOptions().dtype(backingType))
+              .copy_(tensor);
+        } catch (const std::exception& error) {
+          predictionError(MLModelErrorCode::generic,
+                          "output '" + description.outputs[i].name + "' cannot be written into its backing: " +
+                              torchMessage(error));
+        }
+      }
+      values[i] = MLFeatureValue(options.outputBackings.find(description.outputs[i].name)->second);
+    }
+
+    if (state != nullptr) {
+      for (auto& [index, tensor] : stateUpdates) {
+        at::Tensor& current = state->impl_->tensors[index];
+        if (tensor.sizes() != current.sizes()) {
+          predictionError(MLModelErrorCode::generic,
+                          "state '" + state->impl_->names[index] + "' came back with shape " +
+                              MLMultiArray::shapeDescription(toVector(tensor.sizes())) + " instead of " +
+                              MLMultiArray::shapeDescription(toVector(current.sizes())));
+        }
+        if (tensor.data_ptr() == current.data_ptr()) continue;
+        if (tensor.scalar_type() != current.scalar_type()) tensor = tensor.to(current.scalar_type());
+        current = tensor.is_contiguous() ? tensor : tensor.contiguous();
+      }
+    }
+    auto provider = std::make_shared<PredictionOutput>();
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (values[i].type() != MLFeatureType::invalid) provider->add(description.outputs[i].name, std::move(values[i]));
+    }
+    return provider;
+  }
+};
+
+MLModel::MLModel(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+MLModel::~MLModel() = default;
+
+const std::string& MLModel::name() const { return impl_->name; }
+const fs::path& MLModel::url() const { return impl_->url; }
+const MLModelDescription& MLModel::description() const { return impl_->description; }
+const MLModelConfiguration& MLModel::configuration() const { return impl_->configuration; }
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Runs optimize_for_inference where the module allows it.
+torch::jit::Module optimizedForInference(torch::jit::Module module, const std::string& name) {
+  try {
+    torch::jit::Module optimized = torch::jit::optimize_for_inference(module);
+    // Unrolling a loop over layers that share their weights gives every unrolled layer copies of
+    // its own (2 GB for 50 MB of weights that 24 layers share); equal constants are merged again.
+    torch::jit::ConstantPooling(optimized.get_method("forward").graph());
+    return optimized;
+  } catch (const std::exception& error) {
+    logDebug("Model '" + name + "' runs frozen without inference optimisation: " + torchMessage(error));
+    return module;
+  }
+}
+
+std::unique_ptr<MLModel::Impl> makeImpl(const fs::path& folder, const std::string& name,
+                                        const MLModelConfiguration& configuration,
+                                        const MLModelDescription& description, torch::jit::Module module) {
+  auto impl = std::make_unique<MLModel::Impl>();
+  impl->name = name;
+  impl->url = folder;
+  impl->configuration = configuration;
+  impl->description = description;
+  impl->module = std::move(module);
+  impl->forward = impl->module.get_method("forward");
+  try {
+    const int routed = routeSingleRowProducts(*impl->forward->graph());
+    if (routed > 0) logDebug("Model '" + name + "' routes " + std::to_string(routed) + " products through GEMV");
+  } catch (const std::exception& error) {
+    logDebug("Model '" + name + "' keeps its products unrouted: " + torchMessage(error));
+  }
+  try {
+    impl->plan = std::make_shared<torch::jit::Code>(impl->forward->graph()->copy(), name);
+  } catch (const std::exception& error) {
+    logDebug("Model '" + name + "' runs through its method's executor: " + torchMessage(error));
+  }
+  return impl;
+}
+
+void placeWeights(torch::jit::Module& module, const std::string& name) {
+  try {
+    if (const int moved = placeWeightsOnHugePages(module); moved > 0) {
+      logDebug("Model '" + name + "' holds " + std::to_string(moved) + " weights on huge pages");
+    }
+  } catch (const std::exception& error) {
+    logDebug("Model '" + name + "' keeps its weights where they were loaded: " + torchMessage(error));
+  }
+}
+
+// The oneDNN form of a frozen module, on a copy of its graph that shares its weights; nothing
+// when the pass fails.
+std::optional<torch::jit::Module> oneDnnForm(const torch::jit::Module& frozen, const std::string& name) {
+  torch::jit::Module copy = frozen.clone(true);
+  try {
+    routeLinearsThroughOneDnn(*copy.get_method("forward").graph());
+  } catch (const std::exception& error) {
+    logDebug("Model '" + name + "' cannot run its linear layers through oneDNN: " + torchMessage(error));
+    return std::nullopt;
+  }
+  return optimizedForInference(std::move(copy), name);
+}
+
+// Inputs for timing a model: every required input at its default shape, floating-point arrays
+// filled with a fixed pattern in [-0.5, 0.5), integers zero. Nothing for a stateful model or an
+// input of another kind.
+std::optional<MLDictionaryFeatureProvider> warmUpInputs(const MLModelDescription& description) {
+  constexpr int64_t kMaximumElements = int64_t{1} << 26;
+  if (!description.states.empty()) return std::nullopt;
+  c10::InferenceMode guard;
+  MLDictionaryFeatureProvider inputs;
+  for (const auto& feature : description.inputs) {
+    if (feature.isOptional) continue;
+    switch (feature.type) {
+      case MLFeatureType::int64: inputs.set(feature.name, MLFeatureValue(int64_t{0})); break;
+      case MLFeatureType::float64: inputs.set(feature.name, MLFeatureValue(0.0)); break;
+      case MLFeatureType::multiArray: {
+        if (!feature.multiArrayConstraint) return std::nullopt;
+        const auto& constraint = *feature.multiArrayConstraint;
+        int64_t count = 1;
+        for (const int64_t size : constraint.shape) {
+          if (size < 0 || (size > 0 && count > kMaximumElements / size)) return std::nullopt;
+          count *= size;
+        }
+        at::Tensor values = at::isFloatingType(scalarType(constraint.dataType))
+                                ? torch::arange(count, at::kDouble).mul_(0.6180339887).frac_().sub_(0.5)
+                                : torch::zeros({count}, at::kDouble);
+        values = values.to(scalarType(constraint.dataType)).reshape(constraint.shape);
+        inputs.set(feature.name, MLFeatureValue(arrayView(std::move(values), constraint.dataType)));
+        break;
+      }
+      default: return std::nullopt;
+    }
+  }
+  return inputs;
+}
+
+double secondsOf(const MLModel::Impl& impl, const MLFeatureProvider& inputs) {
+  const auto start = Clock::now();
+  impl.run(inputs, nullptr, {});
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The faster form by a short warm-up: two runs of each, alternating, the faster run of each
+// counting, all at one team size. A form's first run also builds its execution plan, and the oneDNN form's first run
+// prepares its kernels, which can cost more than the whole difference. Nothing when either form
+// fails.
+std::optional<ModelRuntimeForm> fasterForm(const MLModel::Impl& frozen, const MLModel::Impl& oneDnn,
+                                           const MLFeatureProvider& inputs, const ModelRuntimeFormHooks& hooks) {
+  const auto timed = [&](ModelRuntimeForm form) {
+    const double seconds = secondsOf(form == ModelRuntimeForm::oneDnn ? oneDnn : frozen, inputs);
+    return hooks.timing ? hooks.timing(form, seconds) : seconds;
+  };
+  // Both at one team size, the one the load leaves now: a team that follows the load from run
+  // to run would compare thread counts instead of forms.
+  const ScopedIntraOpThreads team(predictionThreads(), true);
+  try {
+    double oneDnnSeconds = timed(ModelRuntimeForm::oneDnn);
+    double frozenSeconds = timed(ModelRuntimeForm::frozen);
+    oneDnnSeconds = std::min(oneDnnSeconds, timed(ModelRuntimeForm::oneDnn));
+    frozenSeconds = std::min(frozenSeconds, timed(ModelRuntimeForm::frozen));
+    logDebug("Model '" + frozen.name + "' runs in " + std::to_string(frozenSeconds) + " s frozen, " +
+             std::to_string(oneDnnSeconds) + " s with oneDNN linear layers");
+    return oneDnnSeconds < frozenSeconds ? ModelRuntimeForm::oneDnn : ModelRuntimeForm::frozen;
+  } catch (const std::exception& error) {
+    logDebug("Model '" + frozen.name + "' keeps its frozen form: the warm-up failed: " + error.what());
+    return std::nullopt;
+  }
+}
+
+// What decides the speed besides the model and the threads.
+std::string runtimeIdentity() { return std::string("libtorch ") + TORCH_VERSION + (at::hasMKLDNN() ? " onednn" : ""); }
+
+std::unique_ptr<MLModel::Impl> loadForm(const fs::path& folder, const fs::path& identity, const std::string& name,
+                                        const MLModelConfiguration& configuration) {
+  std::unique_lock lock(loadMutex());
+  torch::jit::Module module;
+  const MLModelDescription description = readBundleFiles(folder, name, true, module);
+  module.eval();
+  // Freezing inlines weights and folds constants; optimize_for_inference fuses further. Either
+  // may refuse a module; it then runs as far as it got.
+  try {
+    module = torch::jit::freeze(module);
+  } catch (const std::exception& error) {
+    logDebug("Model '" + name + "' runs unfrozen: " + torchMessage(error));
+    placeWeights(module, name);
+    return makeImpl(folder, name, configuration, description, std::move(module));
+  }
+  // Before the forms are made: the oneDNN form shares these weights.
+  placeWeights(module, name);
+  const auto hooks = modelRuntimeFormHooks();
+  const auto frozenForm = [&] {
+    return makeImpl(folder, name, configuration, description, optimizedForInference(std::move(module), name));
+  };
+  const auto chosen = [&](ModelRuntimeForm form, ModelRuntimeFormSource source) {
+    if (hooks.chosen) hooks.chosen(name, form, source);
+  };
+
+  // Large linear layers may run faster through oneDNN than on the BLAS, or slower: the faster
+  // form at this thread budget is measured once per model file and remembered.
+  if (oneDnnLinearWeights(*module.get_method("forward").graph()) <
+      hooks.minimumWeights.value_or(kModelRuntimeFormMinimumWeights)) {
+    return frozenForm();
+  }
+  const std::string key = modelRuntimeFormKey(identity, intraOpThreadBudget(), runtimeIdentity());
+  if (const auto cached = cachedModelRuntimeForm(key)) {
+    chosen(*cached, ModelRuntimeFormSource::cached);
+    if (*cached == ModelRuntimeForm::frozen) return frozenForm();
+    if (auto oneDnn = oneDnnForm(module, name)) {
+      return makeImpl(folder, name, configuration, description, std::move(*oneDnn));
+    }
+    return frozenForm();
+  }
+  const auto inputs = warmUpInputs(description);
+  auto oneDnn = inputs ? oneDnnForm(module, name) : std::nullopt;
+  if (!oneDnn) {
+    chosen(ModelRuntimeForm::frozen, ModelRuntimeFormSource::notMeasured);
+    return frozenForm();
+  }
+  auto frozenImpl = frozenForm();
+  auto oneDnnImpl = makeImpl(folder, name, configuration, description, std::move(*oneDnn));
+  // Predictions need no load lock; other loads need not wait for the measurement.
+  lock.unlock();
+  const auto faster = fasterForm(*frozenImpl, *oneDnnImpl, *inputs, hooks);
+  const ModelRuntimeForm kept = faster.value_or(ModelRuntimeForm::frozen);
+  // A failure is remembered too: the same file fails the same way at the next load.
+  storeModelRuntimeForm(key, kept);
+  chosen(kept, faster ? ModelRuntimeFormSource::measured : ModelRuntimeFormSource::notMeasured);
+  logDebug("Model '" + name + "' runs " + (kept == ModelRuntimeForm::oneDnn ? "its linear layers through oneDNN"
+                                                                             : "frozen"));
+  return kept == ModelRuntimeForm::oneDnn ? std::move(oneDnnImpl) : std::move(frozenImpl);
+}
+
+// `identity` is the module file the form is cached under (a package's own, not its temporary
+// compiled copy).
+std::unique_ptr<MLModel::Impl> loadCompiled(const fs::path& folder, const fs::path& identity, const std::string& name,
+                                            const MLModelConfiguration& configuration) {
+  auto impl = loadForm(folder, identity, name, configuration);
+  logDebug("Loaded model '" + name + "' with computeUnits: " + computeUnitsName(configuration.computeUnits));
+  return impl;
+}
+
+}  // namespace
+
+std::shared_ptr<MLModel> MLModel::load(const fs::path& location, const MLModelConfiguration& configuration) {
+  // Before the first run, which the form's timing includes.
+  [[maybe_unused]] static const bool heapFixed = fixHeapThresholds();
+  const fs::path url = location.has_filename() ? location : location.parent_path();
+  const std::string name = bundleName(url);
+  if (url.extension() != ".mlpackage") {
+    auto impl = loadCompiled(url, url / kModelBundleModuleFile, name, configuration);
+    releaseFreedHeap();
+    return std::shared_ptr<MLModel>(new MLModel(std::move(impl)));
+  }
+  // A package is compiled to a temporary bundle that is removed once loaded.
+  const fs::path compiled = compileModel(url);
+  std::unique_ptr<Impl> impl;
+  std::exception_ptr error;
+  try {
+    impl = loadCompiled(compiled, url / kModelBundleModuleFile, name, configuration);
+    impl->url = url;
+  } catch (...) {
+    error = std::current_exception();
+  }
+  std::error_code ec;
+  fs::remove_all(compiled.parent_path(), ec);
+  if (error) std::rethrow_exception(error);
+  releaseFreedHeap();
+  return std::shared_ptr<MLModel>(new MLModel(std::move(impl)));
+}
+
+std::shared_ptr<MLFeatureProvider> MLModel::prediction(const MLFeatureProvider& input,
+                                                       const MLPredictionOptions& options) const {
+  return impl_->run(input, nullptr, options);
+}
+
+std::shared_ptr<MLFeatureProvider> MLModel::prediction(const MLFeatureProvider& input, MLState& state,
+                                                       const MLPredictionOptions& options) const {
+  return impl_->run(input, &state, options);
+}
+
+std::shared_ptr<MLFeatureProvider> MLModel::compatPrediction(const MLFeatureProvider& input,
+                                                             const MLPredictionOptions& options) const {
+  return prediction(input, options);
+}
+
+MLArrayBatchProvider MLModel::predictions(const MLArrayBatchProvider& inputs, const MLPredictionOptions&) const {
+  std::vector<std::shared_ptr<MLFeatureProvider>> results;
+  results.reserve(inputs.count());
+  const MLPredictionOptions plain;
+  for (std::size_t i = 0; i < inputs.count(); ++i) {
+    const auto& provider = inputs.features(i);
+    if (!provider) fail(MLModelErrorCode::parameters, "Model '" + impl_->name + "': batch entry " + std::to_string(i) + " is null");
+    results.push_back(impl_->run(*provider, nullptr, plain));
+  }
+  return MLArrayBatchProvider(std::move(results));
+}
+
+std::shared_ptr<MLState> MLModel::makeState() const {
+  auto state = std::make_unique<MLState::Impl>();
+  state->owner = impl_.get();
+  c10::InferenceMode guard;
+  for (const auto& feature : impl_->description.states) {
+    const auto& constraint = *feature.multiArrayConstraint;
+    state->names.push_back(feature.name);
+    state->tensors.push_back(torch::zeros(constraint.shape, at::TensorOptions().dtype(scalarType(constraint.dataType))));
+  }
+  return std::shared_ptr<MLState>(new MLState(std::move(state)));
+}
+
+}  // namespace sonmark

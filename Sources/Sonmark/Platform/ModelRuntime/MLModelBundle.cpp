@@ -1,0 +1,134 @@
+// The bundle on disk: its files read and checked as a load needs them, and a package compiled
+// into a bundle.
+
+#include "Sonmark/Platform/ModelRuntime/MLModelBundle.h"
+
+#include <torch/script.h>
+
+#include <fstream>
+#include <mutex>
+
+#include "Sonmark/Platform/Folders.h"
+#include "Sonmark/Platform/ModelFile.h"
+#include "Sonmark/Platform/UUID.h"
+
+namespace sonmark {
+
+namespace {
+
+namespace fs = std::filesystem;
+using mlmodel::bundleName;
+using mlmodel::fail;
+using mlmodel::loadMutex;
+using mlmodel::readBundleFiles;
+using mlmodel::torchMessage;
+
+constexpr const char* kBundleHeader = kModelBundleHeader;
+constexpr const char* kBundleHeaderPrefix = "sonmark-mlmodelc ";
+
+// A bundle file that is not a regular file, or is beyond the bound, fails the load like a
+// missing one instead of blocking on a FIFO or reading a device without end.
+std::string readBundleFile(const fs::path& folder, const char* fileName, const std::string& name) {
+  try {
+    return readModelFile(folder / fileName);
+  } catch (const ModelFileError& error) {
+    if (error.reason() == ModelFileError::Reason::missing) {
+      fail(MLModelErrorCode::io, "Model '" + name + "' cannot be loaded: " + fileName + " is missing from " +
+                                     folder.string());
+    }
+    fail(MLModelErrorCode::io, "Model '" + name + "' cannot be loaded: " + error.what());
+  }
+}
+
+// Checks the forward signature once, so a wrong module fails at load time, not per prediction.
+void checkForwardSchema(const torch::jit::Module& module, const std::string& name) {
+  auto method = module.find_method("forward");
+  if (!method) fail(MLModelErrorCode::io, "Model '" + name + "' cannot be loaded: its module has no forward method");
+  const auto& arguments = method->function().getSchema().arguments();
+  // Compared by kind: building a DictType would need RTTI that libtorch does not export.
+  const auto takesDict = [&] {
+    if (arguments.size() != 2 || arguments[1].type()->kind() != c10::TypeKind::DictType) return false;
+    const auto contained = arguments[1].type()->containedTypes();
+    return contained.size() == 2 && contained[0]->kind() == c10::TypeKind::StringType &&
+           contained[1]->kind() == c10::TypeKind::TensorType;
+  };
+  if (!takesDict()) {
+    fail(MLModelErrorCode::io, "Model '" + name +
+                                   "' cannot be loaded: its forward must take one Dict[str, Tensor] of inputs, not " +
+                                   c10::toString(method->function().getSchema()));
+  }
+}
+
+torch::jit::Module loadModule(const fs::path& file, const std::string& name) {
+  try {
+    return torch::jit::load(file.string());
+  } catch (const std::exception& error) {
+    fail(MLModelErrorCode::io, "Model '" + name + "' cannot be loaded: " + file.filename().string() +
+                                   " is not a readable TorchScript module: " + torchMessage(error));
+  }
+}
+
+}  // namespace
+
+std::string mlmodel::bundleName(const fs::path& url) {
+  fs::path p = url;
+  if (!p.has_filename()) p = p.parent_path();
+  return p.stem().string();
+}
+
+MLModelDescription mlmodel::readBundleFiles(const fs::path& folder, const std::string& name, bool compiled,
+                                            torch::jit::Module& module) {
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) {
+    fail(MLModelErrorCode::io, "Model '" + name + "' cannot be loaded: " + folder.string() + " is not a folder");
+  }
+  const fs::path modulePath = folder / kModelBundleModuleFile;
+  if (!fs::is_regular_file(modulePath, ec)) {
+    fail(MLModelErrorCode::io, "Model '" + name + "' cannot be loaded: " + kModelBundleModuleFile + " is missing from " +
+                                   folder.string() + " (a bundle compiled for Apple's Core ML cannot run here)");
+  }
+  if (compiled) {
+    const std::string header = readBundleFile(folder, kModelBundleHeaderFile, name);
+    if (header.rfind(kBundleHeaderPrefix, 0) != 0) {
+      fail(MLModelErrorCode::io, "Model '" + name + "' cannot be loaded: " + kModelBundleHeaderFile +
+                                     " does not name this runtime's bundle format");
+    }
+    if (header != kBundleHeader) {
+      fail(MLModelErrorCode::io, "Model '" + name + "' cannot be loaded: unsupported bundle format version " +
+                                     header.substr(std::string(kBundleHeaderPrefix).size()));
+    }
+  }
+  MLModelDescription description =
+      parseModelDescription(readBundleFile(folder, kModelBundleDescriptionFile, name), name);
+  module = loadModule(modulePath, name);
+  checkForwardSchema(module, name);
+  return description;
+}
+
+fs::path compileModel(const fs::path& package) {
+  const std::string name = bundleName(package);
+  {
+    std::lock_guard lock(loadMutex());
+    torch::jit::Module module;
+    readBundleFiles(package, name, false, module);
+  }
+  const fs::path target = Folders::temporary() / ("SonmarkCompiledModel-" + makeUUIDString()) / (name + ".mlmodelc");
+  std::error_code ec;
+  fs::create_directories(target, ec);
+  if (!ec) fs::copy_file(package / kModelBundleModuleFile, target / kModelBundleModuleFile, ec);
+  if (!ec) fs::copy_file(package / kModelBundleDescriptionFile, target / kModelBundleDescriptionFile, ec);
+  if (!ec) {
+    std::ofstream header(target / kModelBundleHeaderFile, std::ios::binary);
+    header << kBundleHeader;
+    header.close();
+    if (!header) ec = std::make_error_code(std::errc::io_error);
+  }
+  if (ec) {
+    std::error_code ignored;
+    fs::remove_all(target.parent_path(), ignored);
+    fail(MLModelErrorCode::io, "Model '" + name + "' cannot be compiled into " + target.string() + ": " + ec.message());
+  }
+  return target;
+}
+
+}  // namespace sonmark
