@@ -8,8 +8,11 @@
 #include <fstream>
 #include <mutex>
 
+#include "Sonmark/Platform/CoreML/BundleError.h"
+#include "Sonmark/Platform/CoreML/BundleReader.h"
 #include "Sonmark/Platform/Folders.h"
 #include "Sonmark/Platform/ModelFile.h"
+#include "Sonmark/Platform/ModelRuntime/MLProgramBundle.h"
 #include "Sonmark/Platform/UUID.h"
 
 namespace sonmark {
@@ -82,10 +85,21 @@ MLModelDescription mlmodel::readBundleFiles(const fs::path& folder, const std::s
   if (!fs::is_directory(folder, ec)) {
     fail(MLModelErrorCode::io, "Model '" + name + "' cannot be loaded: " + folder.string() + " is not a folder");
   }
+  const auto kind = coreml::detectBundleKind(folder);
+  if (kind == coreml::BundleKind::mlProgram || kind == coreml::BundleKind::package) {
+    readMLProgramFiles(folder, *kind, name);
+    fail(MLModelErrorCode::io, "Model '" + name + "' cannot be loaded: it is a " + coreml::bundleKindName(*kind) +
+                                   ", which this runtime reads but does not run yet");
+  }
+  if (kind == coreml::BundleKind::neuralNetwork || kind == coreml::BundleKind::pipeline) {
+    fail(MLModelErrorCode::io, "Model '" + name + "' cannot be loaded: " + folder.string() + " is a " +
+                                   coreml::bundleKindName(*kind) + ", which this runtime cannot run");
+  }
   const fs::path modulePath = folder / kModelBundleModuleFile;
   if (!fs::is_regular_file(modulePath, ec)) {
     fail(MLModelErrorCode::io, "Model '" + name + "' cannot be loaded: " + kModelBundleModuleFile + " is missing from " +
-                                   folder.string() + " (a bundle compiled for Apple's Core ML cannot run here)");
+                                   folder.string() + ", which holds no compiled ML program (model.mil) or package " +
+                                   "(Manifest.json) either");
   }
   if (compiled) {
     const std::string header = readBundleFile(folder, kModelBundleHeaderFile, name);
@@ -107,6 +121,18 @@ MLModelDescription mlmodel::readBundleFiles(const fs::path& folder, const std::s
 
 fs::path compileModel(const fs::path& package) {
   const std::string name = bundleName(package);
+  if (coreml::detectBundleKind(package) == coreml::BundleKind::package) {
+    const fs::path target =
+        Folders::temporary() / ("SonmarkCompiledModel-" + makeUUIDString()) / (name + ".mlmodelc");
+    try {
+      coreml::compilePackage(package, target);
+    } catch (const coreml::BundleError& error) {
+      std::error_code ignored;
+      fs::remove_all(target.parent_path(), ignored);
+      fail(MLModelErrorCode::io, "Model '" + name + "' cannot be compiled: " + error.what());
+    }
+    return target;
+  }
   {
     std::lock_guard lock(loadMutex());
     torch::jit::Module module;
