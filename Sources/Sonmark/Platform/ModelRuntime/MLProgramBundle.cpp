@@ -86,4 +86,6 @@ MLProgramFiles readMLProgramFiles(const std::filesystem::path& folder, coreml::B
   return files;
 }
 
+std::optional<std::string> unsupportedConstruct(const coreml::Operation& operation) { return "op " + operation.type; }
+
 }  // namespace sonmark::mlmodel

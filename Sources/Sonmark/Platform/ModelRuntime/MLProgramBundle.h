@@ -4,10 +4,12 @@
 // by the CoreML reader, and its description in the form callers read.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "Sonmark/Platform/CoreML/BundleReader.h"
+#include "Sonmark/Platform/CoreML/MILProgram.h"
 #include "Sonmark/Platform/ModelRuntime/MLModel.h"
 
 namespace sonmark::mlmodel {
@@ -26,5 +28,9 @@ struct MLProgramFiles {
 // Reads a compiled ML program (or a package) in `folder`; a reader's error becomes the load's,
 // naming the model.
 MLProgramFiles readMLProgramFiles(const std::filesystem::path& folder, coreml::BundleKind kind, const std::string& name);
+
+// What keeps an operation from running here: nothing when the runtime runs it, else a short
+// name for the census ("op conv"). No op runs yet.
+std::optional<std::string> unsupportedConstruct(const coreml::Operation& operation);
 
 }  // namespace sonmark::mlmodel
