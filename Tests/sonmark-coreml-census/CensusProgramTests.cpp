@@ -24,7 +24,7 @@ TEST(CensusProgramTest, PrintsEachBundleOfAFolderAndFailsWhenOneCannotRun) {
 {
     func main<ios18>(tensor<fp32, [1, 2]> x) {
             tensor<fp32, [1, 2]> y = relu(x = x)[name = string("y")];
-            tensor<fp32, [1, 2]> z = relu(x = y)[name = string("z")];
+            tensor<fp32, [1, 2]> z = mystery(x = y)[name = string("z")];
         } -> (z);
 }
 )";
@@ -43,8 +43,8 @@ TEST(CensusProgramTest, PrintsEachBundleOfAFolderAndFailsWhenOneCannotRun) {
                 (folder.path() / "models" / "Relu.mlmodelc").string() +
                 ": compiled ML program (model.mil, program(1.3))\n"
                 "  function main <ios18>, the default\n"
-                "  ops: relu 2\n"
-                "  unsupported: op relu 2\n"
+                "  ops: mystery 1, relu 1\n"
+                "  unsupported: op mystery 1\n"
                 "  cannot run\n");
 }
 

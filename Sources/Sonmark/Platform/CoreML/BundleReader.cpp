@@ -321,6 +321,8 @@ MLProgramBundle readCompiledMLProgram(const fs::path& folder) {
   return bundle;
 }
 
+fs::path packageModelFile(const fs::path& package) { return packageRoot(package).modelFile; }
+
 MLProgramBundle readPackage(const fs::path& folder) {
   const PackageRoot root = packageRoot(folder);
   std::unique_ptr<MappedModelFile> model;

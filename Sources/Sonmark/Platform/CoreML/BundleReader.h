@@ -65,6 +65,9 @@ MLProgramBundle readCompiledMLProgram(const std::filesystem::path& folder);
 // BundleError naming the kind.
 MLProgramBundle readPackage(const std::filesystem::path& folder);
 
+// The root model item a package's manifest names. Throws BundleError.
+std::filesystem::path packageModelFile(const std::filesystem::path& package);
+
 // Writes the package's program as a compiled ML program into `target` (a folder that does not
 // exist yet, normally "<Name>.mlmodelc"): model.mil in the bare dialect, coremldata.bin holding
 // the package's description, and the weight files the program names, so that

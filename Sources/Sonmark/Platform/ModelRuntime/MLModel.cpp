@@ -591,7 +591,7 @@ std::unique_ptr<MLModel::Impl> loadForm(const fs::path& folder, const fs::path& 
                                         const MLModelConfiguration& configuration) {
   std::unique_lock lock(loadMutex());
   torch::jit::Module module;
-  const MLModelDescription description = readBundleFiles(folder, name, true, module);
+  const MLModelDescription description = readBundleFiles(folder, name, true, configuration.functionName, module);
   module.eval();
   // Freezing inlines weights and folds constants; optimize_for_inference fuses further. Either
   // may refuse a module; it then runs as far as it got.
@@ -664,7 +664,7 @@ std::shared_ptr<MLModel> MLModel::load(const fs::path& location, const MLModelCo
   const fs::path url = location.has_filename() ? location : location.parent_path();
   const std::string name = bundleName(url);
   if (url.extension() != ".mlpackage") {
-    auto impl = loadCompiled(url, url / kModelBundleModuleFile, name, configuration);
+    auto impl = loadCompiled(url, mlmodel::moduleIdentity(url), name, configuration);
     releaseFreedHeap();
     return std::shared_ptr<MLModel>(new MLModel(std::move(impl)));
   }
@@ -673,7 +673,7 @@ std::shared_ptr<MLModel> MLModel::load(const fs::path& location, const MLModelCo
   std::unique_ptr<Impl> impl;
   std::exception_ptr error;
   try {
-    impl = loadCompiled(compiled, url / kModelBundleModuleFile, name, configuration);
+    impl = loadCompiled(compiled, mlmodel::moduleIdentity(url), name, configuration);
     impl->url = url;
   } catch (...) {
     error = std::current_exception();

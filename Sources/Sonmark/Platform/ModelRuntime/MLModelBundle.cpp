@@ -13,6 +13,7 @@
 #include "Sonmark/Platform/Folders.h"
 #include "Sonmark/Platform/ModelFile.h"
 #include "Sonmark/Platform/ModelRuntime/MLProgramBundle.h"
+#include "Sonmark/Platform/ModelRuntime/MLProgramLowering.h"
 #include "Sonmark/Platform/UUID.h"
 
 namespace sonmark {
@@ -80,16 +81,16 @@ std::string mlmodel::bundleName(const fs::path& url) {
 }
 
 MLModelDescription mlmodel::readBundleFiles(const fs::path& folder, const std::string& name, bool compiled,
-                                            torch::jit::Module& module) {
+                                            const std::string& function, torch::jit::Module& module) {
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) {
     fail(MLModelErrorCode::io, "Model '" + name + "' cannot be loaded: " + folder.string() + " is not a folder");
   }
   const auto kind = coreml::detectBundleKind(folder);
   if (kind == coreml::BundleKind::mlProgram || kind == coreml::BundleKind::package) {
-    readMLProgramFiles(folder, *kind, name);
-    fail(MLModelErrorCode::io, "Model '" + name + "' cannot be loaded: it is a " + coreml::bundleKindName(*kind) +
-                                   ", which this runtime reads but does not run yet");
+    MLProgramFiles files = readMLProgramFiles(folder, *kind, name, function);
+    mlprogram::lowerFunction(files.bundle, *files.function, name, module);
+    return std::move(files.description);
   }
   if (kind == coreml::BundleKind::neuralNetwork || kind == coreml::BundleKind::pipeline) {
     fail(MLModelErrorCode::io, "Model '" + name + "' cannot be loaded: " + folder.string() + " is a " +
@@ -119,6 +120,19 @@ MLModelDescription mlmodel::readBundleFiles(const fs::path& folder, const std::s
   return description;
 }
 
+fs::path mlmodel::moduleIdentity(const fs::path& bundle) {
+  switch (coreml::detectBundleKind(bundle).value_or(coreml::BundleKind::linuxForm)) {
+    case coreml::BundleKind::mlProgram: return bundle / "model.mil";
+    case coreml::BundleKind::package:
+      try {
+        return coreml::packageModelFile(bundle);
+      } catch (const coreml::BundleError&) {
+        return bundle / "Manifest.json";
+      }
+    default: return bundle / kModelBundleModuleFile;
+  }
+}
+
 fs::path compileModel(const fs::path& package) {
   const std::string name = bundleName(package);
   if (coreml::detectBundleKind(package) == coreml::BundleKind::package) {
@@ -136,7 +150,7 @@ fs::path compileModel(const fs::path& package) {
   {
     std::lock_guard lock(loadMutex());
     torch::jit::Module module;
-    readBundleFiles(package, name, false, module);
+    readBundleFiles(package, name, false, {}, module);
   }
   const fs::path target = Folders::temporary() / ("SonmarkCompiledModel-" + makeUUIDString()) / (name + ".mlmodelc");
   std::error_code ec;

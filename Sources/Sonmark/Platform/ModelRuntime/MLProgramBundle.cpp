@@ -2,6 +2,7 @@
 
 #include "Sonmark/Platform/CoreML/BundleError.h"
 #include "Sonmark/Platform/ModelRuntime/MLModelBundle.h"
+#include "Sonmark/Platform/ModelRuntime/MLProgramLowering.h"
 
 namespace sonmark::mlmodel {
 
@@ -75,17 +76,26 @@ MLModelDescription describeFunction(const coreml::ModelDescription& description,
   return described;
 }
 
-MLProgramFiles readMLProgramFiles(const std::filesystem::path& folder, coreml::BundleKind kind, const std::string& name) {
+MLProgramFiles readMLProgramFiles(const std::filesystem::path& folder, coreml::BundleKind kind, const std::string& name,
+                                  const std::string& function) {
   MLProgramFiles files;
   try {
     files.bundle = kind == coreml::BundleKind::package ? coreml::readPackage(folder) : coreml::readCompiledMLProgram(folder);
   } catch (const coreml::BundleError& error) {
     refuse(name, error.what());
   }
-  files.description = describeFunction(files.bundle.description, {}, name);
+  files.description = describeFunction(files.bundle.description, function, name);
+  // A description without functions describes the program's one function, "main".
+  std::string chosen = function.empty() ? files.bundle.description.defaultFunctionName : function;
+  if (chosen.empty()) chosen = files.bundle.program.functions.size() == 1 ? files.bundle.program.functions[0].name : "main";
+  files.function = files.bundle.program.function(chosen);
+  if (files.function == nullptr) refuse(name, files.bundle.programFile + " has no function '" + chosen + "'");
   return files;
 }
 
-std::optional<std::string> unsupportedConstruct(const coreml::Operation& operation) { return "op " + operation.type; }
+std::optional<std::string> unsupportedConstruct(const coreml::Operation& operation) {
+  if (mlprogram::operationTable().count(operation.type) > 0) return std::nullopt;
+  return "op " + operation.type;
+}
 
 }  // namespace sonmark::mlmodel

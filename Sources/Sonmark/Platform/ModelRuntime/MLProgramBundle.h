@@ -22,15 +22,17 @@ MLModelDescription describeFunction(const coreml::ModelDescription& description,
 
 struct MLProgramFiles {
   coreml::MLProgramBundle bundle;
-  MLModelDescription description;
+  const coreml::Function* function = nullptr;  // of bundle.program
+  MLModelDescription description;              // of that function
 };
 
-// Reads a compiled ML program (or a package) in `folder`; a reader's error becomes the load's,
-// naming the model.
-MLProgramFiles readMLProgramFiles(const std::filesystem::path& folder, coreml::BundleKind kind, const std::string& name);
+// Reads a compiled ML program (or a package) in `folder` and picks its function: the named one,
+// or the default one for an empty name. A reader's error becomes the load's, naming the model.
+MLProgramFiles readMLProgramFiles(const std::filesystem::path& folder, coreml::BundleKind kind, const std::string& name,
+                                  const std::string& function);
 
 // What keeps an operation from running here: nothing when the runtime runs it, else a short
-// name for the census ("op conv"). No op runs yet.
+// name for the census ("op conv").
 std::optional<std::string> unsupportedConstruct(const coreml::Operation& operation);
 
 }  // namespace sonmark::mlmodel

@@ -7,6 +7,7 @@
 #include "Sonmark/Platform/ModelRuntime/MLProgramBundle.h"
 #include "Support/CoreMLBundleWriter.h"
 #include "Support/ExpectError.h"
+#include "Support/FixtureModels.h"
 #include "Support/TestEnvironment.h"
 
 namespace sonmark {
@@ -68,7 +69,7 @@ TEST(MLProgramBundleTest, RefusesFeaturesTheRuntimeCannotHandOver) {
             "Model 'Model' cannot be loaded: the bundle has no function 'search'");
 }
 
-TEST(MLProgramBundleTest, LoadsReadAndCheckAMLProgramBeforeSayingItCannotRunYet) {
+TEST(MLProgramBundleTest, LoadsAndRunsCompiledProgramsAndPackages) {
   testing::TemporaryDirectory folder;
   bundle::CompiledBundleContents contents;
   contents.modelMil = R"(program(1.3)
@@ -81,8 +82,12 @@ TEST(MLProgramBundleTest, LoadsReadAndCheckAMLProgramBeforeSayingItCannotRunYet)
   contents.description.inputs = {bundle::arrayFeature("x", ArrayDataType::float32, {1, 2})};
   contents.description.outputs = {bundle::arrayFeature("y", ArrayDataType::float32, {1, 2})};
   bundle::writeCompiledBundle(folder.path() / "Relu.mlmodelc", contents);
-  EXPECT_EQ(errorText<MLModelError>([&] { MLModel::load(folder.path() / "Relu.mlmodelc"); }),
-            "Model 'Relu' cannot be loaded: it is a compiled ML program, which this runtime reads but does not run yet");
+  const auto relu = [](const std::shared_ptr<MLModel>& model) {
+    const auto output = model->prediction(
+        MLDictionaryFeatureProvider({{"x", testing::floatArray({1, 2}, {-1.5f, 2.5f})}}));
+    return testing::floatValues(*output->multiArray("y"));
+  };
+  EXPECT_EQ(relu(MLModel::load(folder.path() / "Relu.mlmodelc")), (std::vector<float>{0.0f, 2.5f}));
 
   contents.description.outputs[0].name = "z";
   contents.writeMetadata = false;
@@ -107,8 +112,7 @@ TEST(MLProgramBundleTest, LoadsReadAndCheckAMLProgramBeforeSayingItCannotRunYet)
   EXPECT_EQ(compiled.filename(), "Relu.mlmodelc");
   EXPECT_TRUE(fs::exists(compiled / "model.mil"));
   fs::remove_all(compiled.parent_path());
-  EXPECT_EQ(errorText<MLModelError>([&] { MLModel::load(folder.path() / "Relu.mlpackage"); }),
-            "Model 'Relu' cannot be loaded: it is a compiled ML program, which this runtime reads but does not run yet");
+  EXPECT_EQ(relu(MLModel::load(folder.path() / "Relu.mlpackage")), (std::vector<float>{0.0f, 2.5f}));
 
   bundle::writeNeuralNetworkBundle(folder.path() / "Network.mlmodelc", contents.description);
   EXPECT_EQ(errorText<MLModelError>([&] { MLModel::load(folder.path() / "Network.mlmodelc"); }),

@@ -1,0 +1,40 @@
+#pragma once
+
+// Small ML programs for tests of the executor: a model.mil text written by the test, made into a
+// compiled bundle whose description follows the text's own function signature, and loaded.
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Sonmark/Platform/ModelRuntime/MLModel.h"
+
+namespace sonmark::testing {
+
+// Weight files to place in the bundle: a path inside it ("weights/weight.bin") and its bytes.
+using MILWeightFiles = std::vector<std::pair<std::string, std::string>>;
+
+// Writes `<folder>/<name>.mlmodelc` from a whole model.mil text: the inputs, states and outputs
+// of each function are described as the text declares them (fixed shapes, description order as
+// written), with `defaultFunction` as the default of a multifunction program. Returns its path.
+std::filesystem::path writeMILBundle(const std::filesystem::path& folder, const std::string& name,
+                                     const std::string& modelMil, const MILWeightFiles& weights = {},
+                                     const std::string& defaultFunction = {});
+
+// The same in a folder that lives as long as the process, loaded.
+std::shared_ptr<MLModel> loadMILProgram(const std::string& modelMil, const MILWeightFiles& weights = {},
+                                        const MLModelConfiguration& configuration = {});
+
+// "program(1.3)\n{\n    func main<OPSET>(SIGNATURE) {\n BODY } -> (OUTPUTS);\n}\n": one function
+// from its parts, each statement of `body` on a line of its own.
+std::string milFunction(const std::string& signature, const std::vector<std::string>& body, const std::string& outputs,
+                        const std::string& opset = "ios18");
+
+// One prediction with named arrays; the outputs by name.
+std::map<std::string, std::shared_ptr<MLMultiArray>> predict(
+    const MLModel& model, const std::map<std::string, std::shared_ptr<MLMultiArray>>& inputs);
+
+}  // namespace sonmark::testing
