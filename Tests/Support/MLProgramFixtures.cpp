@@ -23,20 +23,27 @@ coreml::ArrayDataType arrayTypeOf(coreml::DataType type) {
   }
 }
 
-coreml::FeatureDescription featureOf(const std::string& name, const coreml::ValueType& type) {
+coreml::FeatureDescription featureOf(const std::string& name, const coreml::ValueType& type,
+                                     const MILFlexibleShape* flexible = nullptr) {
   const bool state = type.kind == coreml::ValueType::Kind::state;
   const coreml::ValueType& tensor = state ? type.elements.at(0) : type;
-  const auto shape = tensor.fixedShape();
+  const auto shape = flexible != nullptr ? flexible->shape : tensor.fixedShape();
   if (!shape) throw std::invalid_argument("the feature '" + name + "' needs a fixed shape");
-  return bundle::arrayFeature(name, arrayTypeOf(tensor.dataType), *shape,
-                              state ? coreml::FeatureKind::state : coreml::FeatureKind::multiArray);
+  auto feature = bundle::arrayFeature(name, arrayTypeOf(tensor.dataType), *shape,
+                                      state ? coreml::FeatureKind::state : coreml::FeatureKind::multiArray);
+  if (flexible != nullptr) {
+    feature.array.enumeratedShapes = flexible->enumerated;
+    for (const auto& [lower, upper] : flexible->ranges) feature.array.shapeRange.push_back({lower, upper});
+  }
+  return feature;
 }
 
-coreml::FunctionDescription describe(const coreml::Function& function) {
+coreml::FunctionDescription describe(const coreml::Function& function, const MILFlexibleInputs& flexible) {
   coreml::FunctionDescription description;
   description.name = function.name;
   for (const auto& input : function.inputs) {
-    auto feature = featureOf(input.name, input.type);
+    const auto shapes = flexible.find(input.name);
+    auto feature = featureOf(input.name, input.type, shapes == flexible.end() ? nullptr : &shapes->second);
     (feature.kind == coreml::FeatureKind::state ? description.states : description.inputs).push_back(feature);
   }
   for (const auto& output : function.outputs) {
@@ -50,7 +57,9 @@ coreml::FunctionDescription describe(const coreml::Function& function) {
       }
     }
     if (type == nullptr) throw std::invalid_argument("the output '" + output + "' names no value");
-    description.outputs.push_back(featureOf(output, *type));
+    // As compilers describe an output whose shape is known only when the program runs: no shape.
+    static const MILFlexibleShape dynamic;
+    description.outputs.push_back(featureOf(output, *type, type->fixedShape() ? nullptr : &dynamic));
   }
   return description;
 }
@@ -58,19 +67,20 @@ coreml::FunctionDescription describe(const coreml::Function& function) {
 }  // namespace
 
 fs::path writeMILBundle(const fs::path& folder, const std::string& name, const std::string& modelMil,
-                        const MILWeightFiles& weights, const std::string& defaultFunction) {
+                        const MILWeightFiles& weights, const std::string& defaultFunction,
+                        const MILFlexibleInputs& flexible) {
   const coreml::Program program = coreml::readMILText(modelMil);
   bundle::CompiledBundleContents contents;
   contents.modelMil = modelMil;
   contents.weightFiles = weights;
   contents.writeMetadata = false;
   if (program.functions.size() == 1) {
-    const auto description = describe(program.functions.front());
+    const auto description = describe(program.functions.front(), flexible);
     contents.description.inputs = description.inputs;
     contents.description.outputs = description.outputs;
     contents.description.states = description.states;
   } else {
-    for (const auto& function : program.functions) contents.description.functions.push_back(describe(function));
+    for (const auto& function : program.functions) contents.description.functions.push_back(describe(function, flexible));
     contents.description.defaultFunctionName = defaultFunction;
   }
   const fs::path bundlePath = folder / (name + ".mlmodelc");
@@ -79,11 +89,11 @@ fs::path writeMILBundle(const fs::path& folder, const std::string& name, const s
 }
 
 std::shared_ptr<MLModel> loadMILProgram(const std::string& modelMil, const MILWeightFiles& weights,
-                                        const MLModelConfiguration& configuration) {
+                                        const MLModelConfiguration& configuration, const MILFlexibleInputs& flexible) {
   static TemporaryDirectory* folder = new TemporaryDirectory();
   static std::atomic<int> counter{0};
   const std::string name = "Program" + std::to_string(counter++);
-  return MLModel::load(writeMILBundle(folder->path(), name, modelMil, weights), configuration);
+  return MLModel::load(writeMILBundle(folder->path(), name, modelMil, weights, {}, flexible), configuration);
 }
 
 std::string milFunction(const std::string& signature, const std::vector<std::string>& body, const std::string& outputs,

@@ -149,7 +149,11 @@ class FunctionLowering {
 
   at::Tensor blobTensor(const coreml::Value& literal, const std::vector<int64_t>& shape) {
     const auto key = std::make_pair(literal.blob.path, literal.blob.offset);
-    if (const auto cached = blobs_.find(key); cached != blobs_.end()) return cached->second;
+    if (const auto cached = blobs_.find(key); cached != blobs_.end()) {
+      // The same record read under another shape of as many elements (the reader checked the size).
+      if (cached->second.sizes() != at::IntArrayRef(shape)) return cached->second.reshape(shape);
+      return cached->second;
+    }
     const coreml::WeightFile* file = bundle_.weightFile(literal.blob.path);
     if (file == nullptr) fail("no weight file " + literal.blob.path + " was opened");
     const int64_t count = coreml::elementCount(shape).value_or(0);
@@ -228,6 +232,19 @@ class FunctionLowering {
     return found->second;
   }
 
+  const coreml::ValueType& stateType(const std::string& state, const coreml::Operation& operation, std::size_t index) {
+    stateValue(state, operation, index);
+    for (const auto& input : function_.inputs) {
+      if (input.name == state) return input.type;
+    }
+    fail(operation.type + " (" + operation.statementDescription(index) + "): '" + state + "' is no state of the function");
+  }
+
+  std::vector<at::Tensor> folded(const std::string& key, const std::function<std::vector<at::Tensor>()>& make) {
+    if (const auto found = folded_.find(key); found != folded_.end()) return found->second;
+    return folded_.emplace(key, make()).first->second;
+  }
+
   void noteStateWritten(const std::string& state) {
     if (std::find(written_.begin(), written_.end(), state) == written_.end()) written_.push_back(state);
   }
@@ -240,6 +257,7 @@ class FunctionLowering {
   std::unordered_map<std::string, LoweredValue> values_;
   std::unordered_map<const coreml::Value*, LoweredValue> immediates_;
   std::map<std::pair<std::string, uint64_t>, at::Tensor> blobs_;
+  std::unordered_map<std::string, std::vector<at::Tensor>> folded_;
   std::vector<std::pair<std::string, at::Tensor>> constants_;
   std::unordered_map<std::string, std::string> states_;
   std::vector<std::string> written_;
@@ -506,10 +524,23 @@ void OperationLowering::writeState(std::string_view name, const std::string& exp
   function_.noteStateWritten(state);
 }
 
+const coreml::ValueType& OperationLowering::stateType(std::string_view name) const {
+  const auto* arguments = operation_.input(name);
+  if (arguments == nullptr || arguments->size() != 1 || !arguments->front().isName()) {
+    fail("the input '" + std::string(name) + "' must name a state");
+  }
+  return function_.stateType(arguments->front().name, operation_, index_);
+}
+
 std::string OperationLowering::constantExpression(const at::Tensor& value) { return function_.constantExpression(value); }
 
 at::Tensor OperationLowering::blobTensor(const coreml::Value& value) {
   return function_.blobTensor(value, value.type.fixedShape().value_or(std::vector<int64_t>{}));
+}
+
+std::vector<at::Tensor> OperationLowering::folded(const std::string& key,
+                                                  const std::function<std::vector<at::Tensor>()>& make) {
+  return function_.folded(key, make);
 }
 
 const OperationTable& operationTable() {

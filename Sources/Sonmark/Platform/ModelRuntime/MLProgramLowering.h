@@ -109,12 +109,17 @@ class OperationLowering {
   // in its described element type, until the program writes it), and writing it.
   std::string readState(std::string_view input) const;
   void writeState(std::string_view input, const std::string& expression);
+  // The type the function declares for the state an input names ("state<tensor<fp16, [1, 4]>>").
+  const coreml::ValueType& stateType(std::string_view input) const;
   // A tensor known at load as an expression of the generated source (a buffer of the module).
   std::string constantExpression(const at::Tensor& value);
 
   // The weight data a BLOBFILE value names, decoded to a tensor of its own element type (sub-byte
   // types as int8 or uint8 elements); cached by file and offset.
   at::Tensor blobTensor(const coreml::Value& value);
+  // Values folded at load under a key the op makes of what it reads, made by `make` the first
+  // time the function's lowering meets the key: ops that read the same weights decode them once.
+  std::vector<at::Tensor> folded(const std::string& key, const std::function<std::vector<at::Tensor>()>& make);
 
   // Fails the load: "<op> (<statement>): <cause>".
   [[noreturn]] void fail(const std::string& cause) const;
