@@ -54,6 +54,22 @@ const char* dtypeCode(ElementType type) {
   return "6";
 }
 
+std::string scriptFloat(double value) {
+  if (std::isnan(value)) return "float(\"nan\")";
+  if (std::isinf(value)) return value > 0 ? "float(\"inf\")" : "-float(\"inf\")";
+  char buffer[40];
+  std::snprintf(buffer, sizeof buffer, "%.17g", value);
+  std::string text = buffer;
+  if (text.find_first_of(".e") == std::string::npos) text += ".0";
+  return text;
+}
+
+std::string scriptIntegers(const std::vector<int64_t>& values) {
+  std::string text = "[";
+  for (const int64_t value : values) text += (text.size() > 1 ? ", " : "") + std::to_string(value);
+  return text + "]";
+}
+
 namespace {
 
 at::ScalarType scalarTypeOf(ElementType type) {
@@ -357,8 +373,9 @@ std::vector<const LoweredValue*> OperationLowering::inputs(std::string_view name
   return values;
 }
 
-std::string OperationLowering::tensor(std::string_view name) const {
-  const LoweredValue& value = input(name);
+std::string OperationLowering::tensor(std::string_view name) const { return tensor(input(name), name); }
+
+std::string OperationLowering::tensor(const LoweredValue& value, std::string_view name) const {
   if (!value.expression.empty()) return value.expression;
   if (!value.constant) fail("the input '" + std::string(name) + "' is no tensor");
   // Made a buffer once per value: a const read by several ops stays one weight.
@@ -456,14 +473,12 @@ std::vector<int64_t> OperationLowering::integers(std::string_view name,
 }
 
 std::string OperationLowering::integerList(std::string_view name) {
-  if (isConstant(name)) {
-    std::string text = "[";
-    for (const int64_t value : integers(name)) text += (text.size() > 1 ? ", " : "") + std::to_string(value);
-    return text + "]";
-  }
-  // An annotated assignment: the source's only way to give .tolist() its element type.
+  if (isConstant(name)) return scriptIntegers(integers(name));
+  // An annotated assignment: the source's only way to give .tolist() its element type, which
+  // must be the tensor's own (int is int64: shape arithmetic in int32 is widened first).
   const std::string list = function_.temporary();
-  function_.statement(list + ": List[int] = " + tensor(name) + ".tolist()",
+  const std::string widened = input(name).element == ElementType::int64 ? "" : ".to(dtype=4)";
+  function_.statement(list + ": List[int] = " + tensor(name) + widened + ".tolist()",
                       operation_.location.line > 0 ? "line " + std::to_string(operation_.location.line) : "");
   return list;
 }

@@ -38,6 +38,10 @@ ElementType computedType(coreml::DataType type);
 // The element type as the generated source writes a dtype: libtorch's ScalarType number ("6"
 // for float32), since the source's resolver knows no dtype names.
 const char* dtypeCode(ElementType type);
+// Literals of the generated source: a float written exactly ("0.1", "float(\"inf\")") and a
+// List[int] ("[1, -1]").
+std::string scriptFloat(double value);
+std::string scriptIntegers(const std::vector<int64_t>& values);
 
 // A value of the function as the lowered source names it.
 struct LoweredValue {
@@ -68,6 +72,8 @@ class OperationLowering {
   std::vector<const LoweredValue*> inputs(std::string_view input) const;
   // The source expression of an input's tensor.
   std::string tensor(std::string_view name) const;
+  // The same for one value of an input (a member of a variadic input).
+  std::string tensor(const LoweredValue& value, std::string_view name) const;
   int64_t rank(std::string_view input) const;
 
   // Parameters known at load, read from an input or, for ops that carry them so, an attribute.
