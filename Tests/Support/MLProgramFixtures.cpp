@@ -103,6 +103,12 @@ std::string milFunction(const std::string& signature, const std::vector<std::str
   return text + "        } -> (" + outputs + ");\n}\n";
 }
 
+std::string milTensorType(const std::string& dtype, const std::vector<int64_t>& shape) {
+  std::string text = "tensor<" + dtype + ", [";
+  for (std::size_t i = 0; i < shape.size(); ++i) text += (i > 0 ? ", " : "") + std::to_string(shape[i]);
+  return text + "]>";
+}
+
 std::map<std::string, std::shared_ptr<MLMultiArray>> predict(
     const MLModel& model, const std::map<std::string, std::shared_ptr<MLMultiArray>>& inputs) {
   const auto output = model.prediction(MLDictionaryFeatureProvider(inputs));

@@ -46,6 +46,9 @@ std::shared_ptr<MLModel> loadMILProgram(const std::string& modelMil, const MILWe
 std::string milFunction(const std::string& signature, const std::vector<std::string>& body, const std::string& outputs,
                         const std::string& opset = "ios18");
 
+// "tensor<fp32, [2, 3]>": a tensor type as model.mil writes it.
+std::string milTensorType(const std::string& dtype, const std::vector<int64_t>& shape);
+
 // One prediction with named arrays; the outputs by name.
 std::map<std::string, std::shared_ptr<MLMultiArray>> predict(
     const MLModel& model, const std::map<std::string, std::shared_ptr<MLMultiArray>>& inputs);

@@ -75,10 +75,7 @@ Parameter parameter(const OperationLowering& op, std::string_view name, std::ini
 }
 
 int64_t axisOf(const OperationLowering& op, int64_t axis, int64_t rank, const std::string& name) {
-  if (axis < -rank || axis >= rank) {
-    op.fail("'" + name + "' is " + std::to_string(axis) + ", outside the " + std::to_string(rank) + " dimensions");
-  }
-  return axis < 0 ? axis + rank : axis;
+  return normalizedAxis(op, axis, rank, "'" + name + "'");
 }
 
 int64_t elementsOf(const OperationLowering& op, at::IntArrayRef shape) {

@@ -20,8 +20,6 @@ namespace sonmark::mlprogram {
 
 namespace {
 
-bool isFloating(ElementType type) { return type == ElementType::float32 || type == ElementType::float64; }
-
 int byteWidth(ElementType type) {
   switch (type) {
     case ElementType::boolean: return 0;
@@ -53,24 +51,7 @@ ElementType realType(ElementType type) { return isFloating(type) ? type : Elemen
 // The type libtorch's sums, products and cumulative sums give: integers widen to int64.
 ElementType accumulatedType(ElementType type) { return isFloating(type) ? type : ElementType::int64; }
 
-// A float as the generated source writes it, exactly.
-std::string floatLiteral(double value) {
-  if (std::isnan(value)) return "float(\"nan\")";
-  if (std::isinf(value)) return value > 0 ? "float(\"inf\")" : "-float(\"inf\")";
-  char buffer[40];
-  std::snprintf(buffer, sizeof buffer, "%.17g", value);
-  std::string text = buffer;
-  if (text.find_first_of(".e") == std::string::npos) text += ".0";
-  return text;
-}
-
 std::string boolLiteral(bool value) { return value ? "True" : "False"; }
-
-std::string listLiteral(const std::vector<int64_t>& values) {
-  std::string text = "[";
-  for (std::size_t i = 0; i < values.size(); ++i) text += (i > 0 ? ", " : "") + std::to_string(values[i]);
-  return text + "]";
-}
 
 // An input's tensor in the element type `type`: converted once into a temporary when it differs.
 std::string operand(OperationLowering& op, std::string_view name, ElementType type) {
@@ -86,17 +67,13 @@ std::string operand(OperationLowering& op, std::string_view name, ElementType ty
 std::optional<std::string> scalarLiteral(OperationLowering& op, std::string_view name, ElementType type) {
   const LoweredValue& value = op.input(name);
   if (!value.constant || value.constant->dim() != 0 || type == ElementType::boolean) return std::nullopt;
-  if (isFloating(type)) return floatLiteral(value.constant->to(at::kDouble).item<double>());
+  if (isFloating(type)) return scriptFloat(value.constant->to(at::kDouble).item<double>());
   return std::to_string(value.constant->to(at::kLong).item<int64_t>());
 }
 
-// An axis of a rank-`rank` input, made non-negative.
+// An axis of a rank-`rank` input, made non-negative; a scalar has one axis to reduce.
 int64_t normalisedAxis(const OperationLowering& op, int64_t axis, int64_t rank) {
-  const int64_t extent = std::max<int64_t>(rank, 1);
-  if (axis < -extent || axis >= extent) {
-    op.fail("the axis " + std::to_string(axis) + " is out of range for an input of rank " + std::to_string(rank));
-  }
-  return axis < 0 ? axis + extent : axis;
+  return normalizedAxis(op, axis, std::max<int64_t>(rank, 1));
 }
 
 // Binary ops
@@ -210,11 +187,11 @@ void addRounding(OperationTable& table, const char* name, const char* function) 
 // "x + epsilon" with the op's epsilon (or its default).
 std::string plusEpsilon(OperationLowering& op, const std::string& x, double fallback) {
   const double epsilon = op.number("epsilon", fallback);
-  return epsilon == 0 ? x : "torch.add(" + x + ", " + floatLiteral(epsilon) + ")";
+  return epsilon == 0 ? x : "torch.add(" + x + ", " + scriptFloat(epsilon) + ")";
 }
 
 std::string parameter(OperationLowering& op, const char* name, std::optional<double> fallback = std::nullopt) {
-  return floatLiteral(op.number(name, fallback));
+  return scriptFloat(op.number(name, fallback));
 }
 
 void addUnaryOperations(OperationTable& table) {
@@ -319,7 +296,7 @@ void addReduction(OperationTable& table, const char* name, const char* function,
     const ElementType type = real ? realType(input) : input;
     std::string x = operand(op, "x", type);
     if (prepare != nullptr) x = call(prepare, x);
-    std::string reduced = std::string(function) + "(" + x + ", " + listLiteral(reductionAxes(op)) +
+    std::string reduced = std::string(function) + "(" + x + ", " + scriptIntegers(reductionAxes(op)) +
                           ", keepdim=" + boolLiteral(op.flag("keep_dims", false)) + ")";
     if (finish != nullptr) reduced = call(finish, reduced);
     op.bind(0, reduced, accumulates ? accumulatedType(type) : type);
@@ -379,7 +356,7 @@ void addReductionOperations(OperationTable& table) {
         pads.push_back(dimension == axis ? 1 : 0);
         pads.push_back(dimension == axis ? -1 : 0);
       }
-      sum = "torch.constant_pad_nd(" + sum + ", " + listLiteral(pads) + ", 0)";
+      sum = "torch.constant_pad_nd(" + sum + ", " + scriptIntegers(pads) + ", 0)";
     }
     if (reverse) sum = "torch.flip(" + sum + flip;
     op.bind(0, sum, accumulatedType(op.input("x").element));

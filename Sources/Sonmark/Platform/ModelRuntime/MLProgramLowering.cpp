@@ -70,6 +70,14 @@ std::string scriptIntegers(const std::vector<int64_t>& values) {
   return text + "]";
 }
 
+int64_t normalizedAxis(const OperationLowering& op, int64_t axis, int64_t rank, std::string_view name) {
+  if (axis < -rank || axis >= rank) {
+    op.fail("the " + std::string(name) + " " + std::to_string(axis) + " is out of range for an input of rank " +
+            std::to_string(rank));
+  }
+  return axis < 0 ? axis + rank : axis;
+}
+
 namespace {
 
 at::ScalarType scalarTypeOf(ElementType type) {
@@ -85,8 +93,6 @@ at::ScalarType scalarTypeOf(ElementType type) {
   }
   return at::kFloat;
 }
-
-bool isFloating(ElementType type) { return type == ElementType::float32 || type == ElementType::float64; }
 
 // A Python identifier for a name of the program: model.mil names may hold '@'.
 std::string quoted(const std::string& text) {

@@ -43,6 +43,8 @@ const char* dtypeCode(ElementType type);
 std::string scriptFloat(double value);
 std::string scriptIntegers(const std::vector<int64_t>& values);
 
+inline bool isFloating(ElementType type) { return type == ElementType::float32 || type == ElementType::float64; }
+
 // A value of the function as the lowered source names it.
 struct LoweredValue {
   std::string expression;  // "v12", "self.c3"
@@ -136,6 +138,10 @@ class OperationLowering {
   const coreml::Operation& operation_;
   std::size_t index_;
 };
+
+// An axis of an input with `rank` dimensions, counted from the end when negative; fails the load
+// naming `name` when it is outside them.
+int64_t normalizedAxis(const OperationLowering& op, int64_t axis, int64_t rank, std::string_view name = "axis");
 
 using OperationLoweringFunction = std::function<void(OperationLowering&)>;
 using OperationTable = std::map<std::string, OperationLoweringFunction, std::less<>>;

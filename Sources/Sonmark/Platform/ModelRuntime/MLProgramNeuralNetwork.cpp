@@ -16,23 +16,6 @@ namespace sonmark::mlprogram {
 
 namespace {
 
-// A float as the generated source writes it, exactly.
-std::string number(double value) {
-  if (std::isnan(value)) return "float(\"nan\")";
-  if (std::isinf(value)) return value > 0 ? "float(\"inf\")" : "float(\"-inf\")";
-  char text[40];
-  std::snprintf(text, sizeof text, "%.17g", value);
-  std::string out = text;
-  if (out.find_first_of(".en") == std::string::npos) out += ".0";
-  return out;
-}
-
-std::string list(const std::vector<int64_t>& values) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < values.size(); ++i) out += (i > 0 ? ", " : "") + std::to_string(values[i]);
-  return out + "]";
-}
-
 std::string optionalTensor(const OperationLowering& op, const char* name) {
   return op.has(name) ? op.tensor(name) : "None";
 }
@@ -221,8 +204,8 @@ void convolution(OperationLowering& op) {
   }
   op.bind(0,
           "torch.conv" + std::to_string(dimensions) + "d(" + x + ", " + op.tensor("weight") + ", " +
-              optionalTensor(op, "bias") + ", stride=" + list(kernel.strides) + ", padding=" + list(pads) +
-              ", dilation=" + list(kernel.dilations) + ", groups=" + std::to_string(kernel.groups) + ")",
+              optionalTensor(op, "bias") + ", stride=" + scriptIntegers(kernel.strides) + ", padding=" + scriptIntegers(pads) +
+              ", dilation=" + scriptIntegers(kernel.dilations) + ", groups=" + std::to_string(kernel.groups) + ")",
           op.input("x").element);
 }
 
@@ -288,9 +271,9 @@ void transposedConvolution(OperationLowering& op) {
     cropped = cropped || first > 0 || last > 0;
   }
   std::string call = "torch.conv_transpose" + std::to_string(dimensions) + "d(" + op.tensor("x") + ", " +
-                     op.tensor("weight") + ", " + optionalTensor(op, "bias") + ", stride=" + list(strides) +
-                     ", padding=" + list(paddings) + ", output_padding=" + list(outputPaddings) +
-                     ", groups=" + std::to_string(kernel.groups) + ", dilation=" + list(dilations) + ")";
+                     op.tensor("weight") + ", " + optionalTensor(op, "bias") + ", stride=" + scriptIntegers(strides) +
+                     ", padding=" + scriptIntegers(paddings) + ", output_padding=" + scriptIntegers(outputPaddings) +
+                     ", groups=" + std::to_string(kernel.groups) + ", dilation=" + scriptIntegers(dilations) + ")";
   if (cropped) call += slices + "]";
   op.bind(0, call, op.input("x").element);
 }
@@ -336,8 +319,8 @@ void pooling(OperationLowering& op, Pooling kind) {
   }
   const std::string x = op.tensor("x");
   const std::string n = std::to_string(dimensions);
-  const std::string pads = list(direct ? padding.beginValues() : std::vector<int64_t>(dimensions, 0));
-  const std::string window = "kernel_size=" + list(kernel) + ", stride=" + list(strides) + ", padding=" + pads +
+  const std::string pads = scriptIntegers(direct ? padding.beginValues() : std::vector<int64_t>(dimensions, 0));
+  const std::string window = "kernel_size=" + scriptIntegers(kernel) + ", stride=" + scriptIntegers(strides) + ", padding=" + pads +
                              ", ceil_mode=" + (ceil ? "True" : "False");
   const auto average = [&](const std::string& input, bool includePadding) {
     return "torch.avg_pool" + n + "d(" + input + ", " + window +
@@ -351,7 +334,7 @@ void pooling(OperationLowering& op, Pooling kind) {
     case Pooling::maximum:
       op.bind(0,
               "torch.max_pool" + n + "d(" + explicitly(x, "float(\"-inf\")") + ", " + window + ", dilation=" +
-                  list(std::vector<int64_t>(dimensions, 1)) + ")",
+                  scriptIntegers(std::vector<int64_t>(dimensions, 1)) + ")",
               element);
       return;
     case Pooling::average:
@@ -398,7 +381,7 @@ void layerNormalisation(OperationLowering& op) {
   auto axes = normalisedAxes(op, op.integers("axes", all), rank);
   if (axes.empty()) op.fail("axes must name at least one dimension");
   std::sort(axes.begin(), axes.end());
-  const std::string eps = number(epsilon(op, 1e-5));
+  const std::string eps = scriptFloat(epsilon(op, 1e-5));
   const auto& shape = op.input("x").type.shape;
   // gamma and beta have the shape of the normalised dimensions.
   std::vector<int64_t> normalised;
@@ -417,7 +400,7 @@ void layerNormalisation(OperationLowering& op) {
   const bool trailing = axes.back() == rank - 1 && axes.back() - axes.front() + 1 == static_cast<int64_t>(axes.size());
   if (trailing) {
     const std::string sizes = normalised.size() == axes.size()
-                                  ? list(normalised)
+                                  ? scriptIntegers(normalised)
                                   : x + ".size()[" + std::to_string(axes.front() - rank) + ":]";
     op.bind(0,
             "torch.layer_norm(" + x + ", " + sizes + ", " + optionalTensor(op, "gamma") + ", " +
@@ -425,7 +408,7 @@ void layerNormalisation(OperationLowering& op) {
             op.input("x").element);
     return;
   }
-  const std::string dims = list(axes);
+  const std::string dims = scriptIntegers(axes);
   const std::string centred = op.temporary();
   op.statement(centred + " = " + x + " - torch.mean(" + x + ", " + dims + ", keepdim=True)");
   std::string y = centred + " * torch.rsqrt(torch.mean(" + centred + " * " + centred + ", " + dims +
@@ -435,8 +418,8 @@ void layerNormalisation(OperationLowering& op) {
   for (std::size_t i = 0; i < axes.size() && normalised.size() == axes.size(); ++i) {
     spread[static_cast<std::size_t>(axes[i])] = normalised[i];
   }
-  if (op.has("gamma")) y = "(" + y + ") * " + op.tensor("gamma") + ".reshape(" + list(spread) + ")";
-  if (op.has("beta")) y = "(" + y + ") + " + op.tensor("beta") + ".reshape(" + list(spread) + ")";
+  if (op.has("gamma")) y = "(" + y + ") * " + op.tensor("gamma") + ".reshape(" + scriptIntegers(spread) + ")";
+  if (op.has("beta")) y = "(" + y + ") + " + op.tensor("beta") + ".reshape(" + scriptIntegers(spread) + ")";
   op.bind(0, y, op.input("x").element);
 }
 
@@ -464,7 +447,7 @@ std::string scales(const OperationLowering& op) {
   const double width = op.number("scale_factor_width", 1.0);
   if (!(height > 0) || !(width > 0)) op.fail("the scale factors must be positive");
   std::string text = "[";
-  text += number(height) + ", " + number(width) + "]";
+  text += scriptFloat(height) + ", " + scriptFloat(width) + "]";
   return text;
 }
 
@@ -472,7 +455,7 @@ std::string targetSize(const OperationLowering& op) {
   const int64_t height = op.integer("target_size_height");
   const int64_t width = op.integer("target_size_width");
   if (height < 1 || width < 1) op.fail("the target sizes must be positive");
-  return list({height, width});
+  return scriptIntegers({height, width});
 }
 
 void resizeBilinear(OperationLowering& op) {
@@ -505,7 +488,7 @@ void scaledDotProductAttention(OperationLowering& op) {
   const auto& shape = op.input("query").type.shape;
   if (shape.size() < 3) op.fail("query must have rank 3 or more, not " + std::to_string(shape.size()));
   const auto depth = shape.back().size;
-  const std::string scale = depth ? number(1.0 / std::sqrt(static_cast<double>(*depth)))
+  const std::string scale = depth ? scriptFloat(1.0 / std::sqrt(static_cast<double>(*depth)))
                                   : "float(" + query + ".size(-1)) ** -0.5";
   const std::string scores = op.temporary();
   op.statement(scores + " = torch.matmul(" + query + " * " + scale + ", " + op.tensor("key") + ".transpose(-1, -2))");
@@ -604,7 +587,7 @@ void addNeuralNetworkOperations(OperationTable& table) {
     op.bind(0,
             "torch.batch_norm(" + op.tensor("x") + ", " + optionalTensor(op, "gamma") + ", " +
                 optionalTensor(op, "beta") + ", " + op.tensor("mean") + ", " + op.tensor("variance") +
-                ", False, 0.0, " + number(epsilon(op, 1e-5)) + ", False)",
+                ", False, 0.0, " + scriptFloat(epsilon(op, 1e-5)) + ", False)",
             op.input("x").element);
   };
   table["instance_norm"] = [](OperationLowering& op) {
@@ -612,7 +595,7 @@ void addNeuralNetworkOperations(OperationTable& table) {
     if (rank < 3 || rank > 5) op.fail("x must have rank 3 to 5, not " + std::to_string(rank));
     op.bind(0,
             "torch.instance_norm(" + op.tensor("x") + ", " + optionalTensor(op, "gamma") + ", " +
-                optionalTensor(op, "beta") + ", None, None, True, 0.0, " + number(epsilon(op, 1e-5)) + ", False)",
+                optionalTensor(op, "beta") + ", None, None, True, 0.0, " + scriptFloat(epsilon(op, 1e-5)) + ", False)",
             op.input("x").element);
   };
   table["layer_norm"] = layerNormalisation;
@@ -623,8 +606,8 @@ void addNeuralNetworkOperations(OperationTable& table) {
     const auto axes = normalisedAxes(op, op.integers("axes", std::vector<int64_t>{-3, -2, -1}), rank);
     const std::string x = op.tensor("x");
     op.bind(0,
-            x + " / torch.sqrt(torch.sum(" + x + " * " + x + ", " + list(axes) + ", keepdim=True) + " +
-                number(epsilon(op, 1e-6)) + ")",
+            x + " / torch.sqrt(torch.sum(" + x + " * " + x + ", " + scriptIntegers(axes) + ", keepdim=True) + " +
+                scriptFloat(epsilon(op, 1e-6)) + ")",
             op.input("x").element);
   };
   table["local_response_norm"] = [](OperationLowering& op) {
@@ -640,10 +623,10 @@ void addNeuralNetworkOperations(OperationTable& table) {
                  ".size(0), 1, " + x + ".size(1), -1]), [0, 0, " + std::to_string(before) + ", " +
                  std::to_string(size - 1 - before) + "], 0.0), kernel_size=[" + std::to_string(size) +
                  ", 1], stride=[1, 1]).reshape(" + x + ".size())");
-    op.bind(0,
-            x + " / torch.pow(" + number(op.number("k", 1.0)) + " + " + number(op.number("alpha", 1e-4)) + " * " +
-                sums + ", " + number(op.number("beta", 0.75)) + ")",
-            op.input("x").element);
+    const std::string k = scriptFloat(op.number("k", 1.0));
+    const std::string alpha = scriptFloat(op.number("alpha", 1e-4));
+    const std::string beta = scriptFloat(op.number("beta", 0.75));
+    op.bind(0, x + " / torch.pow(" + k + " + " + alpha + " * " + sums + ", " + beta + ")", op.input("x").element);
   };
   table["upsample_nearest_neighbor"] = [](OperationLowering& op) {
     bindPlanes(op, "torch.upsample_nearest2d(@, output_size=None, scale_factors=" + scales(op) + ")");

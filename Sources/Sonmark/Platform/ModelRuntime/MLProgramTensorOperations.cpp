@@ -17,8 +17,6 @@ namespace sonmark::mlprogram {
 
 namespace {
 
-bool isFloating(ElementType type) { return type == ElementType::float32 || type == ElementType::float64; }
-
 std::string joined(const std::vector<std::string>& parts) {
   std::string text;
   for (const auto& part : parts) text += (text.empty() ? "" : ", ") + part;
@@ -33,10 +31,7 @@ std::string numberLiteral(double value, ElementType element) {
 }
 
 int64_t axisOf(const OperationLowering& op, int64_t axis, int64_t rank, const std::string& name = "axis") {
-  if (axis < -rank || axis >= rank) {
-    op.fail(name + " " + std::to_string(axis) + " is out of range for rank " + std::to_string(rank));
-  }
-  return axis < 0 ? axis + rank : axis;
+  return normalizedAxis(op, axis, rank, name);
 }
 
 // Distinct axes of `name`, each counted from the end when negative.

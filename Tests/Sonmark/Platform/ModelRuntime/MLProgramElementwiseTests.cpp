@@ -21,6 +21,7 @@ using testing::floatArray;
 using testing::int32Array;
 using testing::loadMILProgram;
 using testing::milFunction;
+using testing::milTensorType;
 using testing::predict;
 
 constexpr double kPi = 3.14159265358979323846;
@@ -39,16 +40,10 @@ struct Case {
   MLMultiArrayDataType type = MLMultiArrayDataType::float32;
 };
 
-std::string tensorType(const std::string& dtype, const std::vector<int64_t>& shape) {
-  std::string text = "tensor<" + dtype + ", [";
-  for (std::size_t i = 0; i < shape.size(); ++i) text += (i > 0 ? ", " : "") + std::to_string(shape[i]);
-  return text + "]>";
-}
-
 // `call` on an fp32 input x, giving fp32 y of the shape `shape`.
 Case real(std::string what, std::vector<int64_t> xShape, std::vector<float> x, const std::string& call,
           std::vector<int64_t> shape, std::vector<double> expected, double tolerance = 0) {
-  return {std::move(what), tensorType("fp32", xShape) + " x", {tensorType("fp32", shape) + " y = " + call},
+  return {std::move(what), milTensorType("fp32", xShape) + " x", {milTensorType("fp32", shape) + " y = " + call},
           {{"x", floatArray(xShape, x)}}, std::move(shape), std::move(expected), tolerance};
 }
 
@@ -56,7 +51,7 @@ Case real(std::string what, std::vector<int64_t> xShape, std::vector<float> x, c
 Case realPair(std::string what, std::vector<float> p, std::vector<float> q, const std::string& op,
               std::vector<double> expected) {
   const std::vector<int64_t> shape{static_cast<int64_t>(p.size())};
-  const std::string type = tensorType("fp32", shape);
+  const std::string type = milTensorType("fp32", shape);
   return {std::move(what), type + " p, " + type + " q", {type + " y = " + op + "(x = p, y = q)"},
           {{"p", floatArray(shape, p)}, {"q", floatArray(shape, q)}}, shape, std::move(expected)};
 }
@@ -65,7 +60,7 @@ Case realPair(std::string what, std::vector<float> p, std::vector<float> q, cons
 Case boolean(std::string what, std::vector<float> p, std::vector<float> q, const std::vector<std::string>& body,
              std::vector<double> expected) {
   const std::vector<int64_t> shape{static_cast<int64_t>(p.size())};
-  const std::string type = tensorType("fp32", shape);
+  const std::string type = milTensorType("fp32", shape);
   Case row{std::move(what), type + " p, " + type + " q", body, {{"p", floatArray(shape, p)}, {"q", floatArray(shape, q)}},
            shape, std::move(expected)};
   row.body.push_back(type + " y = cast(dtype = string(\"fp32\"), x = b)");
@@ -94,8 +89,8 @@ void expectCases(const std::vector<Case>& cases) {
 }
 
 TEST(MLProgramElementwiseTest, BinaryArithmeticFollowsMILAndPythonRules) {
-  const std::string two = tensorType("fp32", {2});
-  const std::string ints = tensorType("int32", {5});
+  const std::string two = milTensorType("fp32", {2});
+  const std::string ints = milTensorType("int32", {5});
   constexpr int32_t kLeast = std::numeric_limits<int32_t>::min();
   expectCases({
       realPair("add", {1, -2.5f}, {0.5f, 2}, "add", {1.5, -0.5}),
@@ -119,23 +114,23 @@ TEST(MLProgramElementwiseTest, BinaryArithmeticFollowsMILAndPythonRules) {
        {{"p", int32Array({5}, {7, -7, 0, 1, kLeast})}}, {5}, {-4, 3, 0, -1, 1073741824}, 0,
        MLMultiArrayDataType::int32},
       // 2^24 + 1 has no float32.
-      {"int32 add stays int32 with a rank-0 const", tensorType("int32", {2}) + " x",
-       {tensorType("int32", {2}) + " y = add(x = x, y = int32(1))"}, {{"x", int32Array({2}, {16777216, -5})}}, {2},
+      {"int32 add stays int32 with a rank-0 const", milTensorType("int32", {2}) + " x",
+       {milTensorType("int32", {2}) + " y = add(x = x, y = int32(1))"}, {{"x", int32Array({2}, {16777216, -5})}}, {2},
        {16777217, -4}, 0, MLMultiArrayDataType::int32},
-      {"int32 real_div declared fp32 divides truly", tensorType("int32", {2}) + " x",
+      {"int32 real_div declared fp32 divides truly", milTensorType("int32", {2}) + " x",
        {two + " y = real_div(x = x, y = int32(2))"}, {{"x", int32Array({2}, {7, -7})}}, {2}, {3.5, -3.5}},
       real("a rank-0 const broadcasts as y", {3}, {1, 2, 3}, "mul(x = x, y = fp32(0.5))", {3}, {0.5, 1, 1.5}),
       real("a rank-0 const broadcasts as x", {3}, {1, 2, 3}, "sub(x = fp32(1), y = x)", {3}, {0, -1, -2}),
       {"shapes [2, 1] and [1, 3] broadcast to [2, 3]",
-       tensorType("fp32", {2, 1}) + " p, " + tensorType("fp32", {1, 3}) + " q",
-       {tensorType("fp32", {2, 3}) + " y = add(x = p, y = q)"},
+       milTensorType("fp32", {2, 1}) + " p, " + milTensorType("fp32", {1, 3}) + " q",
+       {milTensorType("fp32", {2, 3}) + " y = add(x = p, y = q)"},
        {{"p", floatArray({2, 1}, {10, 20})}, {"q", floatArray({1, 3}, {1, 2, 3})}}, {2, 3}, {11, 12, 13, 21, 22, 23}},
   });
 }
 
 TEST(MLProgramElementwiseTest, ComparisonsLogicAndSelectGiveBools) {
-  const std::string b = tensorType("bool", {3}) + " b = ";
-  const std::string four = tensorType("bool", {4});
+  const std::string b = milTensorType("bool", {3}) + " b = ";
+  const std::string four = milTensorType("bool", {4});
   const std::vector<std::string> signs{four + " s = greater(x = p, y = fp32(0))", four + " t = greater(x = q, y = fp32(0))"};
   const auto logic = [&](const std::string& statement) {
     auto body = signs;
@@ -153,9 +148,9 @@ TEST(MLProgramElementwiseTest, ComparisonsLogicAndSelectGiveBools) {
       boolean("logical_or", {1, 1, -1, -1}, {1, -1, 1, -1}, logic("logical_or(x = s, y = t)"), {1, 1, 1, 0}),
       boolean("logical_xor", {1, 1, -1, -1}, {1, -1, 1, -1}, logic("logical_xor(x = s, y = t)"), {0, 1, 1, 0}),
       boolean("logical_not", {1, 1, -1, -1}, {1, -1, 1, -1}, logic("logical_not(x = s)"), {0, 0, 1, 1}),
-      {"select with a rank-0 b", tensorType("fp32", {3}) + " x",
-       {tensorType("bool", {3}) + " c = greater(x = x, y = fp32(0))",
-        tensorType("fp32", {3}) + " y = select(a = x, b = fp32(-1), cond = c)"},
+      {"select with a rank-0 b", milTensorType("fp32", {3}) + " x",
+       {milTensorType("bool", {3}) + " c = greater(x = x, y = fp32(0))",
+        milTensorType("fp32", {3}) + " y = select(a = x, b = fp32(-1), cond = c)"},
        {{"x", floatArray({3}, {2, -3, 0.5f})}}, {3}, {2, -1, 0.5}},
   });
 }
@@ -221,7 +216,7 @@ TEST(MLProgramElementwiseTest, UnaryFunctionsAndActivations) {
 }
 
 TEST(MLProgramElementwiseTest, IntegerInputsKeepTheirType) {
-  const std::string ints = tensorType("int32", {2});
+  const std::string ints = milTensorType("int32", {2});
   const auto integer = [&](std::string what, const std::string& call, std::vector<double> expected) {
     return Case{std::move(what), ints + " x", {ints + " y = " + call}, {{"x", int32Array({2}, {-3, 16777217})}},
                 {2}, std::move(expected), 0, MLMultiArrayDataType::int32};
@@ -247,7 +242,7 @@ TEST(MLProgramElementwiseTest, ReductionsAxesAndKeepDims) {
   const std::string one = "axes = tensor<int32, [1]>([1])";
   const auto argument = [](std::string what, const std::string& call, std::vector<int64_t> shape,
                            std::vector<float> values, std::vector<double> expected) {
-    return Case{std::move(what), tensorType("fp32", {2, 3}) + " x", {tensorType("int32", shape) + " y = " + call},
+    return Case{std::move(what), milTensorType("fp32", {2, 3}) + " x", {milTensorType("int32", shape) + " y = " + call},
                 {{"x", floatArray({2, 3}, values)}}, std::move(shape), std::move(expected), 0,
                 MLMultiArrayDataType::int32};
   };
@@ -276,8 +271,8 @@ TEST(MLProgramElementwiseTest, ReductionsAxesAndKeepDims) {
       argument("reduce_argmin gives the first of equal minima, keeping dims",
                "reduce_argmin(axis = int32(0), keep_dims = bool(true), x = x)", {1, 3}, {2, 0, 0, 0, 0, 2}, {1, 0, 0}),
       argument("reduce_argmax on the last axis by default", "reduce_argmax(x = x)", {2}, {1, 3, 2, 9, 8, 7}, {1, 0}),
-      {"reduce_sum of int32 stays int32", tensorType("int32", {2, 2}) + " x",
-       {tensorType("int32", {2}) + " y = reduce_sum(" + one + ", x = x)"},
+      {"reduce_sum of int32 stays int32", milTensorType("int32", {2, 2}) + " x",
+       {milTensorType("int32", {2}) + " y = reduce_sum(" + one + ", x = x)"},
        {{"x", int32Array({2, 2}, {16777217, 1, 2, 3})}}, {2}, {16777218, 5}, 0, MLMultiArrayDataType::int32},
   });
 }
@@ -300,7 +295,7 @@ TEST(MLProgramElementwiseTest, CumulativeSums) {
 TEST(MLProgramElementwiseTest, UnsupportedValuesFailTheLoadNamingThem) {
   const auto refusal = [](const std::string& call, std::vector<int64_t> shape) {
     const std::string program =
-        milFunction(tensorType("fp32", {2, 3}) + " x", {tensorType("fp32", shape) + " y = " + call + ";"}, "y");
+        milFunction(milTensorType("fp32", {2, 3}) + " x", {milTensorType("fp32", shape) + " y = " + call + ";"}, "y");
     const std::string text = testing::errorText<MLModelError>([&] { loadMILProgram(program); });
     return text.substr(std::min(text.find("model.mil"), text.size()));
   };

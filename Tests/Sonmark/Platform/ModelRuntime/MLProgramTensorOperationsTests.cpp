@@ -18,25 +18,20 @@ using testing::floatArray;
 using testing::int32Array;
 using testing::loadMILProgram;
 using testing::milFunction;
+using testing::milTensorType;
 using testing::predict;
 
 using Inputs = std::map<std::string, std::shared_ptr<MLMultiArray>>;
 
-std::string tensorType(const std::string& dtype, const std::vector<int64_t>& shape) {
-  std::string text = "tensor<" + dtype + ", [";
-  for (std::size_t i = 0; i < shape.size(); ++i) text += (i > 0 ? ", " : "") + std::to_string(shape[i]);
-  return text + "]>";
-}
-
 // "tensor<int32, [3]>([1, -1, 0])"
 std::string ints(const std::vector<int64_t>& values) {
-  std::string text = tensorType("int32", {static_cast<int64_t>(values.size())}) + "([";
+  std::string text = milTensorType("int32", {static_cast<int64_t>(values.size())}) + "([";
   for (std::size_t i = 0; i < values.size(); ++i) text += (i > 0 ? ", " : "") + std::to_string(values[i]);
   return text + "])";
 }
 
 std::string bools(const std::vector<bool>& values) {
-  std::string text = tensorType("bool", {static_cast<int64_t>(values.size())}) + "([";
+  std::string text = milTensorType("bool", {static_cast<int64_t>(values.size())}) + "([";
   for (std::size_t i = 0; i < values.size(); ++i)
     text += std::string(i > 0 ? ", " : "") + (values[i] ? "true" : "false");
   return text + "])";
@@ -70,8 +65,8 @@ Case onCounting(std::string what, std::vector<int64_t> xShape, const std::string
   int count = 1;
   for (const int64_t size : xShape) count *= static_cast<int>(size);
   return {std::move(what),
-          tensorType("fp32", xShape) + " x",
-          {tensorType("fp32", shape) + " y = " + call},
+          milTensorType("fp32", xShape) + " x",
+          {milTensorType("fp32", shape) + " y = " + call},
           {{"x", floatArray(xShape, counting(count))}},
           {{"y", shape, std::move(expected)}}};
 }
@@ -80,8 +75,8 @@ Case onCounting(std::string what, std::vector<int64_t> xShape, const std::string
 Case onValues(std::string what, std::vector<int64_t> xShape, std::vector<float> x, const std::string& call,
               std::vector<int64_t> shape, std::vector<double> expected) {
   return {std::move(what),
-          tensorType("fp32", xShape) + " x",
-          {tensorType("fp32", shape) + " y = " + call},
+          milTensorType("fp32", xShape) + " x",
+          {milTensorType("fp32", shape) + " y = " + call},
           {{"x", floatArray(xShape, x)}},
           {{"y", shape, std::move(expected)}}};
 }
@@ -115,30 +110,30 @@ void expectCases(const std::vector<Case>& cases, const testing::MILFlexibleInput
 constexpr auto kInt32 = MLMultiArrayDataType::int32;
 
 TEST(MLProgramTensorOperationsTest, CastsTruncateTowardZeroAndReshapesMoveNoElements) {
-  const std::string four = tensorType("fp32", {4});
+  const std::string four = milTensorType("fp32", {4});
   expectCases({
       {"float to int32 truncates toward zero",
        four + " x",
-       {tensorType("int32", {4}) + " y = cast(dtype = string(\"int32\"), x = x)"},
+       {milTensorType("int32", {4}) + " y = cast(dtype = string(\"int32\"), x = x)"},
        {{"x", floatArray({4}, {1.7f, -1.7f, 2.5f, -0.5f})}},
        {{"y", {4}, {1, -1, 2, 0}, kInt32}}},
       {"to bool is != 0",
        four + " x",
-       {tensorType("bool", {4}) + " b = cast(dtype = string(\"bool\"), x = x)",
+       {milTensorType("bool", {4}) + " b = cast(dtype = string(\"bool\"), x = x)",
         four + " y = cast(dtype = string(\"fp32\"), x = b)"},
        {{"x", floatArray({4}, {0, -0.5f, 2, 0})}},
        {{"y", {4}, {0, 1, 1, 0}}}},
       {"a const cast at load",
        four + " x",
-       {tensorType("int32", {4}) +
+       {milTensorType("int32", {4}) +
             " c = cast(dtype = string(\"int32\"), x = tensor<fp32, [4]>([-2.9, 2.9, 0.5, -0.5]))",
-        tensorType("fp32", {4}) + " f = cast(dtype = string(\"fp32\"), x = c)", four + " y = add(x = x, y = f)"},
+        milTensorType("fp32", {4}) + " f = cast(dtype = string(\"fp32\"), x = c)", four + " y = add(x = x, y = f)"},
        {{"x", floatArray({4}, {0, 0, 0, 0})}},
        {{"y", {4}, {-2, 2, 0, 0}}}},
       onCounting("reshape infers its -1", {2, 3}, "reshape(shape = " + ints({3, -1}) + ", x = x)", {3, 2},
                  {0, 1, 2, 3, 4, 5}),
       {"reshape keeps the input's size for a 0",
-       tensorType("fp32", {2, 3, 2}) + " x",
+       milTensorType("fp32", {2, 3, 2}) + " x",
        {"tensor<fp32, [?, ?, ?]> y = reshape(shape = " + ints({0, -1, 1}) + ", x = x)"},
        {{"x", floatArray({2, 3, 2}, counting(12))}},
        {{"y", {2, 6, 1}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}}}},
@@ -167,14 +162,14 @@ TEST(MLProgramTensorOperationsTest, ConcatStackSplitAndTile) {
       onValues("stack on the new last axis", {2}, {1, 2},
                "stack(axis = int32(-1), values = (x, tensor<fp32, [2]>([7, 8])))", {2, 2}, {1, 7, 2, 8}),
       {"split by sizes",
-       tensorType("fp32", {5}) + " x",
-       {tensorType("fp32", {2}) + " a, " + tensorType("fp32", {3}) +
+       milTensorType("fp32", {5}) + " x",
+       {milTensorType("fp32", {2}) + " a, " + milTensorType("fp32", {3}) +
         " b = split(axis = int32(0), split_sizes = " + ints({2, 3}) + ", x = x)"},
        {{"x", floatArray({5}, counting(5))}},
        {{"a", {2}, {0, 1}}, {"b", {3}, {2, 3, 4}}}},
       {"split into equal parts",
-       tensorType("fp32", {2, 4}) + " x",
-       {tensorType("fp32", {2, 2}) + " a, " + tensorType("fp32", {2, 2}) +
+       milTensorType("fp32", {2, 4}) + " x",
+       {milTensorType("fp32", {2, 2}) + " a, " + milTensorType("fp32", {2, 2}) +
         " b = split(axis = int32(-1), num_splits = int32(2), x = x)"},
        {{"x", floatArray({2, 4}, counting(8))}},
        {{"a", {2, 2}, {0, 1, 4, 5}}, {"b", {2, 2}, {2, 3, 6, 7}}}},
@@ -182,7 +177,7 @@ TEST(MLProgramTensorOperationsTest, ConcatStackSplitAndTile) {
       onValues("tile counts of 0 and -1 act as 1", {2, 1}, {1, 2}, "tile(reps = " + ints({0, -1}) + ", x = x)", {2, 1},
                {1, 2}),
       {"tile counts computed at run time",
-       tensorType("fp32", {1, 2}) + " x, " + tensorType("int32", {2}) + " r",
+       milTensorType("fp32", {1, 2}) + " x, " + milTensorType("int32", {2}) + " r",
        {"tensor<fp32, [?, ?]> y = tile(reps = r, x = x)"},
        {{"x", floatArray({1, 2}, {1, 2})}, {"r", int32Array({2}, {-1, 2})}},
        {{"y", {1, 4}, {1, 2, 1, 2}}}},
@@ -240,16 +235,16 @@ TEST(MLProgramTensorOperationsTest, SlicesFollowNumpyWithMasks) {
                  "slice_by_size(begin = " + ints({1, 2}) + ", size = " + ints({-1, 2}) + ", x = x)", {2, 2},
                  {6, 7, 10, 11}),
       {"the end computed at run time",
-       tensorType("fp32", {3, 4}) + " x, " + tensorType("int32", {2}) + " e",
+       milTensorType("fp32", {3, 4}) + " x, " + milTensorType("int32", {2}) + " e",
        {"tensor<fp32, [?, ?]> y = slice_by_index(begin = " + ints({0, 0}) + ", end = e, x = x)"},
        {{"x", floatArray({3, 4}, counting(12))}, {"e", int32Array({2}, {2, -1})}},
        {{"y", {2, 3}, {0, 1, 2, 4, 5, 6}}}},
       {"slice_update writes a strided, squeezed slice of a copy",
-       tensorType("fp32", {3, 4}) + " x",
-       {tensorType("fp32", {3, 4}) + " u = slice_update(begin = " + ints({1, 1}) + ", end = " + ints({2, 4}) +
+       milTensorType("fp32", {3, 4}) + " x",
+       {milTensorType("fp32", {3, 4}) + " u = slice_update(begin = " + ints({1, 1}) + ", end = " + ints({2, 4}) +
             ", squeeze_mask = " + bools({true, false}) + ", stride = " + ints({1, 2}) +
             ", update = tensor<fp32, [2]>([100, 200]), x = x)",
-        tensorType("fp32", {3, 4}) + " y = sub(x = u, y = x)"},
+        milTensorType("fp32", {3, 4}) + " y = sub(x = u, y = x)"},
        {{"x", floatArray({3, 4}, counting(12))}},
        {{"u", {3, 4}, {0, 1, 2, 3, 4, 100, 6, 200, 8, 9, 10, 11}},
         {"y", {3, 4}, {0, 0, 0, 0, 0, 95, 0, 193, 0, 0, 0, 0}}}},
@@ -257,22 +252,22 @@ TEST(MLProgramTensorOperationsTest, SlicesFollowNumpyWithMasks) {
 }
 
 TEST(MLProgramTensorOperationsTest, GathersCountNegativeIndicesFromTheEnd) {
-  const std::string x32 = tensorType("fp32", {3, 2}) + " x";
+  const std::string x32 = milTensorType("fp32", {3, 2}) + " x";
   const Inputs rows{{"x", floatArray({3, 2}, counting(6))}};
   expectCases({
       {"gather rows with a const",
        x32,
-       {tensorType("fp32", {2, 2}) + " y = gather(axis = int32(0), indices = " + ints({-1, 0}) + ", x = x)"},
+       {milTensorType("fp32", {2, 2}) + " y = gather(axis = int32(0), indices = " + ints({-1, 0}) + ", x = x)"},
        rows,
        {{"y", {2, 2}, {4, 5, 0, 1}}}},
       {"gather one row by a rank-0 index",
        x32,
-       {tensorType("fp32", {2}) + " y = gather(indices = int32(-1), x = x)"},
+       {milTensorType("fp32", {2}) + " y = gather(indices = int32(-1), x = x)"},
        rows,
        {{"y", {2}, {4, 5}}}},
       {"gather columns with run-time indices of rank 2",
-       tensorType("fp32", {2, 3}) + " x, " + tensorType("int32", {2, 2}) + " i",
-       {tensorType("fp32", {2, 2, 2}) + " y = gather(axis = int32(1), indices = i, x = x)"},
+       milTensorType("fp32", {2, 3}) + " x, " + milTensorType("int32", {2, 2}) + " i",
+       {milTensorType("fp32", {2, 2, 2}) + " y = gather(axis = int32(1), indices = i, x = x)"},
        {{"x", floatArray({2, 3}, counting(6))}, {"i", int32Array({2, 2}, {-1, 0, 1, -2})}},
        {{"y", {2, 2, 2}, {2, 0, 1, 1, 5, 3, 4, 4}}}},
       onCounting(
@@ -339,7 +334,7 @@ TEST(MLProgramTensorOperationsTest, ScattersUpdateAndCombine) {
 }
 
 TEST(MLProgramTensorOperationsTest, SortingAndMaskingOps) {
-  const std::string x23 = tensorType("fp32", {2, 3}) + " x";
+  const std::string x23 = milTensorType("fp32", {2, 3}) + " x";
   const Inputs mixed{{"x", floatArray({2, 3}, {1, 3, 2, 0, -1, 5})}};
   const Inputs ties{{"x", floatArray({4}, {2, 5, 2, 1})}};
   const auto ones = [](std::string what, const std::string& call, std::vector<double> expected) {
@@ -348,37 +343,37 @@ TEST(MLProgramTensorOperationsTest, SortingAndMaskingOps) {
   expectCases({
       {"topk gives int32 indices of the largest",
        x23,
-       {tensorType("fp32", {2, 2}) + " v, " + tensorType("int32", {2, 2}) + " i = topk(k = int32(2), x = x)"},
+       {milTensorType("fp32", {2, 2}) + " v, " + milTensorType("int32", {2, 2}) + " i = topk(k = int32(2), x = x)"},
        mixed,
        {{"v", {2, 2}, {3, 2, 5, 0}}, {"i", {2, 2}, {1, 2, 2, 0}, kInt32}}},
       {"topk ascending on axis 0",
        x23,
-       {tensorType("fp32", {1, 3}) + " v, " + tensorType("int32", {1, 3}) +
+       {milTensorType("fp32", {1, 3}) + " v, " + milTensorType("int32", {1, 3}) +
         " i = topk(ascending = bool(true), axis = int32(0), k = int32(1), x = x)"},
        mixed,
        {{"v", {1, 3}, {0, -1, 2}}, {"i", {1, 3}, {1, 1, 0}, kInt32}}},
       {"argsort descending keeps ties in order",
-       tensorType("fp32", {4}) + " x",
-       {tensorType("int32", {4}) + " y = argsort(x = x)"},
+       milTensorType("fp32", {4}) + " x",
+       {milTensorType("int32", {4}) + " y = argsort(x = x)"},
        ties,
        {{"y", {4}, {1, 0, 2, 3}, kInt32}}},
       {"argsort ascending",
-       tensorType("fp32", {4}) + " x",
-       {tensorType("int32", {4}) + " y = argsort(ascending = bool(true), x = x)"},
+       milTensorType("fp32", {4}) + " x",
+       {milTensorType("int32", {4}) + " y = argsort(ascending = bool(true), x = x)"},
        ties,
        {{"y", {4}, {3, 0, 2, 1}, kInt32}}},
       ones("band_part keeps the upper triangle", "band_part(lower = int32(0), x = x)", {1, 1, 1, 0, 1, 1, 0, 0, 1}),
       ones("band_part keeps one band below", "band_part(lower = int32(1), upper = int32(0), x = x)",
            {1, 0, 0, 1, 1, 0, 0, 1, 1}),
       {"one_hot with an index outside the vector",
-       tensorType("int32", {3}) + " i",
-       {tensorType("fp32", {3, 3}) +
+       milTensorType("int32", {3}) + " i",
+       {milTensorType("fp32", {3, 3}) +
         " y = one_hot(indices = i, off_value = fp32(-1), on_value = fp32(5), one_hot_vector_size = int32(3))"},
        {{"i", int32Array({3}, {0, 2, -1})}},
        {{"y", {3, 3}, {5, -1, -1, -1, -1, 5, -1, -1, -1}}}},
       {"one_hot on axis 0",
-       tensorType("int32", {2}) + " i",
-       {tensorType("fp32", {3, 2}) + " y = one_hot(axis = int32(0), indices = i, one_hot_vector_size = int32(3))"},
+       milTensorType("int32", {2}) + " i",
+       {milTensorType("fp32", {3, 2}) + " y = one_hot(axis = int32(0), indices = i, one_hot_vector_size = int32(3))"},
        {{"i", int32Array({2}, {1, 0})}},
        {{"y", {3, 2}, {0, 1, 1, 0, 0, 0}}}},
   });
@@ -391,8 +386,8 @@ TEST(MLProgramTensorOperationsTest, FillsRangesWindowsAndShuffles) {
       onCounting("range_1d of floats", {1}, "range_1d(end = fp32(2), start = fp32(1), step = fp32(0.25))", {4},
                  {1, 1.25, 1.5, 1.75}),
       {"range_1d of int32 counting down",
-       tensorType("fp32", {1}) + " x",
-       {tensorType("int32", {3}) + " y = range_1d(end = int32(0), start = int32(5), step = int32(-2))"},
+       milTensorType("fp32", {1}) + " x",
+       {milTensorType("int32", {3}) + " y = range_1d(end = int32(0), start = int32(5), step = int32(-2))"},
        {{"x", floatArray({1}, {0})}},
        {{"y", {3}, {5, 3, 1}, kInt32}}},
       onCounting("sliding_windows", {1, 5},
@@ -411,8 +406,8 @@ TEST(MLProgramTensorOperationsTest, FillsRangesWindowsAndShuffles) {
                  "random_bernoulli(prob = fp32(1), shape = " + ints({2}) + ")", {2}, {1, 1}),
   });
   const auto model =
-      loadMILProgram(milFunction(tensorType("fp32", {1}) + " x",
-                                 {tensorType("fp32", {1000}) +
+      loadMILProgram(milFunction(milTensorType("fp32", {1}) + " x",
+                                 {milTensorType("fp32", {1000}) +
                                   " y = random_uniform(high = fp32(1), low = fp32(-1), shape = " + ints({1000}) + ");"},
                                  "y"));
   const auto y = predict(*model, {{"x", floatArray({1}, {0})}}).at("y");
@@ -482,7 +477,7 @@ TEST(MLProgramTensorOperationsTest, ShapeArithmeticRunsOnTheSizesGivenAtRunTime)
 
 TEST(MLProgramTensorOperationsTest, UnsupportedCasesFailTheLoadNamingThem) {
   const auto refusal = [](const std::string& statement) {
-    const std::string program = milFunction(tensorType("fp32", {3, 2}) + " x", {statement + ";"}, "y");
+    const std::string program = milFunction(milTensorType("fp32", {3, 2}) + " x", {statement + ";"}, "y");
     const std::string text = testing::errorText<MLModelError>([&] { loadMILProgram(program); });
     return text.substr(std::min(text.find("model.mil"), text.size()));
   };
@@ -502,8 +497,8 @@ TEST(MLProgramTensorOperationsTest, UnsupportedCasesFailTheLoadNamingThem) {
 
 TEST(MLProgramTensorOperationsTest, IndicesOutOfRangeAtRunTimeFailThePrediction) {
   const auto model =
-      loadMILProgram(milFunction(tensorType("fp32", {3, 2}) + " x, " + tensorType("int32", {1}) + " i",
-                                 {tensorType("fp32", {1, 2}) + " y = gather(indices = i, x = x);"}, "y"));
+      loadMILProgram(milFunction(milTensorType("fp32", {3, 2}) + " x, " + milTensorType("int32", {1}) + " i",
+                                 {milTensorType("fp32", {1, 2}) + " y = gather(indices = i, x = x);"}, "y"));
   for (const int32_t index : {3, -4}) {
     SCOPED_TRACE(index);
     EXPECT_THROW(predict(*model, {{"x", floatArray({3, 2}, counting(6))}, {"i", int32Array({1}, {index})}}),
