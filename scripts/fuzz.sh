@@ -2,8 +2,9 @@
 # Short libFuzzer pass over the readers of outside input: SentencePiece models, audio files,
 # tokenizer folders, ARPA files, custom vocabularies and lexicons, SSML, bundle descriptions and
 # the manifests and metadata of the Cohere, Granite, Nemotron, Qwen3, LS-EEND, Kokoro and
-# PocketTTS folders. The targets link the library, built with clang under AddressSanitizer and
-# UndefinedBehaviorSanitizer. Seeds live in Tests/Fuzz/corpus.
+# PocketTTS folders, and the readers of compiled CoreML bundles (model.mil, weight files, the
+# Model protobuf, coremldata.bin). The targets link the library, built with clang under
+# AddressSanitizer and UndefinedBehaviorSanitizer. Seeds live in Tests/Fuzz/corpus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-5}
@@ -22,6 +23,7 @@ targets=(
   SSMLProcessor:ssml ModelDescription:modeldescription CohereManifest:coheremanifest
   GraniteManifest:granitemanifest NemotronConfig:nemotronconfig Qwen3Vocabulary:qwen3vocabulary
   LSEENDMetadata:lseendmetadata KokoroAssets:kokoroassets PocketTtsManifest:pocketttsmanifest
+  MILText:miltext Protobuf:protobuf CompiledModelHeader:compiledmodelheader WeightFile:weightfile
 )
 for target in "${targets[@]}"; do
   name=${target%%:*}

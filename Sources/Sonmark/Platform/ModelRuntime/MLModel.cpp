@@ -89,6 +89,31 @@ std::optional<MLMultiArrayDataType> arrayType(at::ScalarType type) {
 
 std::vector<int64_t> toVector(at::IntArrayRef values) { return {values.begin(), values.end()}; }
 
+// The shapes an input accepts, as the error that refuses another shape names them: "[1, 2]",
+// "[1, 2] or [1, 4]", "[1, 2...8]" for ranges ("2..." when unbounded).
+std::string acceptedShapes(const MLMultiArrayConstraint& constraint) {
+  const auto& flexibility = constraint.shapeConstraint;
+  if (flexibility.type == MLMultiArrayShapeConstraint::Type::enumerated && !flexibility.enumeratedShapes.empty()) {
+    std::string text;
+    for (std::size_t i = 0; i < flexibility.enumeratedShapes.size(); ++i) {
+      if (i > 0) text += i + 1 == flexibility.enumeratedShapes.size() ? " or " : ", ";
+      text += MLMultiArray::shapeDescription(flexibility.enumeratedShapes[i]);
+    }
+    return text;
+  }
+  if (flexibility.type == MLMultiArrayShapeConstraint::Type::range) {
+    std::string text = "[";
+    for (std::size_t d = 0; d < flexibility.sizeRangeForDimension.size(); ++d) {
+      const auto& range = flexibility.sizeRangeForDimension[d];
+      if (d > 0) text += ", ";
+      text += std::to_string(range.lower);
+      if (range.upper != range.lower) text += "..." + (range.upper >= 0 ? std::to_string(range.upper) : "");
+    }
+    return text + "]";
+  }
+  return MLMultiArray::shapeDescription(constraint.shape);
+}
+
 // Bytes an array or tensor touches, for alias checks.
 struct ByteRange {
   const char* begin = nullptr;
@@ -198,6 +223,18 @@ struct MLModel::Impl {
   // guards every call, which on this CPU build specialises nothing but costs tens of microseconds
   // a call: more than the arithmetic of a decoder step beside its matrix products.
   std::shared_ptr<torch::jit::Code> plan;
+  // The memory of the module's weights, by start, with the furthest end of each prefix: a state
+  // set from a weight (or from an input, an output or another state) is copied, or writing into
+  // the state would write into it.
+  std::vector<ByteRange> weightRanges;
+  std::vector<const char*> weightEnds;
+
+  bool overlapsWeights(const ByteRange& range) const {
+    const auto after = std::lower_bound(weightRanges.begin(), weightRanges.end(), range.end,
+                                        [](const ByteRange& weight, const char* end) { return weight.begin < end; });
+    const auto before = static_cast<std::size_t>(after - weightRanges.begin());
+    return range.begin < range.end && before > 0 && weightEnds[before - 1] > range.begin;
+  }
 
   [[noreturn]] void predictionError(MLModelErrorCode code, const std::string& text) const {
     fail(code, "Model '" + name + "': " + text);
@@ -220,8 +257,7 @@ struct MLModel::Impl {
         if (!constraint.allowsShape(array->shape())) {
           predictionError(MLModelErrorCode::featureType,
                           "input '" + feature.name + "' has shape " + MLMultiArray::shapeDescription(array->shape()) +
-                              ", which the model does not accept (expected " +
-                              MLMultiArray::shapeDescription(constraint.shape) + ")");
+                              ", which the model does not accept (expected " + acceptedShapes(constraint) + ")");
         }
         return tensorView(*array);
       }
@@ -425,6 +461,19 @@ struct MLModel::Impl {
     }
 
     if (state != nullptr) {
+      c10::SmallVector<ByteRange, 8> shared;
+      if (!stateUpdates.empty()) {
+        for (const auto& held : heldInputs) shared.push_back(rangeOf(*held.multiArrayValue()));
+        for (const auto& output : outputs) {
+          if (output.defined()) shared.push_back(rangeOf(output));
+        }
+        for (const auto& buffer : state->impl_->tensors) shared.push_back(rangeOf(buffer));
+      }
+      const auto sharesMemory = [&](const at::Tensor& tensor) {
+        const auto range = rangeOf(tensor);
+        const auto overlaps = [&](const ByteRange& r) { return r.overlaps(range); };
+        return std::any_of(shared.begin(), shared.end(), overlaps) || overlapsWeights(range);
+      };
       for (auto& [index, tensor] : stateUpdates) {
         at::Tensor& current = state->impl_->tensors[index];
         if (tensor.sizes() != current.sizes()) {
@@ -433,8 +482,12 @@ struct MLModel::Impl {
                               MLMultiArray::shapeDescription(toVector(tensor.sizes())) + " instead of " +
                               MLMultiArray::shapeDescription(toVector(current.sizes())));
         }
-        if (tensor.data_ptr() == current.data_ptr()) continue;
-        if (tensor.scalar_type() != current.scalar_type()) tensor = tensor.to(current.scalar_type());
+        if (tensor.data_ptr() == current.data_ptr() && tensor.strides() == current.strides()) continue;
+        if (tensor.scalar_type() != current.scalar_type()) {
+          tensor = tensor.to(current.scalar_type());
+        } else if (sharesMemory(tensor)) {
+          tensor = tensor.clone(at::MemoryFormat::Contiguous);
+        }
         current = tensor.is_contiguous() ? tensor : tensor.contiguous();
       }
     }
@@ -492,6 +545,27 @@ std::unique_ptr<MLModel::Impl> makeImpl(const fs::path& folder, const std::strin
     impl->plan = std::make_shared<torch::jit::Code>(impl->forward->graph()->copy(), name);
   } catch (const std::exception& error) {
     logDebug("Model '" + name + "' runs through its method's executor: " + torchMessage(error));
+  }
+  if (!description.states.empty()) {
+    const auto keep = [&](const at::Tensor& weight) {
+      if (weight.defined() && weight.layout() == at::kStrided && weight.has_storage()) {
+        impl->weightRanges.push_back(rangeOf(weight));
+      }
+    };
+    for (const auto* node : impl->forward->graph()->nodes()) {
+      if (node->kind() != c10::prim::Constant || !node->output()->type()->cast<c10::TensorType>()) continue;
+      const auto value = torch::jit::toIValue(node->output());
+      if (value && value->isTensor()) keep(value->toTensor());
+    }
+    for (const auto& buffer : impl->module.buffers()) keep(buffer);
+    for (const auto& parameter : impl->module.parameters()) keep(parameter);
+    auto& ranges = impl->weightRanges;
+    ranges.erase(std::remove_if(ranges.begin(), ranges.end(), [](const ByteRange& r) { return r.begin == r.end; }),
+                 ranges.end());
+    std::sort(ranges.begin(), ranges.end(), [](const ByteRange& a, const ByteRange& b) { return a.begin < b.begin; });
+    for (const auto& range : ranges) {
+      impl->weightEnds.push_back(impl->weightEnds.empty() ? range.end : std::max(impl->weightEnds.back(), range.end));
+    }
   }
   return impl;
 }
@@ -593,7 +667,7 @@ std::unique_ptr<MLModel::Impl> loadForm(const fs::path& folder, const fs::path& 
                                         const MLModelConfiguration& configuration) {
   std::unique_lock lock(loadMutex());
   torch::jit::Module module;
-  const MLModelDescription description = readBundleFiles(folder, name, true, module);
+  const MLModelDescription description = readBundleFiles(folder, name, true, configuration.functionName, module);
   module.eval();
   // Freezing inlines weights and folds constants; optimize_for_inference fuses further. Either
   // may refuse a module; it then runs as far as it got.
@@ -666,7 +740,7 @@ std::shared_ptr<MLModel> MLModel::load(const fs::path& location, const MLModelCo
   const fs::path url = location.has_filename() ? location : location.parent_path();
   const std::string name = bundleName(url);
   if (url.extension() != ".mlpackage") {
-    auto impl = loadCompiled(url, url / kModelBundleModuleFile, name, configuration);
+    auto impl = loadCompiled(url, mlmodel::moduleIdentity(url), name, configuration);
     releaseFreedHeap();
     return std::shared_ptr<MLModel>(new MLModel(std::move(impl)));
   }
@@ -675,7 +749,7 @@ std::shared_ptr<MLModel> MLModel::load(const fs::path& location, const MLModelCo
   std::unique_ptr<Impl> impl;
   std::exception_ptr error;
   try {
-    impl = loadCompiled(compiled, url / kModelBundleModuleFile, name, configuration);
+    impl = loadCompiled(compiled, mlmodel::moduleIdentity(url), name, configuration);
     impl->url = url;
   } catch (...) {
     error = std::current_exception();

@@ -24,6 +24,9 @@ const char* computeUnitsName(MLComputeUnits units);
 struct MLModelConfiguration {
   MLComputeUnits computeUnits = MLComputeUnits::all;
   bool allowLowPrecisionAccumulationOnGPU = false;
+  // The function of a multifunction ML program to run; empty for its default function.
+  // Initialised here, so that callers that list the members above may leave it out.
+  std::string functionName = {};
 
   bool operator==(const MLModelConfiguration&) const = default;
 };

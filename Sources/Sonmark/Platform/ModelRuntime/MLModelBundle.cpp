@@ -10,8 +10,12 @@
 #include <fstream>
 #include <mutex>
 
+#include "Sonmark/Platform/CoreML/BundleError.h"
+#include "Sonmark/Platform/CoreML/BundleReader.h"
 #include "Sonmark/Platform/Folders.h"
 #include "Sonmark/Platform/ModelFile.h"
+#include "Sonmark/Platform/ModelRuntime/MLProgramBundle.h"
+#include "Sonmark/Platform/ModelRuntime/MLProgramLowering.h"
 #include "Sonmark/Platform/UUID.h"
 
 namespace sonmark {
@@ -79,15 +83,26 @@ std::string mlmodel::bundleName(const fs::path& url) {
 }
 
 MLModelDescription mlmodel::readBundleFiles(const fs::path& folder, const std::string& name, bool compiled,
-                                            torch::jit::Module& module) {
+                                            const std::string& function, torch::jit::Module& module) {
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) {
     fail(MLModelErrorCode::io, "Model '" + name + "' cannot be loaded: " + folder.string() + " is not a folder");
   }
+  const auto kind = coreml::detectBundleKind(folder);
+  if (kind == coreml::BundleKind::mlProgram || kind == coreml::BundleKind::package) {
+    MLProgramFiles files = readMLProgramFiles(folder, *kind, name, function);
+    mlprogram::lowerFunction(files.bundle, *files.function, name, module);
+    return std::move(files.description);
+  }
+  if (kind == coreml::BundleKind::neuralNetwork || kind == coreml::BundleKind::pipeline) {
+    fail(MLModelErrorCode::io, "Model '" + name + "' cannot be loaded: " + folder.string() + " is a " +
+                                   coreml::bundleKindName(*kind) + ", which this runtime cannot run");
+  }
   const fs::path modulePath = folder / kModelBundleModuleFile;
   if (!fs::is_regular_file(modulePath, ec)) {
     fail(MLModelErrorCode::io, "Model '" + name + "' cannot be loaded: " + kModelBundleModuleFile + " is missing from " +
-                                   folder.string() + " (a bundle compiled for Apple's Core ML cannot run here)");
+                                   folder.string() + ", which holds no compiled ML program (model.mil) or package " +
+                                   "(Manifest.json) either");
   }
   if (compiled) {
     const std::string header = readBundleFile(folder, kModelBundleHeaderFile, name);
@@ -107,12 +122,37 @@ MLModelDescription mlmodel::readBundleFiles(const fs::path& folder, const std::s
   return description;
 }
 
+fs::path mlmodel::moduleIdentity(const fs::path& bundle) {
+  switch (coreml::detectBundleKind(bundle).value_or(coreml::BundleKind::linuxForm)) {
+    case coreml::BundleKind::mlProgram: return bundle / "model.mil";
+    case coreml::BundleKind::package:
+      try {
+        return coreml::packageModelFile(bundle);
+      } catch (const coreml::BundleError&) {
+        return bundle / "Manifest.json";
+      }
+    default: return bundle / kModelBundleModuleFile;
+  }
+}
+
 fs::path compileModel(const fs::path& package) {
   const std::string name = bundleName(package);
+  if (coreml::detectBundleKind(package) == coreml::BundleKind::package) {
+    const fs::path target =
+        Folders::temporary() / ("SonmarkCompiledModel-" + makeUUIDString()) / (name + ".mlmodelc");
+    try {
+      coreml::compilePackage(package, target);
+    } catch (const coreml::BundleError& error) {
+      std::error_code ignored;
+      fs::remove_all(target.parent_path(), ignored);
+      fail(MLModelErrorCode::io, "Model '" + name + "' cannot be compiled: " + error.what());
+    }
+    return target;
+  }
   {
     std::lock_guard lock(loadMutex());
     torch::jit::Module module;
-    readBundleFiles(package, name, false, module);
+    readBundleFiles(package, name, false, {}, module);
   }
   const fs::path target = Folders::temporary() / ("SonmarkCompiledModel-" + makeUUIDString()) / (name + ".mlmodelc");
   std::error_code ec;

@@ -32,8 +32,13 @@ std::string bundleName(const std::filesystem::path& url);
 // Reads the bundle in `folder` as a load needs it, or fails naming `name` and the cause: a folder
 // holding the module file, a compiled bundle's header naming this runtime's format at its
 // version, the description, and a module whose forward takes one Dict[str, Tensor], which goes to
-// `module`.
+// `module`. A compiled ML program or package is read and its function (the named one, or the
+// default) lowered into such a module.
 MLModelDescription readBundleFiles(const std::filesystem::path& folder, const std::string& name, bool compiled,
-                                   torch::jit::Module& module);
+                                   const std::string& function, torch::jit::Module& module);
+
+// The file a bundle's runtime form is remembered by: its module, its model.mil, or a package's
+// root model.
+std::filesystem::path moduleIdentity(const std::filesystem::path& bundle);
 
 }  // namespace sonmark::mlmodel

@@ -1,0 +1,59 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "Support/CoreMLBundleWriter.h"
+#include "Support/TestEnvironment.h"
+
+namespace sonmark::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using coreml::ArrayDataType;
+
+ProcessResult runCensus(std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), (binaryDir() / "sonmark-coreml-census").string());
+  return runProcess(arguments);
+}
+
+TEST(CensusProgramTest, PrintsEachBundleOfAFolderAndFailsWhenOneCannotRun) {
+  TemporaryDirectory folder;
+  bundle::CompiledBundleContents contents;
+  contents.modelMil = R"(program(1.3)
+{
+    func main<ios18>(tensor<fp32, [1, 2]> x) {
+            tensor<fp32, [1, 2]> y = relu(x = x)[name = string("y")];
+            tensor<fp32, [1, 2]> z = mystery(x = y)[name = string("z")];
+        } -> (z);
+}
+)";
+  contents.description.inputs = {bundle::arrayFeature("x", ArrayDataType::float32, {1, 2})};
+  contents.description.outputs = {bundle::arrayFeature("z", ArrayDataType::float32, {1, 2})};
+  bundle::writeCompiledBundle(folder.path() / "models" / "Relu.mlmodelc", contents);
+  bundle::writeNeuralNetworkBundle(folder.path() / "models" / "Old.mlmodelc", contents.description);
+
+  const auto result = runCensus({(folder.path() / "models").string()});
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.standardOutput,
+            (folder.path() / "models" / "Old.mlmodelc").string() +
+                ": compiled NeuralNetwork bundle\n"
+                "  error: a compiled NeuralNetwork bundle, which this runtime cannot run\n"
+                "  cannot run\n" +
+                (folder.path() / "models" / "Relu.mlmodelc").string() +
+                ": compiled ML program (model.mil, program(1.3))\n"
+                "  function main <ios18>, the default\n"
+                "  ops: mystery 1, relu 1\n"
+                "  unsupported: op mystery 1\n"
+                "  cannot run\n");
+}
+
+TEST(CensusProgramTest, RefusesMissingArgumentsAndPaths) {
+  EXPECT_EQ(runCensus({}).exitStatus, 2);
+  const auto missing = runCensus({"/nonexistent/models"});
+  EXPECT_EQ(missing.exitStatus, 2);
+  EXPECT_EQ(missing.standardError, "sonmark-coreml-census: /nonexistent/models does not exist\n");
+}
+
+}  // namespace
+}  // namespace sonmark::testing
