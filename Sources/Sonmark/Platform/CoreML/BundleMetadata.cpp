@@ -275,20 +275,6 @@ class MetadataParser {
   std::string fileName_;
 };
 
-const char* featureKindName(FeatureKind kind) {
-  switch (kind) {
-    case FeatureKind::int64: return "Int64";
-    case FeatureKind::float64: return "Double";
-    case FeatureKind::string: return "String";
-    case FeatureKind::image: return "Image";
-    case FeatureKind::multiArray: return "MultiArray";
-    case FeatureKind::dictionary: return "Dictionary";
-    case FeatureKind::sequence: return "Sequence";
-    case FeatureKind::state: return "State";
-  }
-  return "unknown";
-}
-
 [[noreturn]] void fail(std::string_view fileName, const std::string& cause) {
   throw BundleError(std::string(fileName) + ": " + cause);
 }

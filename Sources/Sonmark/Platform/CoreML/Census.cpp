@@ -18,20 +18,6 @@ std::vector<std::pair<std::string, int64_t>> sorted(const std::map<std::string, 
   return {counts.begin(), counts.end()};
 }
 
-const char* featureKindName(FeatureKind kind) {
-  switch (kind) {
-    case FeatureKind::int64: return "Int64";
-    case FeatureKind::float64: return "Double";
-    case FeatureKind::string: return "String";
-    case FeatureKind::image: return "Image";
-    case FeatureKind::multiArray: return "MultiArray";
-    case FeatureKind::dictionary: return "Dictionary";
-    case FeatureKind::sequence: return "Sequence";
-    case FeatureKind::state: return "State";
-  }
-  return "unknown";
-}
-
 // Features the runtime cannot hand to a model or back: other kinds than arrays, numbers and
 // states, and arrays of an element type the runtime's arrays lack.
 void checkFeatures(const std::vector<FeatureDescription>& features, const char* role,

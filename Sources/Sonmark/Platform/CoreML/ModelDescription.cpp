@@ -21,6 +21,20 @@ std::optional<ArrayDataType> arrayDataTypeFromRawValue(int64_t raw) {
   return std::nullopt;
 }
 
+const char* featureKindName(FeatureKind kind) {
+  switch (kind) {
+    case FeatureKind::int64: return "Int64";
+    case FeatureKind::float64: return "Double";
+    case FeatureKind::string: return "String";
+    case FeatureKind::image: return "Image";
+    case FeatureKind::multiArray: return "MultiArray";
+    case FeatureKind::dictionary: return "Dictionary";
+    case FeatureKind::sequence: return "Sequence";
+    case FeatureKind::state: return "State";
+  }
+  return "unknown";
+}
+
 std::optional<FunctionDescription> ModelDescription::function(std::string_view name) const {
   if (functions.empty()) {
     if (!name.empty() && name != defaultFunctionName) return std::nullopt;

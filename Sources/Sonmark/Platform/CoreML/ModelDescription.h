@@ -54,6 +54,9 @@ enum class FeatureKind : int {
   state = 8,
 };
 
+// "Int64", "Double", "MultiArray", "State", … as metadata.json writes feature types.
+const char* featureKindName(FeatureKind kind);
+
 struct FeatureDescription {
   std::string name;
   std::string shortDescription;
