@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
     const auto bundles = coreml::findBundles(path);
     if (bundles.empty()) std::cout << path.string() << ": no bundles\n";
     for (const auto& bundle : bundles) {
-      const coreml::BundleCensus census = coreml::takeCensus(bundle, sonmark::mlmodel::unsupportedConstruct);
+      const coreml::BundleCensus census = coreml::takeCensus(bundle, sonmark::mlmodel::unsupportedConstructs);
       std::cout << coreml::describeCensus(census);
       allRun = allRun && census.runnable();
     }

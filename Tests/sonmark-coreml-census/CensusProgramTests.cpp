@@ -25,11 +25,13 @@ TEST(CensusProgramTest, PrintsEachBundleOfAFolderAndFailsWhenOneCannotRun) {
     func main<ios18>(tensor<fp32, [1, 2]> x) {
             tensor<fp32, [1, 2]> y = relu(x = x)[name = string("y")];
             tensor<fp32, [1, 2]> z = mystery(x = y)[name = string("z")];
-        } -> (z);
+            tensor<fp32, [1, 2]> w = gelu(mode = string("FAST"), x = y)[name = string("w")];
+            tensor<fp32, [1, 2]> v = add(x = z, y = w)[name = string("v")];
+        } -> (v);
 }
 )";
   contents.description.inputs = {bundle::arrayFeature("x", ArrayDataType::float32, {1, 2})};
-  contents.description.outputs = {bundle::arrayFeature("z", ArrayDataType::float32, {1, 2})};
+  contents.description.outputs = {bundle::arrayFeature("v", ArrayDataType::float32, {1, 2})};
   bundle::writeCompiledBundle(folder.path() / "models" / "Relu.mlmodelc", contents);
   bundle::writeNeuralNetworkBundle(folder.path() / "models" / "Old.mlmodelc", contents.description);
 
@@ -43,8 +45,9 @@ TEST(CensusProgramTest, PrintsEachBundleOfAFolderAndFailsWhenOneCannotRun) {
                 (folder.path() / "models" / "Relu.mlmodelc").string() +
                 ": compiled ML program (model.mil, program(1.3))\n"
                 "  function main <ios18>, the default\n"
-                "  ops: mystery 1, relu 1\n"
-                "  unsupported: op mystery 1\n"
+                "  ops: add 1, gelu 1, mystery 1, relu 1\n"
+                "  unsupported: gelu (statement at line 6 (w)): the mode 'FAST' is not supported\n"
+                "  unsupported: op mystery\n"
                 "  cannot run\n");
 }
 

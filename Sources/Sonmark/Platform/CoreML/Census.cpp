@@ -41,7 +41,7 @@ std::string formOf(const MLProgramBundle& bundle) {
   return "Model protobuf, specification " + std::to_string(bundle.specificationVersion);
 }
 
-void count(const MLProgramBundle& bundle, const OperationCheck& check, BundleCensus& census) {
+void count(const MLProgramBundle& bundle, const ProgramCheck& check, BundleCensus& census) {
   census.form = formOf(bundle);
   const std::string defaultName =
       bundle.description.defaultFunctionName.empty() ? "main" : bundle.description.defaultFunctionName;
@@ -53,12 +53,10 @@ void count(const MLProgramBundle& bundle, const OperationCheck& check, BundleCen
       if (input.type.kind == ValueType::Kind::state) entry.states.push_back(input.name + " " + typeDescription(input.type));
     }
     census.functions.push_back(std::move(entry));
-    for (const auto& operation : function.operations) {
-      ++operations[operation.type];
-      if (check) {
-        if (const auto missing = check(operation)) ++unsupported[*missing];
-      }
-    }
+    for (const auto& operation : function.operations) ++operations[operation.type];
+  }
+  if (check) {
+    for (const auto& [construct, n] : check(bundle)) unsupported[construct] += n;
   }
   checkFeatures(bundle.description.inputs, "input", unsupported);
   checkFeatures(bundle.description.outputs, "output", unsupported);
@@ -101,7 +99,7 @@ std::string joined(const std::vector<std::pair<std::string, int64_t>>& counts) {
 
 }  // namespace
 
-BundleCensus takeCensus(const fs::path& bundle, const OperationCheck& check) {
+BundleCensus takeCensus(const fs::path& bundle, const ProgramCheck& check) {
   BundleCensus census;
   census.path = bundle;
   census.kind = detectBundleKind(bundle);
@@ -147,7 +145,10 @@ std::string describeCensus(const BundleCensus& census) {
   }
   if (!census.weightTypes.empty()) text += "  weights: " + joined(census.weightTypes) + "\n";
   if (!census.operations.empty()) text += "  ops: " + joined(census.operations) + "\n";
-  if (!census.unsupported.empty()) text += "  unsupported: " + joined(census.unsupported) + "\n";
+  // One line each: a refused case names its statement, an unknown op its count.
+  for (const auto& [construct, n] : census.unsupported) {
+    text += "  unsupported: " + construct + (n > 1 ? " (" + std::to_string(n) + " statements)" : "") + "\n";
+  }
   if (!census.error.empty()) text += "  error: " + census.error + "\n";
   text += census.runnable() ? "  runs\n" : "  cannot run\n";
   return text;

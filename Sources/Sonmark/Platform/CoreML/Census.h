@@ -40,12 +40,12 @@ struct BundleCensus {
   bool runnable() const { return error.empty() && unsupported.empty(); }
 };
 
-// Whether the executor runs an op; nothing when it does, else what it lacks ("op foo", or a
-// construct such as "conv with pad_type 'weird'").
-using OperationCheck = std::function<std::optional<std::string>(const Operation&)>;
+// What keeps the executor from running a program, each with its count: ops it does not know
+// ("op foo") and cases of known ones it refuses ("conv (statement at line 12 (y)): …").
+using ProgramCheck = std::function<std::vector<std::pair<std::string, int64_t>>(const MLProgramBundle&)>;
 
 // Reads one bundle. Never throws for what the bundle holds: its failures go to `error`.
-BundleCensus takeCensus(const std::filesystem::path& bundle, const OperationCheck& check);
+BundleCensus takeCensus(const std::filesystem::path& bundle, const ProgramCheck& check);
 
 // The bundles at `path`: the path itself when it is a bundle, else every "*.mlmodelc" and
 // "*.mlpackage" folder below it, in name order, without descending into bundles or following

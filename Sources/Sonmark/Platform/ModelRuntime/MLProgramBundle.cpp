@@ -1,5 +1,7 @@
 #include "Sonmark/Platform/ModelRuntime/MLProgramBundle.h"
 
+#include <map>
+
 #include "Sonmark/Platform/CoreML/BundleError.h"
 #include "Sonmark/Platform/ModelRuntime/MLModelBundle.h"
 #include "Sonmark/Platform/ModelRuntime/MLProgramLowering.h"
@@ -93,9 +95,14 @@ MLProgramFiles readMLProgramFiles(const std::filesystem::path& folder, coreml::B
   return files;
 }
 
-std::optional<std::string> unsupportedConstruct(const coreml::Operation& operation) {
-  if (mlprogram::operationTable().count(operation.type) > 0) return std::nullopt;
-  return "op " + operation.type;
+std::vector<std::pair<std::string, int64_t>> unsupportedConstructs(const coreml::MLProgramBundle& bundle) {
+  std::map<std::string, int64_t> counts;
+  for (const auto& function : bundle.program.functions) {
+    for (const auto& failure : mlprogram::loweringFailures(bundle, function)) {
+      ++counts[failure.unknownOperation ? "op " + failure.operation : failure.cause];
+    }
+  }
+  return {counts.begin(), counts.end()};
 }
 
 }  // namespace sonmark::mlmodel

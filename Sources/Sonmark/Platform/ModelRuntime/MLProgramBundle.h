@@ -31,8 +31,9 @@ struct MLProgramFiles {
 MLProgramFiles readMLProgramFiles(const std::filesystem::path& folder, coreml::BundleKind kind, const std::string& name,
                                   const std::string& function);
 
-// What keeps an operation from running here: nothing when the runtime runs it, else a short
-// name for the census ("op conv").
-std::optional<std::string> unsupportedConstruct(const coreml::Operation& operation);
+// What keeps the bundle's programs from running here, for the census: each op this runtime does
+// not know ("op foo") with its count, and each case of a known op it refuses, as the load would
+// name it.
+std::vector<std::pair<std::string, int64_t>> unsupportedConstructs(const coreml::MLProgramBundle& bundle);
 
 }  // namespace sonmark::mlmodel

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <set>
 #include <sstream>
 #include <unordered_map>
 
@@ -129,10 +130,14 @@ class FunctionLowering {
   const coreml::MLProgramBundle& bundle() const { return bundle_; }
   const std::string& name() const { return name_; }
 
-  [[noreturn]] void fail(const std::string& cause) const {
-    mlmodel::fail(MLModelErrorCode::io, "Model '" + name_ + "' cannot be loaded: " + bundle_.programFile +
-                                            ", function " + function_.name + ": " + cause);
+  [[noreturn]] void fail(const std::string& cause) const { mlmodel::fail(MLModelErrorCode::io, failurePrefix() + cause); }
+
+  std::string failurePrefix() const {
+    return "Model '" + name_ + "' cannot be loaded: " + bundle_.programFile + ", function " + function_.name + ": ";
   }
+
+  // Collects every operation's failure instead of stopping at the first; nothing is compiled.
+  void collectFailures(std::vector<LoweringFailure>& failures) { failures_ = &failures; }
 
   const LoweredValue& value(const std::string& name, const coreml::Operation& operation, std::size_t index) const {
     const auto found = values_.find(name);
@@ -285,8 +290,27 @@ class FunctionLowering {
   std::vector<std::pair<std::string, at::Tensor>> constants_;
   std::unordered_map<std::string, std::string> states_;
   std::vector<std::string> written_;
+  // Whether an operation reads a value that a refused operation would have made.
+  bool readsRefused(const coreml::Operation& operation) const {
+    for (const auto& input : operation.inputs) {
+      for (const auto& argument : input.second) {
+        if (argument.isName() && refused_.count(argument.name) > 0) return true;
+      }
+    }
+    return false;
+  }
+
+  void refuseOutputs(const coreml::Operation& operation) {
+    for (const auto& output : operation.outputs) {
+      refused_.insert(output.name);
+      values_.erase(output.name);
+    }
+  }
+
   int temporaries_ = 0;
   int names_ = 0;
+  std::vector<LoweringFailure>* failures_ = nullptr;
+  std::set<std::string> refused_;
 };
 
 void FunctionLowering::lower(torch::jit::Module& module) {
@@ -312,19 +336,33 @@ void FunctionLowering::lower(torch::jit::Module& module) {
   const OperationTable& table = operationTable();
   for (std::size_t index = 0; index < function_.operations.size(); ++index) {
     const coreml::Operation& operation = function_.operations[index];
-    const auto lowering = table.find(operation.type);
-    if (lowering == table.end()) {
-      fail("op '" + operation.type + "' (" + operation.statementDescription(index) + ") is not supported");
+    if (failures_ != nullptr && readsRefused(operation)) {
+      refuseOutputs(operation);
+      continue;
     }
-    OperationLowering op(*this, operation, index);
-    lowering->second(op);
-    for (std::size_t output = 0; output < operation.outputs.size(); ++output) {
-      if (values_.find(operation.outputs[output].name) == values_.end()) {
-        fail(operation.type + " (" + operation.statementDescription(index) + ") bound no value to its output '" +
-             operation.outputs[output].name + "'");
+    const auto lowering = table.find(operation.type);
+    try {
+      if (lowering == table.end()) {
+        fail("op '" + operation.type + "' (" + operation.statementDescription(index) + ") is not supported");
       }
+      OperationLowering op(*this, operation, index);
+      lowering->second(op);
+      for (std::size_t output = 0; output < operation.outputs.size(); ++output) {
+        if (values_.find(operation.outputs[output].name) == values_.end()) {
+          fail(operation.type + " (" + operation.statementDescription(index) + ") bound no value to its output '" +
+               operation.outputs[output].name + "'");
+        }
+      }
+    } catch (const MLModelError& error) {
+      if (failures_ == nullptr) throw;
+      // Noted, and what it would have made counts as refused, so that its readers add nothing.
+      std::string cause = error.what();
+      if (cause.rfind(failurePrefix(), 0) == 0) cause.erase(0, failurePrefix().size());
+      failures_->push_back({operation.type, lowering == table.end(), std::move(cause)});
+      refuseOutputs(operation);
     }
   }
+  if (failures_ != nullptr) return;
 
   source_ << "    outputs: Dict[str, Tensor] = {}\n";
   for (const auto& output : function_.outputs) {
@@ -584,6 +622,20 @@ void lowerFunction(const coreml::MLProgramBundle& bundle, const coreml::Function
                    torch::jit::Module& module) {
   FunctionLowering lowering(bundle, function, name);
   lowering.lower(module);
+}
+
+std::vector<LoweringFailure> loweringFailures(const coreml::MLProgramBundle& bundle, const coreml::Function& function) {
+  std::vector<LoweringFailure> failures;
+  FunctionLowering lowering(bundle, function, bundle.programFile);
+  lowering.collectFailures(failures);
+  torch::jit::Module unused;
+  try {
+    lowering.lower(unused);
+  } catch (const MLModelError& error) {
+    // A failure of the function as a whole: no operation to blame.
+    failures.push_back({{}, false, error.what()});
+  }
+  return failures;
 }
 
 }  // namespace sonmark::mlprogram

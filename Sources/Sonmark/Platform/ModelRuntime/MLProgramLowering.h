@@ -157,6 +157,19 @@ void addStateOperations(OperationTable& table);
 // Every op this runtime runs.
 const OperationTable& operationTable();
 
+// Why one operation of a function cannot run: the op, whether the op itself is unknown (rather
+// than a case of it), and the cause as the load's error gives it ("conv (statement at line 12
+// (y)): …").
+struct LoweringFailure {
+  std::string operation;
+  bool unknownOperation = false;
+  std::string cause;
+};
+
+// Every operation of the function that keeps it from running, each once; the operations that
+// read what a refused one would have made are passed over. For the census, before a load.
+std::vector<LoweringFailure> loweringFailures(const coreml::MLProgramBundle& bundle, const coreml::Function& function);
+
 // Lowers one function of the bundle into a module whose forward maps the inputs (and states)
 // by name to the outputs (and the states it wrote). `name` is the model's, for errors. Throws
 // MLModelError naming the op and the statement for anything it cannot run.

@@ -237,9 +237,12 @@ TEST_F(BundleReaderTest, CensusCountsTheOpsOfEveryBundleBelowAFolderAndFlagsWhat
   ASSERT_EQ(bundles, (std::vector<fs::path>{path("models/Network.mlmodelc"), path("models/a/Affine.mlpackage"),
                                             path("models/b/Affine.mlmodelc")}));
 
-  const OperationCheck noMatmul = [](const Operation& operation) -> std::optional<std::string> {
-    if (operation.type == "matmul") return "op matmul";
-    return std::nullopt;
+  const ProgramCheck noMatmul = [](const MLProgramBundle& read) {
+    std::vector<std::pair<std::string, int64_t>> unsupported;
+    for (const auto& operation : read.program.functions.at(0).operations) {
+      if (operation.type == "matmul") unsupported.emplace_back("op matmul", 1);
+    }
+    return unsupported;
   };
   EXPECT_EQ(describeCensus(takeCensus(bundles[2], noMatmul)),
             path("models/b/Affine.mlmodelc").string() +
@@ -247,7 +250,7 @@ TEST_F(BundleReaderTest, CensusCountsTheOpsOfEveryBundleBelowAFolderAndFlagsWhat
                 "  function main <ios18>, the default\n"
                 "  weights: fp32 1\n"
                 "  ops: add 1, const 1, matmul 1\n"
-                "  unsupported: op matmul 1\n"
+                "  unsupported: op matmul\n"
                 "  cannot run\n");
   const BundleCensus package = takeCensus(bundles[1], {});
   EXPECT_TRUE(package.runnable());
