@@ -1,4 +1,5 @@
 #include "Support/FixtureModels.h"
+#include "Support/MLProgramConversion.h"
 #include "Support/TestEnvironment.h"
 
 // First: under clang, ATen's List.h needs IValue complete before another libtorch header includes it.
@@ -7,6 +8,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 
@@ -94,7 +96,18 @@ fs::path writeFolder(const fs::path& folder, const FixtureModel& model, const st
 
 }  // namespace
 
+FixtureForm fixtureForm() {
+  static const FixtureForm form = [] {
+    const char* value = std::getenv("SONMARK_FIXTURE_FORM");
+    if (value == nullptr || std::string(value).empty() || std::string(value) == "torchscript") return FixtureForm::torchScript;
+    if (std::string(value) == "mlprogram") return FixtureForm::mlProgram;
+    throw std::invalid_argument("SONMARK_FIXTURE_FORM is \"" + std::string(value) + "\"; it takes torchscript or mlprogram");
+  }();
+  return form;
+}
+
 fs::path writeModelBundle(const fs::path& folder, const FixtureModel& model) {
+  if (fixtureForm() == FixtureForm::mlProgram) return writeMLProgramBundle(folder, model);
   return writeFolder(folder, model, ".mlmodelc", true);
 }
 

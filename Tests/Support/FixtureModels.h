@@ -49,7 +49,14 @@ MLMultiArrayShapeConstraint sizeRanges(std::vector<MLMultiArrayShapeConstraint::
 // Builds the module from the source and parameters.
 torch::jit::Module buildModule(const FixtureModel& model);
 
-// Writes `<folder>/<name>.mlmodelc` (coremldata.bin, model.pt, model.json); returns its path.
+// The form fixture bundles are written in: the TorchScript form, or the same networks converted
+// into compiled ML programs when SONMARK_FIXTURE_FORM is "mlprogram", so that every test that
+// loads a fixture runs on either.
+enum class FixtureForm { torchScript, mlProgram };
+FixtureForm fixtureForm();
+
+// Writes `<folder>/<name>.mlmodelc` (coremldata.bin, model.pt, model.json, or the ML program of
+// the fixture form); returns its path.
 std::filesystem::path writeModelBundle(const std::filesystem::path& folder, const FixtureModel& model);
 // Writes `<folder>/<name>.mlpackage` (model.pt, model.json); returns its path.
 std::filesystem::path writeModelPackage(const std::filesystem::path& folder, const FixtureModel& model);

@@ -137,8 +137,7 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
     n = audio.size(1)
     frames = (n + 159) // 160
     pad = frames * 160 - n
-    if pad > 0:
-        audio = torch.cat([audio, torch.zeros([1, pad]).double()], 1)
+    audio = torch.cat([audio, torch.zeros([1, pad]).double()], 1)
     means = audio.reshape(frames, 160).mean(1).float()
     mel = means.unsqueeze(0).expand(FEATURES, frames).unsqueeze(0).contiguous()
     length = inputs["audio_length"].long()
@@ -457,8 +456,7 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
     n = audio.size(1)
     frames = (n + 159) // 160
     pad = frames * 160 - n
-    if pad > 0:
-        audio = torch.cat([audio, torch.zeros([1, pad])], 1)
+    audio = torch.cat([audio, torch.zeros([1, pad])], 1)
     mel = torch.log(torch.mm(audio.reshape(frames, 160), self.w_mel).abs() + 1e-5).t().unsqueeze(0).contiguous()
     length = torch.clamp(torch.div(inputs["audio_length"].long() + 159, 160, rounding_mode="floor"), max=frames).int()
     outputs: Dict[str, Tensor] = {"MEL": mel}

@@ -52,8 +52,7 @@ def quarter_means(self, audio: Tensor) -> Tensor:
     n = samples.size(1)
     count = (n + 1279) // 1280
     pad = count * 1280 - n
-    if pad > 0:
-        samples = torch.cat([samples, samples.new_zeros([1, pad])], 1)
+    samples = torch.cat([samples, samples.new_zeros([1, pad])], 1)
     means = samples.reshape(count, 4, 320).mean(dim=2)
     return means.t().unsqueeze(0).float()
 )";

@@ -1,0 +1,971 @@
+#include "Support/MLProgramTracer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <sstream>
+
+namespace sonmark::testing::conversion {
+
+using torch::jit::Node;
+
+std::map<std::string, Lowering>& lowerings() {
+  static std::map<std::string, Lowering> table;
+  return table;
+}
+
+std::string milType(c10::ScalarType type) {
+  switch (type) {
+    case at::kHalf: return "fp16";
+    case at::kDouble: return "fp64";
+    case at::kFloat:
+    case at::kBFloat16: return "fp32";
+    case at::kBool: return "bool";
+    default: return "int32";
+  }
+}
+
+c10::ScalarType loweredType(c10::ScalarType type) {
+  switch (type) {
+    case at::kHalf:
+    case at::kBFloat16: return at::kFloat;
+    case at::kFloat:
+    case at::kDouble:
+    case at::kBool: return type;
+    default: return at::kInt;
+  }
+}
+
+namespace {
+
+std::string floatLiteral(double value, bool wide = false) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  char text[64];
+  std::snprintf(text, sizeof text, "%a", wide ? value : static_cast<double>(static_cast<float>(value)));
+  return text;
+}
+
+std::string scalarTypeName(const c10::IValue& value) {
+  if (value.isBool()) return "bool";
+  if (value.isInt()) return "int32";
+  if (value.isDouble()) return "fp32";
+  throw ConversionError("a scalar of type " + value.tagKind() + " has no MIL type");
+}
+
+std::string scalarLiteral(const c10::IValue& value, const std::string& element) {
+  const auto scalar = value.toScalar();
+  if (element == "bool") return std::string("bool(") + (scalar.toBool() ? "true" : "false") + ")";
+  if (element == "int32") return "int32(" + std::to_string(scalar.toLong()) + ")";
+  if (element == "fp64") return "fp64(" + floatLiteral(scalar.toDouble(), true) + ")";
+  if (element == "fp32" || element == "fp16") return element + "(" + floatLiteral(scalar.toDouble()) + ")";
+  throw ConversionError("no scalar literal of type " + element);
+}
+
+// Per-lane ListType/DictType elements for running an operator on examples.
+c10::IValue laneValue(const Traced& value, const c10::TypePtr& type, int lane) {
+  switch (value.kind) {
+    case Traced::Kind::scalar:
+    case Traced::Kind::tensor: return value.ex.at(lane);
+    case Traced::Kind::list: {
+      c10::TypePtr element = c10::AnyType::get();
+      if (auto list = type->cast<c10::ListType>()) element = list->getElementType();
+      c10::impl::GenericList items(element);
+      for (const auto& item : *value.items) items.push_back(laneValue(item, element, lane));
+      return items;
+    }
+    case Traced::Kind::tuple: {
+      std::vector<c10::IValue> items;
+      const auto tuple = type->cast<c10::TupleType>();
+      for (std::size_t i = 0; i < value.items->size(); ++i) {
+        items.push_back(laneValue((*value.items)[i], tuple ? tuple->elements().at(i) : c10::AnyType::get(), lane));
+      }
+      return c10::ivalue::Tuple::create(std::move(items));
+    }
+    case Traced::Kind::dict: {
+      const auto dict = type->cast<c10::DictType>();
+      c10::impl::GenericDict entries(dict ? dict->getKeyType() : c10::StringType::get(),
+                                     dict ? dict->getValueType() : c10::AnyType::get());
+      for (const auto& [key, item] : *value.entries) {
+        entries.insert(key, laneValue(item, dict ? dict->getValueType() : c10::AnyType::get(), lane));
+      }
+      return entries;
+    }
+  }
+  return {};
+}
+
+bool inPlace(Node* node) {
+  const std::string name = node->kind().toUnqualString();
+  return node->kind().is_aten() && name.size() > 1 && name.back() == '_' && name.front() != '_';
+}
+
+bool sameLanes(const Traced& value) {
+  switch (value.kind) {
+    case Traced::Kind::scalar:
+    case Traced::Kind::tensor:
+      for (int lane = 1; lane < static_cast<int>(value.ex.size()); ++lane) {
+        if (!value.ex[lane].isSameIdentity(value.ex[0]) && !(value.ex[lane] == value.ex[0])) return false;
+      }
+      return true;
+    case Traced::Kind::list:
+    case Traced::Kind::tuple:
+      for (const auto& item : *value.items) {
+        if (!sameLanes(item)) return false;
+      }
+      return true;
+    case Traced::Kind::dict:
+      for (const auto& [key, item] : *value.entries) {
+        if (!sameLanes(item)) return false;
+      }
+      return true;
+  }
+  return true;
+}
+
+at::Tensor applyStep(const at::Tensor& tensor, const ViewStep& step, int lane) {
+  switch (step.kind) {
+    case ViewStep::Kind::select: return tensor.select(step.dim, step.starts.at(lane));
+    case ViewStep::Kind::slice: return tensor.slice(step.dim, step.starts.at(lane), step.ends.at(lane), step.step);
+    case ViewStep::Kind::unsqueeze: return tensor.unsqueeze(step.dim);
+    case ViewStep::Kind::squeeze: {
+      at::Tensor result = tensor;
+      for (auto d = step.dims.rbegin(); d != step.dims.rend(); ++d) result = result.squeeze(*d);
+      return result;
+    }
+    case ViewStep::Kind::permute: return tensor.permute(step.dims);
+    case ViewStep::Kind::reshape: return tensor.reshape(step.shapes.at(lane));
+    case ViewStep::Kind::identity: return tensor;
+  }
+  return tensor;
+}
+
+std::vector<int64_t> inversePermutation(const std::vector<int64_t>& order) {
+  std::vector<int64_t> inverse(order.size());
+  for (std::size_t i = 0; i < order.size(); ++i) inverse[static_cast<std::size_t>(order[i])] = static_cast<int64_t>(i);
+  return inverse;
+}
+
+
+struct BranchRaises {};
+
+}  // namespace
+
+bool isNone(const Traced& value) { return value.kind == Traced::Kind::scalar && value.ex.at(0).isNone(); }
+
+bool anySymbolic(const Tracer& tracer, const Inputs& inputs) {
+  return std::any_of(inputs.begin(), inputs.end(), [&](const Traced& value) { return tracer.symbolic(value); });
+}
+
+Traced constantScalar(c10::IValue value) { return Tracer::scalarResult({value, value}); }
+
+Results folded(Tracer& tracer, Node* node, Inputs& inputs) {
+  const auto outputs = tracer.runLanes(node, inputs);
+  Results results;
+  for (std::size_t i = 0; i < node->outputs().size(); ++i) {
+    std::vector<c10::IValue> lanes;
+    for (const auto& lane : outputs) lanes.push_back(lane.at(i));
+    results.push_back(tracer.fromIValue(lanes));
+  }
+  return results;
+}
+
+void define(const std::string& name, Lowering lowering) {
+  lowerings()[name] = [lowering = std::move(lowering)](Tracer& tracer, Node* node, Inputs& inputs) -> Results {
+    if (!anySymbolic(tracer, inputs) && !(inPlace(node) && tracer.insideBranch())) return folded(tracer, node, inputs);
+    return lowering(tracer, node, inputs);
+  };
+}
+
+Traced result(Tracer& tracer, const Lanes& lanes, std::size_t index, const std::string& var) {
+  std::vector<c10::IValue> values;
+  for (const auto& lane : lanes) values.push_back(lane.at(index));
+  if (values.at(0).isTensor()) return tracer.tensorResult(values, var);
+  return Tracer::scalarResult(values, var);
+}
+
+std::string typeAt(Tracer& tracer, const Lanes& lanes, std::size_t index) {
+  return tracer.typeOf(result(tracer, lanes, index, "x"));
+}
+
+std::string elementOf(const std::string& type) {
+  if (type.rfind("tensor<", 0) != 0) return type;
+  return type.substr(7, type.find(',') - 7);
+}
+
+std::string elementOf(const Tracer& tracer, const Traced& value) { return elementOf(tracer.typeOf(value)); }
+
+std::string withElement(const std::string& type, const std::string& element) {
+  const auto comma = type.find(',');
+  return comma == std::string::npos ? element : "tensor<" + element + type.substr(comma);
+}
+
+std::string as(Tracer& tracer, const Traced& value, const std::string& element) {
+  if (value.kind == Traced::Kind::scalar && value.var.empty()) return tracer.scalarConstant(value.ex.at(0), element);
+  const std::string v = tracer.var(value);
+  const std::string type = tracer.typeOf(value);
+  if (elementOf(type) == element) return v;
+  return tracer.emit("cast", {{"dtype", "string(\"" + element + "\")"}, {"x", v}}, withElement(type, element));
+}
+
+int64_t integer(const Traced& value) {
+  if (!value.var.empty()) throw ConversionError("an input-dependent value where a constant is needed");
+  return value.ex.at(0).toInt();
+}
+
+std::vector<int64_t> integers(const Traced& value) {
+  if (value.kind == Traced::Kind::scalar) return {value.ex.at(0).toInt()};
+  std::vector<int64_t> values;
+  for (const auto& item : *value.items) values.push_back(integer(item));
+  return values;
+}
+
+int64_t normalized(int64_t axis, int64_t rank) { return axis < 0 ? axis + rank : axis; }
+
+std::string joined(const std::vector<std::string>& parts) {
+  std::string text = "(";
+  for (std::size_t i = 0; i < parts.size(); ++i) text += (i > 0 ? ", " : "") + parts[i];
+  return text + ")";
+}
+
+bool Tracer::symbolic(const Traced& value) const {
+  switch (value.kind) {
+    case Traced::Kind::scalar: return !value.var.empty();
+    case Traced::Kind::tensor: return !value.storage->var.empty();
+    case Traced::Kind::list:
+    case Traced::Kind::tuple:
+      for (const auto& item : *value.items) {
+        if (symbolic(item)) return true;
+      }
+      return false;
+    case Traced::Kind::dict:
+      for (const auto& [key, item] : *value.entries) {
+        if (symbolic(item)) return true;
+      }
+      return false;
+  }
+  return false;
+}
+
+void Tracer::fail(Node* node, const std::string& cause) const {
+  std::ostringstream where;
+  if (node != nullptr) {
+    where << ", at " << node->kind().toQualString();
+    if (node->sourceRange().source()) {
+      const auto text = node->sourceRange().text();
+      const std::string line(text.begin(), text.end());
+      where << " (" << line.substr(0, std::min<std::size_t>(line.find('\n'), 120)) << ")";
+    }
+  }
+  throw ConversionError("Cannot convert the fixture '" + modelName_ + "' into an ML program" + where.str() + ": " + cause);
+}
+
+std::string Tracer::typeOfLanes(const std::vector<at::Tensor>& lanes) const {
+  const at::Tensor& first = lanes.at(0);
+  const std::string element = milType(first.scalar_type());
+  if (first.dim() == 0) return element;
+  std::string text = "tensor<" + element + ", [";
+  for (int64_t d = 0; d < first.dim(); ++d) {
+    bool same = true;
+    for (const auto& lane : lanes) same = same && lane.dim() == first.dim() && lane.size(d) == first.size(d);
+    text += (d > 0 ? ", " : "") + (same ? std::to_string(first.size(d)) : std::string("?"));
+  }
+  return text + "]>";
+}
+
+std::string Tracer::typeOf(const Traced& value) const {
+  if (value.kind == Traced::Kind::tensor) {
+    std::vector<at::Tensor> lanes;
+    for (const auto& lane : value.ex) lanes.push_back(lane.toTensor());
+    return typeOfLanes(lanes);
+  }
+  if (value.kind == Traced::Kind::scalar) return scalarTypeName(value.ex.at(0));
+  throw ConversionError("a " + std::string(value.kind == Traced::Kind::list ? "list" : "structure") +
+                        " has no MIL type");
+}
+
+std::string Tracer::emit(const std::string& op, const std::vector<std::pair<std::string, std::string>>& args,
+                         const std::string& type) {
+  const std::string name = newName();
+  std::string text = type.empty() ? "" : type + " " + name + " = ";
+  text += op + "(";
+  for (std::size_t i = 0; i < args.size(); ++i) text += (i > 0 ? ", " : "") + args[i].first + " = " + args[i].second;
+  text += ")[name = string(\"" + name + "\")];";
+  statements_.push_back(std::move(text));
+  return name;
+}
+
+std::vector<std::string> Tracer::emitMany(const std::string& op,
+                                         const std::vector<std::pair<std::string, std::string>>& args,
+                                         const std::vector<std::string>& types) {
+  std::vector<std::string> names;
+  std::string text;
+  for (const auto& type : types) {
+    names.push_back(newName());
+    text += (text.empty() ? "" : ", ") + type + " " + names.back();
+  }
+  text += " = " + op + "(";
+  for (std::size_t i = 0; i < args.size(); ++i) text += (i > 0 ? ", " : "") + args[i].first + " = " + args[i].second;
+  text += ")[name = string(\"" + names.front() + "\")];";
+  statements_.push_back(std::move(text));
+  return names;
+}
+
+void Tracer::prepareWrite(const Traced& view) {
+  if (view.storage->var.empty()) view.storage->var = constant(view.storage->base.at(0));
+}
+
+std::string Tracer::scalarConstant(const c10::IValue& value) { return scalarConstant(value, scalarTypeName(value)); }
+
+std::string Tracer::scalarConstant(const c10::IValue& value, const std::string& element) {
+  const std::string literal = scalarLiteral(value, element);
+  auto found = constants_.find(literal);
+  if (found != constants_.end()) return found->second;
+  const std::string name = newName();
+  statements_.push_back(element + " " + name + " = const()[name = string(\"" + name +
+                        "\"), val = " + literal + "];");
+  constants_[literal] = name;
+  return name;
+}
+
+std::string Tracer::intsConstant(const std::vector<int64_t>& values) {
+  return constant(at::tensor(values, at::kInt));
+}
+
+std::string Tracer::constant(const at::Tensor& source) {
+  at::Tensor tensor = source.detach().to(loweredType(source.scalar_type())).contiguous();
+  if (tensor.dim() == 0) return scalarConstant(tensor.item().toDouble(), milType(tensor.scalar_type()));
+  if (source.scalar_type() == at::kLong) {
+    const auto wide = source.detach().contiguous();
+    if (wide.numel() > 0 && (wide.max().item<int64_t>() > INT32_MAX || wide.min().item<int64_t>() < INT32_MIN)) {
+      throw ConversionError("an int64 constant does not fit into int32");
+    }
+  }
+  const std::string type = typeOfLanes({tensor});
+  std::string value;
+  const bool floating = tensor.scalar_type() == at::kFloat || tensor.scalar_type() == at::kDouble;
+  const bool wide = tensor.scalar_type() == at::kDouble;
+  if (floating && tensor.numel() > 16) {
+    if (wide) {
+      // Weight files hold no doubles: the values go in as fp32, widened once loaded.
+      const std::string narrow = constant(tensor.to(at::kFloat));
+      return emit("cast", {{"dtype", "string(\"fp64\")"}, {"x", narrow}}, type);
+    }
+    blobs_.emplace_back("", tensor);
+    value = type + "(BLOBFILE(path = string(\"@model_path/weights/weight.bin\"), offset = uint64(@BLOB" +
+            std::to_string(blobs_.size() - 1) + "@)))";
+  } else {
+    std::string items;
+    const auto flat = tensor.reshape({-1});
+    for (int64_t i = 0; i < flat.numel(); ++i) {
+      if (i > 0) items += ", ";
+      if (floating) {
+        items += floatLiteral(flat[i].item<double>(), wide);
+      } else if (tensor.scalar_type() == at::kBool) {
+        items += flat[i].item<bool>() ? "true" : "false";
+      } else {
+        items += std::to_string(flat[i].item<int32_t>());
+      }
+    }
+    value = type + "([" + items + "])";
+    auto found = constants_.find(value);
+    if (found != constants_.end()) return found->second;
+  }
+  const std::string name = newName();
+  statements_.push_back(type + " " + name + " = const()[name = string(\"" + name + "\"), val = " + value + "];");
+  if (!(floating && tensor.numel() > 16)) constants_[value] = name;
+  return name;
+}
+
+std::string Tracer::scalarVar(const Traced& value) {
+  if (value.kind == Traced::Kind::scalar) return var(value);
+  if (value.kind != Traced::Kind::tensor) throw ConversionError("a structure is not a scalar");
+  return var(value);
+}
+
+std::string Tracer::intVector(const Traced& list) {
+  if (list.kind == Traced::Kind::tensor) return var(list);
+  if (list.kind != Traced::Kind::list && list.kind != Traced::Kind::tuple) {
+    if (list.kind == Traced::Kind::scalar && list.var.empty()) return intsConstant({list.ex.at(0).toInt()});
+    const std::string one = intsConstant({1});
+    return emit("reshape", {{"shape", one}, {"x", var(list)}}, "tensor<int32, [1]>");
+  }
+  if (!symbolic(list)) {
+    std::vector<int64_t> values;
+    for (const auto& item : *list.items) values.push_back(item.ex.at(0).toInt());
+    return intsConstant(values);
+  }
+  std::vector<std::string> parts;
+  const std::string one = intsConstant({1});
+  for (const auto& item : *list.items) {
+    if (item.var.empty()) {
+      parts.push_back(intsConstant({item.ex.at(0).toInt()}));
+    } else {
+      std::string v = item.var;
+      if (typeOf(item) != "int32") v = emit("cast", {{"dtype", "string(\"int32\")"}, {"x", v}}, "int32");
+      parts.push_back(emit("reshape", {{"shape", one}, {"x", v}}, "tensor<int32, [1]>"));
+    }
+  }
+  const std::string axis = scalarConstant(int64_t{0});
+  const std::string interleave = scalarConstant(false);
+  return emit("concat", {{"axis", axis}, {"interleave", interleave}, {"values", joined(parts)}},
+              "tensor<int32, [" + std::to_string(parts.size()) + "]>");
+}
+
+std::string Tracer::var(const Traced& value) {
+  if (value.kind == Traced::Kind::scalar) return value.var.empty() ? scalarConstant(value.ex.at(0)) : value.var;
+  if (value.kind != Traced::Kind::tensor) throw ConversionError("a list or structure is used where MIL needs a tensor");
+  if (value.storage->var.empty()) return constant(value.example());
+  return viewVar(value);
+}
+
+std::string Tracer::applyView(const std::string& input, const ViewStep& step, const std::vector<at::Tensor>& inLanes,
+                              const std::vector<at::Tensor>& outLanes) {
+  const std::string type = typeOfLanes(outLanes);
+  const int64_t rank = inLanes.at(0).dim();
+  switch (step.kind) {
+    case ViewStep::Kind::identity: return input;
+    case ViewStep::Kind::select: {
+      if (!step.startVar.empty()) {
+        return emit("gather", {{"axis", scalarConstant(step.dim)}, {"indices", step.startVar},
+                               {"validate_indices", scalarConstant(false)}, {"x", input}},
+                    type);
+      }
+      std::vector<int64_t> begin(rank, 0), end(rank, 0), mask(rank, 1), squeeze(rank, 0);
+      begin[step.dim] = step.starts.at(0);
+      end[step.dim] = step.starts.at(0) + 1;
+      mask[step.dim] = 0;
+      squeeze[step.dim] = 1;
+      std::vector<int64_t> endMask = mask;
+      if (end[step.dim] == 0) endMask[step.dim] = 1;  // the last element, counted from the end
+      auto bools = [&](const std::vector<int64_t>& v) { return constant(at::tensor(v).to(at::kBool)); };
+      return emit("slice_by_index", {{"begin", intsConstant(begin)}, {"begin_mask", bools(mask)}, {"end", intsConstant(end)},
+                                     {"end_mask", bools(endMask)}, {"squeeze_mask", bools(squeeze)}, {"x", input}},
+                  type);
+    }
+    case ViewStep::Kind::slice: {
+      std::vector<int64_t> begin(rank, 0), end(rank, 0), stride(rank, 1), beginMask(rank, 1), endMask(rank, 1);
+      beginMask[step.dim] = 0;
+      endMask[step.dim] = 0;
+      stride[step.dim] = step.step;
+      auto bools = [&](const std::vector<int64_t>& v) { return constant(at::tensor(v).to(at::kBool)); };
+      std::string beginVar, endVar;
+      const bool sameStart = step.startVar.empty();
+      const bool sameEnd = step.endVar.empty();
+      if (sameStart) begin[step.dim] = step.starts.at(0);
+      if (sameEnd) {
+        if (step.ends.at(0) >= INT32_MAX) {
+          endMask[step.dim] = 1;
+        } else {
+          end[step.dim] = step.ends.at(0);
+        }
+      }
+      auto withVar = [&](std::vector<int64_t> values, const std::string& scalar) {
+        // The vector of constants with one entry replaced by an input-dependent index.
+        if (scalar.empty()) return intsConstant(values);
+        const std::string one = intsConstant({1});
+        std::vector<std::string> parts;
+        if (step.dim > 0) parts.push_back(intsConstant(std::vector<int64_t>(values.begin(), values.begin() + step.dim)));
+        parts.push_back(emit("reshape", {{"shape", one}, {"x", scalar}}, "tensor<int32, [1]>"));
+        if (step.dim + 1 < rank) parts.push_back(intsConstant(std::vector<int64_t>(values.begin() + step.dim + 1, values.end())));
+        if (parts.size() == 1) return parts[0];
+        return emit("concat", {{"axis", scalarConstant(int64_t{0})}, {"interleave", scalarConstant(false)},
+                               {"values", joined(parts)}},
+                    "tensor<int32, [" + std::to_string(rank) + "]>");
+      };
+      beginVar = withVar(begin, step.startVar);
+      endVar = withVar(end, step.endVar);
+      return emit("slice_by_index", {{"begin", beginVar}, {"begin_mask", bools(beginMask)}, {"end", endVar},
+                                     {"end_mask", bools(endMask)}, {"stride", intsConstant(stride)}, {"x", input}},
+                  type);
+    }
+    case ViewStep::Kind::unsqueeze:
+      return emit("expand_dims", {{"axes", intsConstant({step.dim})}, {"x", input}}, type);
+    case ViewStep::Kind::squeeze:
+      if (step.dims.empty()) return input;
+      return emit("squeeze", {{"axes", intsConstant(step.dims)}, {"x", input}}, type);
+    case ViewStep::Kind::permute: return emit("transpose", {{"perm", intsConstant(step.dims)}, {"x", input}}, type);
+    case ViewStep::Kind::reshape: {
+      const std::string shape = step.shapeVar.empty() ? intsConstant(step.shapes.at(0)) : step.shapeVar;
+      return emit("reshape", {{"shape", shape}, {"x", input}}, type);
+    }
+  }
+  return input;
+}
+
+std::string Tracer::viewVar(const Traced& value) {
+  const auto& storage = *value.storage;
+  if (value.chain.empty()) return storage.var;
+  std::ostringstream key;
+  key << static_cast<const void*>(&storage) << '/' << storage.version;
+  for (const auto& step : value.chain) {
+    key << '|' << static_cast<int>(step.kind) << ',' << step.dim << ',' << step.startVar << ',' << step.endVar << ','
+        << step.shapeVar << ',' << step.step;
+    for (auto s : step.starts) key << ',' << s;
+    for (auto e : step.ends) key << ';' << e;
+    for (auto d : step.dims) key << ':' << d;
+    for (const auto& shape : step.shapes) {
+      for (auto s : shape) key << '.' << s;
+    }
+  }
+  auto found = views_.find(key.str());
+  if (found != views_.end()) return found->second;
+  std::string current = storage.var;
+  std::vector<at::Tensor> lanes = storage.base;
+  for (const auto& step : value.chain) {
+    std::vector<at::Tensor> next;
+    for (std::size_t lane = 0; lane < lanes.size(); ++lane) next.push_back(applyStep(lanes[lane], step, static_cast<int>(lane)));
+    current = applyView(current, step, lanes, next);
+    lanes = std::move(next);
+  }
+  views_[key.str()] = current;
+  return current;
+}
+
+void Tracer::writeThrough(Traced& view, const std::string& value) {
+  auto& storage = *view.storage;
+  if (storage.var.empty()) throw ConversionError("a write into a constant was not prepared");
+  // The views' values before the write, outermost first.
+  std::vector<std::string> vars{storage.var};
+  std::vector<std::vector<at::Tensor>> lanes{storage.base};
+  for (const auto& step : view.chain) {
+    std::vector<at::Tensor> next;
+    for (std::size_t lane = 0; lane < lanes.back().size(); ++lane) {
+      next.push_back(applyStep(lanes.back()[lane], step, static_cast<int>(lane)));
+    }
+    vars.push_back(applyView(vars.back(), step, lanes.back(), next));
+    lanes.push_back(std::move(next));
+  }
+  std::string updated = value;
+  auto bools = [&](const std::vector<int64_t>& v) { return constant(at::tensor(v).to(at::kBool)); };
+  for (std::size_t k = view.chain.size(); k-- > 0;) {
+    const auto& step = view.chain[k];
+    const std::string& outer = vars[k];
+    const std::string type = typeOfLanes(lanes[k]);
+    const int64_t rank = lanes[k].at(0).dim();
+    switch (step.kind) {
+      case ViewStep::Kind::identity: break;
+      case ViewStep::Kind::unsqueeze:
+        updated = emit("squeeze", {{"axes", intsConstant({step.dim})}, {"x", updated}}, type);
+        break;
+      case ViewStep::Kind::squeeze:
+      case ViewStep::Kind::reshape: {
+        const std::string shape = emit("shape", {{"x", outer}}, "tensor<int32, [" + std::to_string(rank) + "]>");
+        updated = emit("reshape", {{"shape", shape}, {"x", updated}}, type);
+        break;
+      }
+      case ViewStep::Kind::permute:
+        updated = emit("transpose", {{"perm", intsConstant(inversePermutation(step.dims))}, {"x", updated}}, type);
+        break;
+      case ViewStep::Kind::select:
+      case ViewStep::Kind::slice: {
+        std::vector<int64_t> begin(rank, 0), end(rank, 0), stride(rank, 1), beginMask(rank, 1), endMask(rank, 1);
+        beginMask[step.dim] = 0;
+        endMask[step.dim] = 0;
+        std::string update = updated;
+        std::string beginVar, endVar;
+        const std::string one = intsConstant({1});
+        auto withScalar = [&](std::vector<int64_t> values, const std::string& scalar) {
+          if (scalar.empty()) return intsConstant(values);
+          std::vector<std::string> parts;
+          if (step.dim > 0) parts.push_back(intsConstant(std::vector<int64_t>(values.begin(), values.begin() + step.dim)));
+          parts.push_back(emit("reshape", {{"shape", one}, {"x", scalar}}, "tensor<int32, [1]>"));
+          if (step.dim + 1 < rank) {
+            parts.push_back(intsConstant(std::vector<int64_t>(values.begin() + step.dim + 1, values.end())));
+          }
+          if (parts.size() == 1) return parts[0];
+          return emit("concat", {{"axis", scalarConstant(int64_t{0})}, {"interleave", scalarConstant(false)},
+                                 {"values", joined(parts)}},
+                      "tensor<int32, [" + std::to_string(rank) + "]>");
+        };
+        if (step.kind == ViewStep::Kind::select) {
+          std::vector<at::Tensor> expanded;
+          for (const auto& lane : lanes[k + 1]) expanded.push_back(lane.unsqueeze(step.dim));
+          update = emit("expand_dims", {{"axes", intsConstant({step.dim})}, {"x", updated}}, typeOfLanes(expanded));
+          if (step.startVar.empty()) {
+            int64_t index = step.starts.at(0);
+            if (index < 0) index += lanes[k].at(0).size(step.dim);
+            begin[step.dim] = index;
+            end[step.dim] = index + 1;
+            beginVar = intsConstant(begin);
+            endVar = intsConstant(end);
+          } else {
+            beginVar = withScalar(begin, step.startVar);
+            const std::string next = emit("add", {{"x", step.startVar}, {"y", scalarConstant(int64_t{1})}}, "int32");
+            endVar = withScalar(end, next);
+          }
+        } else {
+          stride[step.dim] = step.step;
+          if (step.startVar.empty()) begin[step.dim] = step.starts.at(0);
+          if (step.endVar.empty()) {
+            if (step.ends.at(0) >= INT32_MAX) {
+              endMask[step.dim] = 1;
+            } else {
+              end[step.dim] = step.ends.at(0);
+            }
+          }
+          beginVar = withScalar(begin, step.startVar);
+          endVar = withScalar(end, step.endVar);
+        }
+        updated = emit("slice_update", {{"begin", beginVar}, {"begin_mask", bools(beginMask)}, {"end", endVar},
+                                        {"end_mask", bools(endMask)}, {"stride", intsConstant(stride)},
+                                        {"update", update}, {"x", outer}},
+                       type);
+        break;
+      }
+    }
+  }
+  assign(view.storage, updated);
+}
+
+namespace {
+
+std::optional<Traced> entryOf(const Tracer::Entries& entries, const c10::IValue& key) {
+  for (const auto& [k, value] : *entries) {
+    if (k == key) return value;
+  }
+  return std::nullopt;
+}
+
+void setEntry(const Tracer::Entries& entries, const c10::IValue& key, const std::optional<Traced>& value) {
+  for (auto entry = entries->begin(); entry != entries->end(); ++entry) {
+    if (entry->first == key) {
+      if (value) {
+        entry->second = *value;
+      } else {
+        entries->erase(entry);
+      }
+      return;
+    }
+  }
+  if (value) entries->emplace_back(key, *value);
+}
+
+}  // namespace
+
+void Tracer::noteEntryWrite(const Entries& entries, const c10::IValue& key) {
+  if (entryJournals_.empty()) return;
+  auto& journal = entryJournals_.back();
+  for (const auto& write : journal) {
+    if (write.entries == entries && write.key == key) return;
+  }
+  journal.push_back({entries, key, entryOf(entries, key)});
+}
+
+void Tracer::assign(const std::shared_ptr<Storage>& storage, const std::string& var) {
+  if (!journals_.empty()) {
+    auto& journal = journals_.back();
+    const bool seen = std::any_of(journal.begin(), journal.end(), [&](const auto& entry) { return entry.first == storage; });
+    if (!seen) journal.emplace_back(storage, storage->var);
+  }
+  storage->var = var;
+  ++storage->version;
+}
+
+Traced Tracer::scalarResult(std::vector<c10::IValue> lanes, std::string var) {
+  Traced traced;
+  traced.kind = Traced::Kind::scalar;
+  traced.ex = std::move(lanes);
+  traced.var = std::move(var);
+  return traced;
+}
+
+Traced Tracer::tensorResult(const std::vector<c10::IValue>& lanes, const std::string& var) {
+  Traced traced;
+  traced.kind = Traced::Kind::tensor;
+  traced.ex = lanes;
+  traced.storage = std::make_shared<Storage>();
+  for (const auto& lane : lanes) traced.storage->base.push_back(lane.toTensor());
+  traced.storage->var = var;
+  return traced;
+}
+
+Traced Tracer::tensorResult(const std::vector<std::vector<c10::IValue>>& outputs, std::size_t index,
+                            const std::string& var) {
+  std::vector<c10::IValue> lanes;
+  for (const auto& lane : outputs) lanes.push_back(lane.at(index));
+  return tensorResult(lanes, var);
+}
+
+Traced Tracer::fromIValue(const std::vector<c10::IValue>& lanes) {
+  const c10::IValue& first = lanes.at(0);
+  if (first.isTensor()) return tensorResult(lanes, "");
+  if (first.isList() || first.isTuple()) {
+    Traced traced;
+    traced.kind = first.isList() ? Traced::Kind::list : Traced::Kind::tuple;
+    traced.items = std::make_shared<std::vector<Traced>>();
+    const std::size_t count = first.isList() ? first.toListRef().size() : first.toTupleRef().elements().size();
+    for (std::size_t i = 0; i < count; ++i) {
+      std::vector<c10::IValue> items;
+      for (const auto& lane : lanes) {
+        const auto& elements = lane.isList() ? lane.toListRef() : lane.toTupleRef().elements();
+        if (elements.size() != count) throw ConversionError("a list's length changes with the inputs");
+        items.push_back(elements[i]);
+      }
+      traced.items->push_back(fromIValue(items));
+    }
+    return traced;
+  }
+  if (first.isGenericDict()) {
+    Traced traced;
+    traced.kind = Traced::Kind::dict;
+    traced.entries = std::make_shared<std::vector<std::pair<c10::IValue, Traced>>>();
+    for (const auto& entry : first.toGenericDict()) {
+      std::vector<c10::IValue> items;
+      for (const auto& lane : lanes) items.push_back(lane.toGenericDict().at(entry.key()));
+      traced.entries->emplace_back(entry.key(), fromIValue(items));
+    }
+    return traced;
+  }
+  return scalarResult(lanes);
+}
+
+std::vector<std::vector<c10::IValue>> Tracer::runLanes(Node* node, const std::vector<Traced>& inputs) {
+  auto operation = node->getOperation();
+  std::vector<std::vector<c10::IValue>> outputs;
+  const int lanes = kLanes;
+  // An in-place write into a tensor both lanes share happens once.
+  bool shared = false;
+  if (inPlace(node) && !inputs.empty() && inputs[0].isTensor()) {
+    shared = inputs[0].ex.at(0).toTensor().is_alias_of(inputs[0].ex.at(1).toTensor());
+    if (shared) {
+      for (const auto& input : inputs) {
+        if (!sameLanes(input)) fail(node, "an input-dependent write into a constant both example lanes share");
+      }
+    }
+  }
+  for (int lane = 0; lane < lanes; ++lane) {
+    if (shared && lane > 0) {
+      outputs.push_back(outputs.front());
+      continue;
+    }
+    torch::jit::Stack stack;
+    for (std::size_t i = 0; i < inputs.size(); ++i) stack.push_back(laneValue(inputs[i], node->inputs()[i]->type(), lane));
+    try {
+      operation(stack);
+    } catch (const c10::Error& error) {
+      fail(node, std::string("the example inputs fail: ") + error.what_without_backtrace());
+    }
+    outputs.push_back(std::move(stack));
+  }
+  return outputs;
+}
+
+Traced Tracer::merge(Node* node, const Traced& condition, const Traced& whenTrue, const Traced& whenFalse) {
+  if (whenTrue.kind != whenFalse.kind) fail(node, "the branches give values of different kinds");
+  if (whenTrue.kind == Traced::Kind::list || whenTrue.kind == Traced::Kind::tuple) {
+    if (whenTrue.items->size() != whenFalse.items->size()) fail(node, "the branches give lists of different lengths");
+    Traced merged = whenTrue;
+    merged.items = std::make_shared<std::vector<Traced>>();
+    for (std::size_t i = 0; i < whenTrue.items->size(); ++i) {
+      merged.items->push_back(merge(node, condition, (*whenTrue.items)[i], (*whenFalse.items)[i]));
+    }
+    return merged;
+  }
+  if (whenTrue.kind == Traced::Kind::dict) fail(node, "the branches give dictionaries");
+  std::vector<c10::IValue> lanes;
+  for (int lane = 0; lane < kLanes; ++lane) {
+    lanes.push_back(condition.ex.at(lane).toBool() ? whenTrue.ex.at(lane) : whenFalse.ex.at(lane));
+  }
+  if (whenTrue.kind == Traced::Kind::scalar) {
+    const auto& t = whenTrue.ex.at(0);
+    if (t.isNone() || t.isString() || t.isDevice()) {
+      if (!(whenFalse.ex.at(0) == t)) fail(node, "the branches give different values of no MIL type");
+      return whenTrue;
+    }
+    if (!symbolic(whenTrue) && !symbolic(whenFalse) && sameLanes(whenTrue) && sameLanes(whenFalse) &&
+        (t == whenFalse.ex.at(0))) {
+      return whenTrue;
+    }
+    std::string a = var(whenTrue), b = var(whenFalse);
+    const std::string type = scalarTypeName(lanes.at(0));
+    if (typeOf(whenTrue) != type) a = emit("cast", {{"dtype", "string(\"" + type + "\")"}, {"x", a}}, type);
+    if (typeOf(whenFalse) != type) b = emit("cast", {{"dtype", "string(\"" + type + "\")"}, {"x", b}}, type);
+    return scalarResult(lanes, emit("select", {{"a", a}, {"b", b}, {"cond", var(condition)}}, type));
+  }
+  for (int lane = 0; lane < kLanes; ++lane) {
+    if (whenTrue.example(lane).sizes() != whenFalse.example(lane).sizes()) {
+      fail(node, "the branches of an input-dependent condition give tensors of different shapes");
+    }
+  }
+  if (!symbolic(whenTrue) && !symbolic(whenFalse) && whenTrue.storage == whenFalse.storage) return whenTrue;
+  std::string a = var(whenTrue), b = var(whenFalse);
+  const std::string type = typeOf(whenTrue);
+  if (typeOf(whenFalse) != type) {
+    b = emit("cast", {{"dtype", "string(\"" + milType(whenTrue.example().scalar_type()) + "\")"}, {"x", b}}, type);
+  }
+  return tensorResult(lanes, emit("select", {{"a", a}, {"b", b}, {"cond", var(condition)}}, type));
+}
+
+std::vector<Traced> Tracer::runIf(Node* node, std::vector<Traced>& inputs) {
+  const Traced& condition = inputs.at(0);
+  if (!symbolic(condition)) {
+    if (!sameLanes(condition)) fail(node, "a condition differs between the example lanes yet depends on no input");
+    return runBlock(node->blocks()[condition.ex.at(0).toBool() ? 0 : 1], {});
+  }
+  // Both branches run and the condition selects between the values they give and the tensors
+  // they write; a branch that raises is taken never to run.
+  ++raising_;
+  std::vector<Traced> results[2];
+  bool raises[2] = {false, false};
+  std::vector<std::pair<std::shared_ptr<Storage>, std::string>> written[2];
+  std::vector<std::pair<EntryWrite, std::optional<Traced>>> entriesWritten[2];
+  for (int branch = 0; branch < 2; ++branch) {
+    journals_.emplace_back();
+    entryJournals_.emplace_back();
+    try {
+      results[branch] = runBlock(node->blocks()[branch], {});
+    } catch (const BranchRaises&) {
+      raises[branch] = true;
+    } catch (...) {
+      journals_.pop_back();
+      entryJournals_.pop_back();
+      --raising_;
+      throw;
+    }
+    for (auto& write : entryJournals_.back()) {
+      entriesWritten[branch].emplace_back(write, entryOf(write.entries, write.key));
+      setEntry(write.entries, write.key, write.before);
+    }
+    entryJournals_.pop_back();
+    // Undo the branch's writes for the other one, keeping what it wrote.
+    for (auto& [storage, before] : journals_.back()) {
+      written[branch].emplace_back(storage, storage->var);
+      storage->var = before;
+      ++storage->version;
+    }
+    journals_.pop_back();
+  }
+  --raising_;
+  std::vector<std::shared_ptr<Storage>> storages;
+  for (const auto& side : written) {
+    for (const auto& [storage, var] : side) {
+      if (std::find(storages.begin(), storages.end(), storage) == storages.end()) storages.push_back(storage);
+    }
+  }
+  for (const auto& storage : storages) {
+    std::string sides[2] = {storage->var, storage->var};
+    for (int branch = 0; branch < 2; ++branch) {
+      for (const auto& [s, var] : written[branch]) {
+        if (s == storage) sides[branch] = var;
+      }
+    }
+    if (raises[0] || raises[1]) {
+      assign(storage, sides[raises[0] ? 1 : 0]);
+      continue;
+    }
+    if (storage->var.empty()) storage->var = constant(storage->base.at(0));
+    for (auto& side : sides) {
+      if (side.empty()) side = storage->var;
+    }
+    assign(storage, emit("select", {{"a", sides[0]}, {"b", sides[1]}, {"cond", var(condition)}}, typeOfLanes(storage->base)));
+  }
+  if (raises[0] && raises[1]) {
+    if (raising_ > 0) throw BranchRaises{};
+    fail(node, "both branches raise");
+  }
+  // Dictionary entries set in a branch: the condition selects their values too.
+  std::vector<std::pair<Entries, c10::IValue>> keys;
+  for (const auto& side : entriesWritten) {
+    for (const auto& [write, after] : side) {
+      bool seen = false;
+      for (const auto& [entries, key] : keys) seen = seen || (entries == write.entries && key == write.key);
+      if (!seen) keys.emplace_back(write.entries, write.key);
+    }
+  }
+  for (const auto& [entries, key] : keys) {
+    std::optional<Traced> sides[2] = {entryOf(entries, key), entryOf(entries, key)};
+    for (int branch = 0; branch < 2; ++branch) {
+      for (const auto& [write, after] : entriesWritten[branch]) {
+        if (write.entries == entries && write.key == key) sides[branch] = after;
+      }
+    }
+    noteEntryWrite(entries, key);
+    if (raises[0] || raises[1]) {
+      setEntry(entries, key, sides[raises[0] ? 1 : 0]);
+    } else if (!sides[0] || !sides[1]) {
+      fail(node, "a dictionary entry set in one branch of an input-dependent condition only");
+    } else {
+      setEntry(entries, key, merge(node, condition, *sides[0], *sides[1]));
+    }
+  }
+  if (raises[0]) return results[1];
+  if (raises[1]) return results[0];
+  std::vector<Traced> merged;
+  for (std::size_t i = 0; i < results[0].size(); ++i) merged.push_back(merge(node, condition, results[0][i], results[1][i]));
+  return merged;
+}
+
+std::vector<Traced> Tracer::runLoop(Node* node, std::vector<Traced>& inputs) {
+  const Traced& trips = inputs.at(0);
+  if (symbolic(trips)) fail(node, "a loop runs an input-dependent number of times");
+  const int64_t count = trips.ex.at(0).toInt();
+  std::vector<Traced> carried(inputs.begin() + 2, inputs.end());
+  Traced condition = inputs.at(1);
+  for (int64_t i = 0; i < count; ++i) {
+    if (symbolic(condition)) fail(node, "a loop ends on an input-dependent condition");
+    if (!condition.ex.at(0).toBool()) break;
+    if (i > 100000) fail(node, "a loop runs more than 100000 times");
+    std::vector<Traced> blockInputs{scalarResult({c10::IValue(i), c10::IValue(i)})};
+    blockInputs.insert(blockInputs.end(), carried.begin(), carried.end());
+    auto outputs = runBlock(node->blocks()[0], blockInputs);
+    condition = outputs.at(0);
+    carried.assign(outputs.begin() + 1, outputs.end());
+  }
+  return carried;
+}
+
+std::vector<Traced> Tracer::runBlock(torch::jit::Block* block, const std::vector<Traced>& inputs) {
+  for (std::size_t i = 0; i < inputs.size(); ++i) env[block->inputs()[i]] = inputs[i];
+  for (Node* node : block->nodes()) {
+    auto outputs = runNode(node);
+    if (outputs.size() != node->outputs().size()) fail(node, "the lowering gave the wrong number of results");
+    for (std::size_t i = 0; i < outputs.size(); ++i) env[node->outputs()[i]] = std::move(outputs[i]);
+  }
+  std::vector<Traced> outputs;
+  for (auto* value : block->outputs()) outputs.push_back(env.at(value));
+  return outputs;
+}
+
+std::vector<Traced> Tracer::runNode(Node* node) {
+  current_ = node;
+  std::vector<Traced> inputs;
+  for (auto* value : node->inputs()) {
+    auto found = env.find(value);
+    if (found == env.end()) fail(node, "an input has no value");
+    inputs.push_back(found->second);
+  }
+  const auto kind = node->kind();
+  if (kind == c10::prim::Constant) {
+    const auto value = torch::jit::toIValue(node->output());
+    if (!value) fail(node, "a constant without a value");
+    return {fromIValue({*value, *value})};
+  }
+  if (kind == c10::prim::If) return runIf(node, inputs);
+  if (kind == c10::prim::Loop) return runLoop(node, inputs);
+  if (kind == c10::prim::RaiseException) {
+    if (raising_ > 0) throw BranchRaises{};
+    fail(node, "the graph raises on the example inputs");
+  }
+  if (kind == c10::prim::GetAttr) {
+    const auto object = inputs.at(0).ex.at(0).toObject();
+    const auto value = object->getAttr(node->s(c10::attr::name));
+    return {fromIValue({value, value})};
+  }
+  if (kind == c10::prim::Uninitialized) return {scalarResult({c10::IValue(), c10::IValue()})};
+  const auto found = lowerings().find(kind.toQualString());
+  if (found != lowerings().end()) return found->second(*this, node, inputs);
+  bool anySymbolic = false;
+  for (const auto& input : inputs) anySymbolic = anySymbolic || symbolic(input);
+  if (anySymbolic) fail(node, "no lowering for input-dependent values");
+  const auto outputs = runLanes(node, inputs);
+  std::vector<Traced> results;
+  for (std::size_t i = 0; i < node->outputs().size(); ++i) {
+    std::vector<c10::IValue> lanes;
+    for (const auto& lane : outputs) lanes.push_back(lane.at(i));
+    results.push_back(fromIValue(lanes));
+  }
+  return results;
+}
+
+}  // namespace sonmark::testing::conversion
