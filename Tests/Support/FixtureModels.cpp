@@ -108,6 +108,10 @@ FixtureForm fixtureForm() {
 
 fs::path writeModelBundle(const fs::path& folder, const FixtureModel& model) {
   if (fixtureForm() == FixtureForm::mlProgram) return writeMLProgramBundle(folder, model);
+  return writeTorchScriptBundle(folder, model);
+}
+
+fs::path writeTorchScriptBundle(const fs::path& folder, const FixtureModel& model) {
   return writeFolder(folder, model, ".mlmodelc", true);
 }
 

@@ -162,10 +162,16 @@ Converted convert(const FixtureModel& model) {
     if (value == nullptr || !value->isTensor()) {
       throw ConversionError("the fixture '" + model.name + "' gives no tensor '" + output.name + "'");
     }
-    if (description.input(output.name) != nullptr) {
-      throw ConversionError("the fixture '" + model.name + "' passes the input '" + output.name + "' through");
-    }
     const std::string source = tracer.var(*value);
+    if (description.input(output.name) != nullptr) {
+      // An output named as an input can only be that input, passed straight through.
+      if (source != output.name) {
+        throw ConversionError("the fixture '" + model.name + "' gives an output named as the input '" + output.name +
+                              "' that is not the input");
+      }
+      names.push_back(output.name);
+      continue;
+    }
     const std::string type = milTypeOf(output.multiArrayConstraint->dataType);
     std::string declared = tracer.typeOf(*value);
     const auto comma = declared.find(',');

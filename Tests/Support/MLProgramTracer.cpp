@@ -1,7 +1,9 @@
 #include "Support/MLProgramTracer.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <numeric>
 #include <cstdio>
 #include <sstream>
 
@@ -355,10 +357,26 @@ std::string Tracer::constant(const at::Tensor& source) {
     value = type + "(BLOBFILE(path = string(\"@model_path/weights/weight.bin\"), offset = uint64(@BLOB" +
             std::to_string(blobs_.size() - 1) + "@)))";
   } else {
-    std::string items;
+    // Nested as the shape nests, innermost dimension last.
     const auto flat = tensor.reshape({-1});
+    const auto sizes = tensor.sizes().vec();
+    std::string items;
     for (int64_t i = 0; i < flat.numel(); ++i) {
-      if (i > 0) items += ", ";
+      int64_t opened = 0, inner = 1;
+      for (auto d = sizes.size(); d-- > 0;) {
+        inner *= sizes[d];
+        if (i % inner == 0) ++opened;
+      }
+      if (i > 0) {
+        int64_t closed = 0, span = 1;
+        for (auto d = sizes.size(); d-- > 0;) {
+          span *= sizes[d];
+          if (i % span == 0) ++closed;
+        }
+        items += std::string(static_cast<std::size_t>(closed), ']') + ", ";
+        opened = closed;
+      }
+      items += std::string(static_cast<std::size_t>(opened), '[');
       if (floating) {
         items += floatLiteral(flat[i].item<double>(), wide);
       } else if (tensor.scalar_type() == at::kBool) {
@@ -367,7 +385,9 @@ std::string Tracer::constant(const at::Tensor& source) {
         items += std::to_string(flat[i].item<int32_t>());
       }
     }
-    value = type + "([" + items + "])";
+    if (flat.numel() == 0) items = std::string(sizes.size(), '[') + std::string(sizes.size(), ']');
+    else items += std::string(sizes.size(), ']');
+    value = type + "(" + items + ")";
     auto found = constants_.find(value);
     if (found != constants_.end()) return found->second;
   }
@@ -522,9 +542,90 @@ std::string Tracer::viewVar(const Traced& value) {
   return current;
 }
 
+bool Tracer::writeRegion(Traced& view, const std::string& value) {
+  // A chain of selects and slices, each on a dimension of its own, is one region of the storage:
+  // one slice_update writes it, where a write per view would copy each view.
+  auto& storage = *view.storage;
+  const int64_t rank = storage.base.at(0).dim();
+  std::vector<int64_t> dims(static_cast<std::size_t>(rank));
+  std::iota(dims.begin(), dims.end(), 0);
+  std::vector<std::string> begins(rank), ends(rank);
+  std::vector<int64_t> stride(rank, 1), beginMask(rank, 1), endMask(rank, 1), selected;
+  for (const auto& step : view.chain) {
+    if (step.kind == ViewStep::Kind::identity) continue;
+    if (step.kind != ViewStep::Kind::select && step.kind != ViewStep::Kind::slice) return false;
+    const int64_t d = dims.at(static_cast<std::size_t>(step.dim));
+    if (beginMask[d] == 0 || endMask[d] == 0) return false;
+    const int64_t size = storage.base.at(0).size(d);
+    if (step.kind == ViewStep::Kind::select) {
+      if (step.startVar.empty()) {
+        int64_t index = step.starts.at(0);
+        if (index < 0) index += size;
+        begins[d] = std::to_string(index);
+        ends[d] = std::to_string(index + 1);
+      } else {
+        begins[d] = step.startVar;
+        ends[d] = emit("add", {{"x", step.startVar}, {"y", scalarConstant(int64_t{1})}}, "int32");
+      }
+      beginMask[d] = 0;
+      endMask[d] = 0;
+      selected.push_back(d);
+      dims.erase(dims.begin() + step.dim);
+    } else {
+      begins[d] = step.startVar.empty() ? std::to_string(step.starts.at(0)) : step.startVar;
+      beginMask[d] = 0;
+      if (!step.endVar.empty() || step.ends.at(0) < INT32_MAX) {
+        ends[d] = step.endVar.empty() ? std::to_string(step.ends.at(0)) : step.endVar;
+        endMask[d] = 0;
+      }
+      stride[d] = step.step;
+    }
+  }
+  auto vector = [&](const std::vector<std::string>& entries) {
+    std::vector<int64_t> constants;
+    bool known = true;
+    for (const auto& entry : entries) {
+      known = known && (entry.empty() || entry.front() == '-' || std::isdigit(static_cast<unsigned char>(entry.front())));
+      constants.push_back(entry.empty() || !known ? 0 : std::stoll(entry));
+    }
+    if (known) return intsConstant(constants);
+    const std::string one = intsConstant({1});
+    std::vector<std::string> parts;
+    for (const auto& entry : entries) {
+      if (entry.empty() || entry.front() == '-' || std::isdigit(static_cast<unsigned char>(entry.front()))) {
+        parts.push_back(intsConstant({entry.empty() ? 0 : std::stoll(entry)}));
+      } else {
+        parts.push_back(emit("reshape", {{"shape", one}, {"x", entry}}, "tensor<int32, [1]>"));
+      }
+    }
+    return emit("concat", {{"axis", scalarConstant(int64_t{0})}, {"interleave", scalarConstant(false)}, {"values", joined(parts)}},
+                "tensor<int32, [" + std::to_string(rank) + "]>");
+  };
+  auto bools = [&](const std::vector<int64_t>& v) { return constant(at::tensor(v).to(at::kBool)); };
+  std::string update = value;
+  if (!selected.empty()) {
+    std::sort(selected.begin(), selected.end());
+    std::vector<at::Tensor> expanded;
+    for (const auto& lane : view.ex) {
+      at::Tensor t = lane.toTensor();
+      for (const int64_t d : selected) t = t.unsqueeze(d);
+      expanded.push_back(t);
+    }
+    update = emit("expand_dims", {{"axes", intsConstant(selected)}, {"x", value}}, typeOfLanes(expanded));
+  }
+  const std::string updated =
+      emit("slice_update", {{"begin", vector(begins)}, {"begin_mask", bools(beginMask)}, {"end", vector(ends)},
+                            {"end_mask", bools(endMask)}, {"stride", intsConstant(stride)}, {"update", update},
+                            {"x", storage.var}},
+           typeOfLanes(storage.base));
+  assign(view.storage, updated);
+  return true;
+}
+
 void Tracer::writeThrough(Traced& view, const std::string& value) {
   auto& storage = *view.storage;
   if (storage.var.empty()) throw ConversionError("a write into a constant was not prepared");
+  if (!view.chain.empty() && writeRegion(view, value)) return;
   // The views' values before the write, outermost first.
   std::vector<std::string> vars{storage.var};
   std::vector<std::vector<at::Tensor>> lanes{storage.base};

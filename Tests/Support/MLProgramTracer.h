@@ -149,6 +149,7 @@ class Tracer {
   std::vector<Traced> runLoop(torch::jit::Node* node, std::vector<Traced>& inputs);
   Traced merge(torch::jit::Node* node, const Traced& condition, const Traced& whenTrue, const Traced& whenFalse);
   std::string viewVar(const Traced& value);
+  bool writeRegion(Traced& view, const std::string& value);
   std::string applyView(const std::string& input, const ViewStep& step, const std::vector<at::Tensor>& inLanes,
                         const std::vector<at::Tensor>& outLanes);
 

@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "Sonmark/Platform/CoreML/BundleError.h"
 #include "Sonmark/Platform/CoreML/WeightFile.h"
@@ -274,6 +275,15 @@ class FunctionLowering {
     return folded_.emplace(key, make()).first->second;
   }
 
+  // How many operations (and function outputs) read the value.
+  int uses(const std::string& name) const {
+    const auto found = uses_.find(name);
+    return found == uses_.end() ? 0 : found->second;
+  }
+  // Values held in a tensor the program made for them alone, which no other value views.
+  void own(const std::string& name) { owned_.insert(name); }
+  bool owns(const std::string& name) const { return owned_.count(name) > 0; }
+
   void noteStateWritten(const std::string& state) {
     if (std::find(written_.begin(), written_.end(), state) == written_.end()) written_.push_back(state);
   }
@@ -290,6 +300,8 @@ class FunctionLowering {
   std::vector<std::pair<std::string, at::Tensor>> constants_;
   std::unordered_map<std::string, std::string> states_;
   std::vector<std::string> written_;
+  std::unordered_map<std::string, int> uses_;
+  std::unordered_set<std::string> owned_;
   // Whether an operation reads a value that a refused operation would have made.
   bool readsRefused(const coreml::Operation& operation) const {
     for (const auto& input : operation.inputs) {
@@ -314,6 +326,14 @@ class FunctionLowering {
 };
 
 void FunctionLowering::lower(torch::jit::Module& module) {
+  for (const auto& operation : function_.operations) {
+    for (const auto& input : operation.inputs) {
+      for (const auto& argument : input.second) {
+        if (argument.isName()) ++uses_[argument.name];
+      }
+    }
+  }
+  for (const auto& output : function_.outputs) ++uses_[output];
   source_ << "def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:\n";
   for (const auto& input : function_.inputs) {
     if (input.type.kind == coreml::ValueType::Kind::state) {
@@ -566,6 +586,15 @@ void OperationLowering::bindConstant(std::size_t output, const at::Tensor& tenso
 void OperationLowering::bindLiteral(std::size_t output, const coreml::Value& literal) {
   function_.define(operation_.outputs.at(output).name, function_.constantValue(literal));
 }
+
+bool OperationLowering::ownsSoleUse(std::string_view name) const {
+  const auto* arguments = operation_.input(name);
+  if (arguments == nullptr || arguments->size() != 1 || !arguments->front().isName()) return false;
+  const std::string& value = arguments->front().name;
+  return function_.owns(value) && function_.uses(value) == 1;
+}
+
+void OperationLowering::own(std::size_t output) { function_.own(operation_.outputs.at(output).name); }
 
 std::string OperationLowering::readState(std::string_view name) const {
   const auto* arguments = operation_.input(name);

@@ -115,6 +115,11 @@ class OperationLowering {
 
   // States: the buffer a state input names, as the program has it now (the buffer passed in,
   // in its described element type, until the program writes it), and writing it.
+  // Whether the input's value lives in a tensor the program made for it alone (see `own`) and
+  // this operation is the only one to read it: the operation may then write into it in place.
+  bool ownsSoleUse(std::string_view input) const;
+  // Marks an output bound to a fresh tensor that nothing else views.
+  void own(std::size_t output);
   std::string readState(std::string_view input) const;
   void writeState(std::string_view input, const std::string& expression);
   // The type the function declares for the state an input names ("state<tensor<fp16, [1, 4]>>").

@@ -189,6 +189,20 @@ void lstm(OperationLowering& op) {
   const std::string output = op.temporary();
   const std::string h = op.temporary();
   const std::string c = op.temporary();
+  const auto& steps = op.input("x").type.shape.front().size;
+  if (steps && *steps == 1 && r.directions == 1) {
+    // One step, as prediction networks run: the cell itself, which the runtime computes with its
+    // one-row products where a whole sequence would go through PyTorch's general loop.
+    const auto state = [&](const char* name) {
+      return op.has(name) ? op.tensor(name) : initialState(op, name, r) + "[0]";
+    };
+    const std::string biases = p.biased ? ", " + p.values[2] + ", " + p.values[3] : "";
+    op.statement(h + ", " + c + " = torch.lstm_cell(" + op.tensor("x") + "[0], [" + state("initial_h") + ", " +
+                 state("initial_c") + "], " + p.values[0] + ", " + p.values[1] + biases + ")");
+    op.statement(output + " = " + h + ".unsqueeze(0)");
+    bindOutputs(op, r, output, {h, c});
+    return;
+  }
   op.statement(output + ", " + h + ", " + c + " = torch.lstm(" + sequenceInput(op, r) + ", [" +
                initialState(op, "initial_h", r) + ", " + initialState(op, "initial_c", r) + "], " + p.list() + ", " +
                (p.biased ? "True" : "False") + ", 1, 0.0, False, " + (r.directions == 2 ? "True" : "False") +

@@ -515,11 +515,16 @@ void lowerSliceByIndex(OperationLowering& op) {
 void lowerSliceUpdate(OperationLowering& op) {
   const auto& x = op.input("x");
   const auto slice = sliceParameters(op, op.rank("x"));
-  // Out of place: the program's x stays as it was.
-  const std::string out = op.temporary();
-  op.statement(out + " = " + op.tensor("x") + ".clone()");
+  // Out of place, so the program's x stays as it was, unless x is a tensor of the program's own
+  // that nothing reads after this: the updates of a cache chained in one call then copy it once.
+  std::string out = op.tensor("x");
+  if (!op.ownsSoleUse("x")) {
+    out = op.temporary();
+    op.statement(out + " = " + op.tensor("x") + ".clone()");
+  }
   op.statement(slicing(op, x, out, slice, true) + ".copy_(" + op.tensor("update") + ")");
   op.bind(0, out, x.element);
+  op.own(0);
 }
 
 void lowerSliceBySize(OperationLowering& op) {

@@ -248,6 +248,23 @@ TEST(MLProgramTensorOperationsTest, SlicesFollowNumpyWithMasks) {
        {{"x", floatArray({3, 4}, counting(12))}},
        {{"u", {3, 4}, {0, 1, 2, 3, 4, 100, 6, 200, 8, 9, 10, 11}},
         {"y", {3, 4}, {0, 0, 0, 0, 0, 95, 0, 193, 0, 0, 0, 0}}}},
+      // Chained updates write the first one's copy in place, but only where nothing reads it after.
+      {"chained slice_updates leave every value they do not replace as it was",
+       milTensorType("fp32", {2, 2}) + " x",
+       {milTensorType("fp32", {2, 2}) + " a = slice_update(begin = " + ints({0, 0}) + ", end = " + ints({1, 2}) +
+            ", update = tensor<fp32, [1, 2]>([[10, 11]]), x = x)",
+        milTensorType("fp32", {2, 2}) + " b = slice_update(begin = " + ints({1, 0}) + ", end = " + ints({2, 1}) +
+            ", update = tensor<fp32, [1, 1]>([[20]]), x = a)",
+        milTensorType("fp32", {2, 2}) + " c = slice_update(begin = " + ints({1, 1}) + ", end = " + ints({2, 2}) +
+            ", update = tensor<fp32, [1, 1]>([[30]]), x = b)",
+        milTensorType("fp32", {2, 2}) + " d = slice_update(begin = " + ints({0, 0}) + ", end = " + ints({1, 1}) +
+            ", update = tensor<fp32, [1, 1]>([[40]]), x = c)",
+        milTensorType("fp32", {2, 2}) + " e = add(x = b, y = d)"},
+       {{"x", floatArray({2, 2}, counting(4))}},
+       {{"x", {2, 2}, {0, 1, 2, 3}},
+        {"b", {2, 2}, {10, 11, 20, 3}},
+        {"d", {2, 2}, {40, 11, 20, 30}},
+        {"e", {2, 2}, {50, 22, 40, 33}}}},
   });
 }
 

@@ -1,0 +1,149 @@
+// The real-geometry fixture networks in both forms the runtime loads: the TorchScript bundle and
+// the same network as a compiled ML program, lowered at load. Each set's predictions alternate
+// between the two forms in one process, at one thread and at the default thread count; the
+// counters give each form's median time, their ratio (ML program over TorchScript; the goal is
+// at most 1.10) and each form's load time.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "Sonmark/Platform/ModelRuntime/IntraOpThreads.h"
+#include "Sonmark/Platform/ModelRuntime/MLModel.h"
+#include "Support/DiarizerFixtures.h"
+#include "Support/FixtureModels.h"
+#include "Support/LSEENDFixtures.h"
+#include "Support/MLProgramConversion.h"
+#include "Support/ParakeetFixtures.h"
+#include "Support/PocketTtsFixtures.h"
+#include "Support/SortformerFixtures.h"
+#include "Support/TestEnvironment.h"
+#include "Support/VadFixtures.h"
+
+namespace {
+
+using namespace sonmark;
+using Clock = std::chrono::steady_clock;
+
+double seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+double median(std::vector<double> values) {
+  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+  return values[values.size() / 2];
+}
+
+struct Set {
+  const char* name;
+  std::function<testing::FixtureModel()> make;
+};
+
+const std::vector<Set>& sets() {
+  static const std::vector<Set> all = {
+      {"ParakeetEncoder24x1024", [] { return testing::parakeet::encoderStackFixture(24); }},
+      {"ParakeetDecoder", testing::parakeet::realGeometryDecoderFixture},
+      {"ParakeetJoint", testing::parakeet::realGeometryJointFixture},
+      {"SileroVad", testing::vad::realVadFixture},
+      {"Segmentation", testing::diarizer::realSegmentationFixture},
+      {"SpeakerEmbedding", testing::diarizer::realEmbeddingFixture},
+      {"Sortformer", testing::sortformer::realSortformerFixture},
+      {"LSEENDStep", testing::lseend::realStepModel},
+      {"PocketTtsCondStep", testing::pockettts::realCondStepFixture},
+      {"PocketTtsFlowLMStep", testing::pockettts::realFlowlmStepFixture},
+      {"PocketTtsFlowDecoder", testing::pockettts::realFlowDecoderFixture},
+      {"PocketTtsMimiDecoder", testing::pockettts::realMimiDecoderFixture},
+  };
+  return all;
+}
+
+// Inputs of the description's default shapes: small random values, integers zero.
+MLDictionaryFeatureProvider inputsFor(const MLModelDescription& description) {
+  std::mt19937 random(7);
+  std::uniform_real_distribution<float> uniform(-0.5f, 0.5f);
+  std::map<std::string, std::shared_ptr<MLMultiArray>> arrays;
+  for (const auto& input : description.inputs) {
+    const auto& constraint = *input.multiArrayConstraint;
+    auto array = MLMultiArray::make(constraint.shape, constraint.dataType);
+    for (std::size_t i = 0; i < array->count(); ++i) {
+      array->setFloat(i, constraint.dataType == MLMultiArrayDataType::int32 ? 0.0f : uniform(random));
+    }
+    arrays[input.name] = array;
+  }
+  return MLDictionaryFeatureProvider(arrays);
+}
+
+struct Loaded {
+  std::shared_ptr<MLModel> model;
+  std::shared_ptr<MLState> state;
+  double loadSeconds = 0;
+};
+
+Loaded load(const std::filesystem::path& bundle) {
+  Loaded loaded;
+  const auto start = Clock::now();
+  loaded.model = MLModel::load(bundle);
+  loaded.loadSeconds = seconds(start);
+  if (!loaded.model->description().states.empty()) loaded.state = loaded.model->makeState();
+  return loaded;
+}
+
+double predictOnce(Loaded& loaded, const MLDictionaryFeatureProvider& inputs) {
+  const auto start = Clock::now();
+  if (loaded.state) {
+    benchmark::DoNotOptimize(loaded.model->prediction(inputs, *loaded.state));
+  } else {
+    benchmark::DoNotOptimize(loaded.model->prediction(inputs));
+  }
+  return seconds(start);
+}
+
+// Argument 0: the set; argument 1: the threads (0 for the default count).
+void BM_MLProgramAgainstTorchScript(benchmark::State& state) {
+  const Set& set = sets().at(static_cast<std::size_t>(state.range(0)));
+  state.SetLabel(set.name);
+  testing::TemporaryDirectory folder;
+  const testing::FixtureModel model = set.make();
+  Loaded torchScript, program;
+  try {
+    torchScript = load(testing::writeTorchScriptBundle(folder.path() / "torchscript", model));
+    program = load(testing::writeMLProgramBundle(folder.path() / "mlprogram", model));
+  } catch (const std::exception& error) {
+    state.SkipWithError(error.what());
+    return;
+  }
+  const auto inputs = inputsFor(torchScript.model->description());
+  const int threads = static_cast<int>(state.range(1));
+  ScopedIntraOpThreads budget(threads > 0 ? threads : defaultIntraOpThreads(), threads > 0);
+  predictOnce(torchScript, inputs);  // the first call settles the runtime form
+  predictOnce(program, inputs);
+  std::vector<double> torchScriptTimes, programTimes;
+  for (auto _ : state) {
+    torchScriptTimes.push_back(predictOnce(torchScript, inputs));
+    programTimes.push_back(predictOnce(program, inputs));
+  }
+  const double t = median(torchScriptTimes), p = median(programTimes);
+  state.counters["torchscript_ms"] = t * 1e3;
+  state.counters["mlprogram_ms"] = p * 1e3;
+  state.counters["ratio"] = p / t;
+  state.counters["load_torchscript_ms"] = torchScript.loadSeconds * 1e3;
+  state.counters["load_mlprogram_ms"] = program.loadSeconds * 1e3;
+}
+
+void arguments(benchmark::internal::Benchmark* benchmark) {
+  for (int set = 0; set < static_cast<int>(sets().size()); ++set) {
+    benchmark->Args({set, 1});
+    benchmark->Args({set, 0});
+  }
+}
+
+BENCHMARK(BM_MLProgramAgainstTorchScript)->Apply(arguments)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();
