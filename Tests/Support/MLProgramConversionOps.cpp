@@ -155,6 +155,7 @@ Results sizeOf(Tracer& tracer, Node* node, Inputs& inputs) {
 
 void registerStructuralLowerings();
 void registerNetworkLowerings();
+void registerFourierLowerings();
 
 void registerTensorLowerings() {
   registerStructuralLowerings();
@@ -345,6 +346,8 @@ void registerTensorLowerings() {
   for (const char* name : {"aten::contiguous", "aten::detach", "aten::alias"}) {
     defineView(name, [](Tracer&, Node*, Inputs&, const Traced&) { return ViewStep{}; });
   }
+  // Last: it wraps abs for complex values.
+  registerFourierLowerings();
 }
 
 }  // namespace sonmark::testing::conversion
