@@ -34,8 +34,8 @@ std::string shapeWithLast(Tracer& tracer, const Traced& x, const std::string& xV
   }
   const std::string shape = tracer.emit("shape", {{"x", xVar}}, "tensor<int32, [" + std::to_string(rank) + "]>");
   const std::string leading = tracer.emit(
-      "slice_by_index", {{"begin", tracer.intsConstant({0})}, {"begin_mask", tracer.constant(at::tensor({true}))},
-                         {"end", tracer.intsConstant({rank - 1})}, {"end_mask", tracer.constant(at::tensor({false}))},
+      "slice_by_index", {{"begin", tracer.intsConstant({0})}, {"begin_mask", tracer.constant(at::ones({1}, at::kBool))},
+                         {"end", tracer.intsConstant({rank - 1})}, {"end_mask", tracer.constant(at::zeros({1}, at::kBool))},
                          {"stride", tracer.intsConstant({1})}, {"x", shape}},
       "tensor<int32, [" + std::to_string(rank - 1) + "]>");
   return tracer.emit("concat", {{"axis", tracer.scalarConstant(int64_t{0})}, {"interleave", tracer.scalarConstant(false)},
