@@ -156,10 +156,14 @@ Results sizeOf(Tracer& tracer, Node* node, Inputs& inputs) {
 void registerStructuralLowerings();
 void registerNetworkLowerings();
 void registerFourierLowerings();
+void registerPoolingLowerings();
+void registerPaddingLowerings();
 
 void registerTensorLowerings() {
   registerStructuralLowerings();
   registerNetworkLowerings();
+  registerPoolingLowerings();
+  registerPaddingLowerings();
   lowerings()["aten::size"] = sizeOf;
 
   binary("aten::add", "add");
