@@ -155,10 +155,15 @@ Results sizeOf(Tracer& tracer, Node* node, Inputs& inputs) {
 
 void registerStructuralLowerings();
 void registerNetworkLowerings();
+void registerFourierLowerings();
+void registerPoolingLowerings();
+void registerPaddingLowerings();
 
 void registerTensorLowerings() {
   registerStructuralLowerings();
   registerNetworkLowerings();
+  registerPoolingLowerings();
+  registerPaddingLowerings();
   lowerings()["aten::size"] = sizeOf;
 
   binary("aten::add", "add");
@@ -345,6 +350,8 @@ void registerTensorLowerings() {
   for (const char* name : {"aten::contiguous", "aten::detach", "aten::alias"}) {
     defineView(name, [](Tracer&, Node*, Inputs&, const Traced&) { return ViewStep{}; });
   }
+  // Last: it wraps abs for complex values.
+  registerFourierLowerings();
 }
 
 }  // namespace sonmark::testing::conversion

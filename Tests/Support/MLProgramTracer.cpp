@@ -353,30 +353,20 @@ std::string Tracer::constant(const at::Tensor& source) {
       const std::string narrow = constant(tensor.to(at::kFloat));
       return emit("cast", {{"dtype", "string(\"fp64\")"}, {"x", narrow}}, type);
     }
-    blobs_.emplace_back("", tensor);
+    // A copy: the examples this constant came from may still be written in place.
+    blobs_.emplace_back("", tensor.clone());
     value = type + "(BLOBFILE(path = string(\"@model_path/weights/weight.bin\"), offset = uint64(@BLOB" +
             std::to_string(blobs_.size() - 1) + "@)))";
   } else {
-    // Nested as the shape nests, innermost dimension last.
-    const auto flat = tensor.reshape({-1});
-    const auto sizes = tensor.sizes().vec();
+    // Rows of rows as deep as the rank, as model.mil writes them.
     std::string items;
+    const auto flat = tensor.reshape({-1});
+    const auto sizes = tensor.sizes();
     for (int64_t i = 0; i < flat.numel(); ++i) {
-      int64_t opened = 0, inner = 1;
-      for (auto d = sizes.size(); d-- > 0;) {
-        inner *= sizes[d];
-        if (i % inner == 0) ++opened;
-      }
-      if (i > 0) {
-        int64_t closed = 0, span = 1;
-        for (auto d = sizes.size(); d-- > 0;) {
-          span *= sizes[d];
-          if (i % span == 0) ++closed;
-        }
-        items += std::string(static_cast<std::size_t>(closed), ']') + ", ";
-        opened = closed;
-      }
-      items += std::string(static_cast<std::size_t>(opened), '[');
+      int64_t opened = 0;
+      for (int64_t d = tensor.dim(), stride = 1; d-- > 0 && i % (stride *= sizes[d]) == 0;) ++opened;
+      if (i > 0) items += ", ";
+      items.append(static_cast<std::size_t>(opened), '[');
       if (floating) {
         items += floatLiteral(flat[i].item<double>(), wide);
       } else if (tensor.scalar_type() == at::kBool) {
@@ -384,9 +374,18 @@ std::string Tracer::constant(const at::Tensor& source) {
       } else {
         items += std::to_string(flat[i].item<int32_t>());
       }
+      int64_t closed = 0;
+      for (int64_t d = tensor.dim(), stride = 1; d-- > 0 && (i + 1) % (stride *= sizes[d]) == 0;) ++closed;
+      items.append(static_cast<std::size_t>(closed), ']');
     }
-    if (flat.numel() == 0) items = std::string(sizes.size(), '[') + std::string(sizes.size(), ']');
-    else items += std::string(sizes.size(), ']');
+    if (flat.numel() == 0) {
+      std::function<std::string(int64_t)> empty = [&](int64_t d) {
+        std::string rows;
+        for (int64_t r = 0; d < tensor.dim() && r < sizes[d]; ++r) rows += (r > 0 ? ", " : "") + empty(d + 1);
+        return "[" + rows + "]";
+      };
+      items = empty(0);
+    }
     value = type + "(" + items + ")";
     auto found = constants_.find(value);
     if (found != constants_.end()) return found->second;

@@ -143,8 +143,10 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
 
   const int64_t lowest = options.anyWindowLength ? kFrames : kWindowSamples;
   const int64_t highest = options.anyWindowLength ? -1 : kWindowSamples;
+  // A model whose scores drop the batch dimension takes one window at a time.
+  const int64_t batches = options.squeezeSingleWindow ? 1 : 32;
   model.description.inputs = {
-      arrayFeature("audio", float32, {1, 1, kWindowSamples}, sizeRanges({{1, 32}, {1, 1}, {lowest, highest}}))};
+      arrayFeature("audio", float32, {1, 1, kWindowSamples}, sizeRanges({{1, batches}, {1, 1}, {lowest, highest}}))};
   if (options.onlyNonArrayOutputs) {
     model.description.outputs = {int64Feature("count"), doubleFeature("level")};
   } else {

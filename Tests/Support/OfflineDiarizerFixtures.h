@@ -39,7 +39,7 @@ struct SegmentationOptions {
   bool raiseOnMarker = false;
   // Accept any window length (a size range), with 589 frames of S / 589 samples each.
   bool anyWindowLength = false;
-  // [F, C] for a batch of one window.
+  // [F, C] for a batch of one window; the input then takes one window only.
   bool squeezeSingleWindow = false;
   // Decode only the first window of a batch.
   bool firstWindowOnly = false;

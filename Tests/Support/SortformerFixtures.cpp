@@ -180,8 +180,19 @@ FixtureModel describedFixture(const std::string& name, std::vector<MLFeatureDesc
   model.source = R"(
 def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
     out: Dict[str, Tensor] = {}
-    return out
 )";
+  for (const auto& output : outputs) {
+    if (!output.multiArrayConstraint) continue;
+    const auto& array = *output.multiArrayConstraint;
+    std::string shape;
+    for (const int64_t size : array.shape) shape += (shape.empty() ? "" : ", ") + std::to_string(size);
+    const char* type = array.dataType == MLMultiArrayDataType::float16   ? "half"
+                       : array.dataType == MLMultiArrayDataType::float64 ? "double"
+                       : array.dataType == int32                         ? "int"
+                                                                         : "float";
+    model.source += "    out[\"" + output.name + "\"] = torch.zeros([" + shape + "])." + type + "()\n";
+  }
+  model.source += "    return out\n";
   for (auto& output : outputs) output.isOptional = true;
   model.description.inputs = std::move(inputs);
   model.description.outputs = std::move(outputs);

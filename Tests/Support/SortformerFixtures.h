@@ -49,7 +49,8 @@ struct Options {
 // from their element 0, so the streaming state works on real numbers.
 FixtureModel sortformerFixture(const Options& options = {});
 
-// A model that only declares features (and returns nothing), for inspection tests.
+// A model that only declares features (and returns zeros for the arrays among its outputs), for
+// inspection tests.
 FixtureModel describedFixture(const std::string& name, std::vector<MLFeatureDescription> inputs,
                               std::vector<MLFeatureDescription> outputs);
 // The default contract's descriptions with some replaced by name.

@@ -135,14 +135,17 @@ TEST_F(VadManagerTest, FailuresNameTheirCause) {
 
   TemporaryDirectory other;
   auto raising = fixtureManager(other, {}, {.raiseOnMarker = true});
-  auto samples = speakLevels({0.5f, 0.5f});
-  samples[5000] = testing::vad::kMarkerSample;
-  try {
-    raising->processAudioSamples(samples);
-    ADD_FAILURE() << "no error";
-  } catch (const VadError& error) {
-    EXPECT_EQ(error.errorCase(), VadError::Case::modelProcessingFailed);
-    EXPECT_NE(error.message().find("marker sample in the chunk"), std::string::npos) << error.message();
+  // An ML program cannot raise on a value, so only the TorchScript form fails on the marker.
+  if (testing::fixtureForm() != testing::FixtureForm::mlProgram) {
+    auto samples = speakLevels({0.5f, 0.5f});
+    samples[5000] = testing::vad::kMarkerSample;
+    try {
+      raising->processAudioSamples(samples);
+      ADD_FAILURE() << "no error";
+    } catch (const VadError& error) {
+      EXPECT_EQ(error.errorCase(), VadError::Case::modelProcessingFailed);
+      EXPECT_NE(error.message().find("marker sample in the chunk"), std::string::npos) << error.message();
+    }
   }
   EXPECT_EQ(raising->processAudioSamples(speakLevels({0.5f})).size(), 1u);
 }

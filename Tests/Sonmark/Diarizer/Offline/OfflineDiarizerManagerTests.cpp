@@ -189,7 +189,9 @@ TEST_F(OfflineDiarizerManagerTest, Failures) {
   auto manager = readyManager();
   EXPECT_STREQ(offlineError([&] { manager.process(silence(12)); }).what(), "No speech detected in audio");
 
-  // A failing segmentation model ends the embedding job too, and its error comes out.
+  // A failing segmentation model ends the embedding job too, and its error comes out. An ML
+  // program cannot raise on a value, so only the TorchScript form fails on the marker.
+  if (testing::fixtureForm() == testing::FixtureForm::mlProgram) return;
   OfflineDiarizerManager raising;
   raising.initialize(fixtureModels(loadFixtureModel(segmentationFixture({.raiseOnMarker = true}))));
   auto audio = recording(kTwoVoices);

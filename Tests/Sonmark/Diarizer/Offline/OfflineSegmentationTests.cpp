@@ -132,10 +132,13 @@ TEST_F(OfflineSegmentationTest, OutputFormsAndNames) {
   EXPECT_EQ(run(audio, {}, OfflineDiarizerConfig::defaultConfig(), logProb.get()).speakerWeights,
             reference.speakerWeights);
 
-  const auto scalars = loadFixtureModel(segmentationFixture({.onlyNonArrayOutputs = true}));
-  EXPECT_STREQ(offlineError([&] { run(audio, {}, config, scalars.get()); }).what(),
-               "Processing failed: Segmentation model missing expected multiarray output. Available: "
-               "[\"count\", \"level\"]");
+  // ML programs give arrays only.
+  if (testing::fixtureForm() != testing::FixtureForm::mlProgram) {
+    const auto scalars = loadFixtureModel(segmentationFixture({.onlyNonArrayOutputs = true}));
+    EXPECT_STREQ(offlineError([&] { run(audio, {}, config, scalars.get()); }).what(),
+                 "Processing failed: Segmentation model missing expected multiarray output. Available: "
+                 "[\"count\", \"level\"]");
+  }
 
   // A model that decodes fewer windows than it was given is refused, not over-read.
   const auto firstOnly = loadFixtureModel(segmentationFixture({.firstWindowOnly = true}));
@@ -174,6 +177,7 @@ TEST_F(OfflineSegmentationTest, CancellationEndsTheRunAfterTheBatch) {
 }
 
 TEST_F(OfflineSegmentationTest, ModelErrorsPassThrough) {
+  if (testing::fixtureForm() == testing::FixtureForm::mlProgram) GTEST_SKIP() << "an ML program cannot raise on a value";
   const auto raising = loadFixtureModel(segmentationFixture({.raiseOnMarker = true}));
   auto audio = level(1, 50000);
   audio[40000] = kMarkerSample;

@@ -59,11 +59,14 @@ TEST(PLDATransformTests, LengthsAreCheckedBeforeAnyPrediction) {
 
 TEST(PLDATransformTests, OutputsAreConvertedOrRefusedWhenShort) {
   const auto input = embedding(3);
-  const PLDATransform doubles(loadFixtureModel(pldaFixture({.outputType = MLMultiArrayDataType::float64})),
-                              unitPsi());
-  const auto rho = doubles.transform(std::span<const float>(input));
-  ASSERT_EQ(rho.size(), 128u);
-  EXPECT_NEAR(rho[17], projected(input)[17], 1e-5 * std::abs(projected(input)[17]) + 1e-4);
+  // ML programs give no float64 outputs.
+  if (testing::fixtureForm() != testing::FixtureForm::mlProgram) {
+    const PLDATransform doubles(loadFixtureModel(pldaFixture({.outputType = MLMultiArrayDataType::float64})),
+                                unitPsi());
+    const auto rho = doubles.transform(std::span<const float>(input));
+    ASSERT_EQ(rho.size(), 128u);
+    EXPECT_NEAR(rho[17], projected(input)[17], 1e-5 * std::abs(projected(input)[17]) + 1e-4);
+  }
 
   const PLDATransform narrow(loadFixtureModel(pldaFixture({.width = 64})), unitPsi());
   EXPECT_STREQ(offlineError([&] { narrow.transform(std::vector<std::vector<float>>{input, input}); }).what(),

@@ -59,11 +59,14 @@ TEST(SortformerModelGeometryTest, ResolvesAliasesInOrderOfPreference) {
 }
 
 TEST(SortformerModelGeometryTest, ResolutionFailures) {
-  auto inputs = sf::defaultInputs();
-  inputs[0] = testing::int64Feature("chunk");
-  inputs.push_back(arrayFeature("audio_signal", float32, {1, 112, 128}));
-  EXPECT_EQ(errorText([&] { inspect(inputs, sf::defaultOutputs()); }),
-            "Failed to load Sortformer model: Input 'chunk' is not a multi-array");
+  // ML programs take arrays only.
+  if (testing::fixtureForm() != testing::FixtureForm::mlProgram) {
+    auto inputs = sf::defaultInputs();
+    inputs[0] = testing::int64Feature("chunk");
+    inputs.push_back(arrayFeature("audio_signal", float32, {1, 112, 128}));
+    EXPECT_EQ(errorText([&] { inspect(inputs, sf::defaultOutputs()); }),
+              "Failed to load Sortformer model: Input 'chunk' is not a multi-array");
+  }
 
   auto noFifo = sf::defaultInputs();
   noFifo.erase(noFifo.begin() + 4);
@@ -124,7 +127,8 @@ TEST(SortformerModelGeometryTest, EveryMismatchInOneError) {
                   geometry.debugDescription());
   }
 
-  // Everything at once, in check order, with the printout.
+  // Everything at once, in check order, with the printout: ML programs give no double outputs.
+  if (testing::fixtureForm() == testing::FixtureForm::mlProgram) return;
   auto inputs = sf::defaultInputs();
   inputs[0] = arrayFeature("chunk", float16, {1, 56, 80});
   inputs[1] = arrayFeature("chunk_lengths", float32, {1, 1});

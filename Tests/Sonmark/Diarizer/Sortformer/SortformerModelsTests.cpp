@@ -121,18 +121,21 @@ TEST(SortformerModelsTest, ReadsOutputs) {
   const auto widened = fixtureModels(half).runMainModel({}, 0, {}, 0, std::vector<float>(512, 1.0f), 1, config);
   EXPECT_FLOAT_EQ(widened.predictions[0], 0.89990234f);  // 0.9 in float16
 
-  sf::Options lengths;
-  lengths.missingOutputs = {"lengths"};
-  EXPECT_EQ(errorText([&] { fixtureModels(lengths).runMainModel(rows, 112, {}, 0, {}, 0, config); }),
-            "Inference failed: Missing or unreadable output 'chunk_pre_encoder_lengths'");
-  sf::Options two;
-  two.missingOutputs = {"lengths", "predictions"};
-  EXPECT_EQ(errorText([&] { fixtureModels(two).runMainModel(rows, 112, {}, 0, {}, 0, config); }),
-            "Inference failed: Missing or unreadable output 'speaker_preds'");
-  sf::Options embeddings;
-  embeddings.missingOutputs = {"embeddings"};
-  EXPECT_EQ(errorText([&] { fixtureModels(embeddings).runMainModel(rows, 112, {}, 0, {}, 0, config); }),
-            "Inference failed: Missing or unreadable output 'chunk_pre_encoder_embs'");
+  // An ML program gives every output it declares.
+  if (testing::fixtureForm() != testing::FixtureForm::mlProgram) {
+    sf::Options lengths;
+    lengths.missingOutputs = {"lengths"};
+    EXPECT_EQ(errorText([&] { fixtureModels(lengths).runMainModel(rows, 112, {}, 0, {}, 0, config); }),
+              "Inference failed: Missing or unreadable output 'chunk_pre_encoder_lengths'");
+    sf::Options two;
+    two.missingOutputs = {"lengths", "predictions"};
+    EXPECT_EQ(errorText([&] { fixtureModels(two).runMainModel(rows, 112, {}, 0, {}, 0, config); }),
+              "Inference failed: Missing or unreadable output 'speaker_preds'");
+    sf::Options embeddings;
+    embeddings.missingOutputs = {"embeddings"};
+    EXPECT_EQ(errorText([&] { fixtureModels(embeddings).runMainModel(rows, 112, {}, 0, {}, 0, config); }),
+              "Inference failed: Missing or unreadable output 'chunk_pre_encoder_embs'");
+  }
 
   // A model of another geometry is refused with the printout.
   sf::Options high;

@@ -68,11 +68,11 @@ TEST_F(DiarizerManagerTest, VoicesBecomePersistentSpeakers) {
   EXPECT_TRUE(diarizer->isAvailable());
 
   const auto result = diarizer->performCompleteDiarization(audio, 16000, 100.0);
-  expectSegments(result.segments, {{"1", 101.0, 104.0},
-                                   {"2", 105.0, 108.5},
-                                   {"1", 111.0, 113.5},
-                                   {"2", 115.0, 119.0},
-                                   {"2", 121.0, 123.0}});
+  ASSERT_NO_FATAL_FAILURE(expectSegments(result.segments, {{"1", 101.0, 104.0},
+                                                           {"2", 105.0, 108.5},
+                                                           {"1", 111.0, 113.5},
+                                                           {"2", 115.0, 119.0},
+                                                           {"2", 121.0, 123.0}}));
   EXPECT_FALSE(result.speakerDatabase.has_value());
   EXPECT_FALSE(result.timings.has_value());
   const auto& first = result.segments.front();

@@ -178,8 +178,11 @@ TEST_F(EmbeddingExtractorTest, OutputsAreCheckedAndConverted) {
 
   EmbeddingExtractor half(loadFixture(folder, oneOutput("half", inputs, "embedding", {3, 256}, MLMultiArrayDataType::float16)));
   EXPECT_EQ(half.getEmbeddings({}, {mask}, 10)[0], std::vector<float>(256, 1.0f));
-  EmbeddingExtractor wide(loadFixture(folder, oneOutput("wide", inputs, "embedding", {3, 256}, MLMultiArrayDataType::float64)));
-  EXPECT_EQ(wide.getEmbeddings({}, {mask}, 10)[0], std::vector<float>(256, 1.0f));
+  // ML programs give no float64 outputs.
+  if (testing::fixtureForm() != testing::FixtureForm::mlProgram) {
+    EmbeddingExtractor wide(loadFixture(folder, oneOutput("wide", inputs, "embedding", {3, 256}, MLMultiArrayDataType::float64)));
+    EXPECT_EQ(wide.getEmbeddings({}, {mask}, 10)[0], std::vector<float>(256, 1.0f));
+  }
 
   EmbeddingExtractor missing(loadFixture(folder, oneOutput("missing", inputs, "vector", {3, 256}, MLMultiArrayDataType::float32)));
   EXPECT_EQ(missing.getEmbeddings({}, {mask}, 10)[0], std::vector<float>(256, 0.0f));
