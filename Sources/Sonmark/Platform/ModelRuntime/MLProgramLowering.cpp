@@ -284,6 +284,46 @@ class FunctionLowering {
   void own(const std::string& name) { owned_.insert(name); }
   bool owns(const std::string& name) const { return owned_.count(name) > 0; }
 
+  // A state read once, updated only by a chain of slice_updates that nothing else reads, and
+  // written back once: the updates may write into the buffer read, as a key-value cache is
+  // meant to be written, instead of copying the whole cache on every call.
+  void ownStatesUpdatedInPlace() {
+    const auto& operations = function_.operations;
+    const auto argument = [](const coreml::Operation& operation, const char* name) -> std::string {
+      const auto* arguments = operation.input(name);
+      if (arguments == nullptr || arguments->size() != 1 || !arguments->front().isName()) return {};
+      return arguments->front().name;
+    };
+    for (const auto& input : function_.inputs) {
+      if (input.type.kind != coreml::ValueType::Kind::state) continue;
+      std::vector<std::size_t> reads, writes;
+      for (std::size_t i = 0; i < operations.size(); ++i) {
+        if (argument(operations[i], "input") != input.name) continue;
+        if (operations[i].type == "read_state") reads.push_back(i);
+        if (operations[i].type == "write_state") writes.push_back(i);
+      }
+      if (reads.size() != 1 || writes.size() != 1 || operations[reads[0]].outputs.size() != 1) continue;
+      const std::string read = operations[reads[0]].outputs[0].name;
+      std::string value = read;
+      for (std::size_t i = reads[0] + 1; i < operations.size() && uses(value) == 1; ++i) {
+        const auto& operation = operations[i];
+        if (operation.type == "slice_update" && argument(operation, "x") == value && argument(operation, "update") != value &&
+            operation.outputs.size() == 1) {
+          value = operation.outputs[0].name;
+        } else if (i == writes[0] && argument(operation, "data") == value) {
+          own(read);
+          break;
+        } else {
+          bool reads = false;
+          for (const auto& [name, arguments] : operation.inputs) {
+            for (const auto& a : arguments) reads = reads || (a.isName() && a.name == value);
+          }
+          if (reads) break;
+        }
+      }
+    }
+  }
+
   void noteStateWritten(const std::string& state) {
     if (std::find(written_.begin(), written_.end(), state) == written_.end()) written_.push_back(state);
   }
@@ -334,6 +374,7 @@ void FunctionLowering::lower(torch::jit::Module& module) {
     }
   }
   for (const auto& output : function_.outputs) ++uses_[output];
+  ownStatesUpdatedInPlace();
   source_ << "def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:\n";
   for (const auto& input : function_.inputs) {
     if (input.type.kind == coreml::ValueType::Kind::state) {

@@ -127,6 +127,40 @@ TEST(MLProgramStatesTest, AKeyValueCacheFillsOneRowAPrediction) {
   }
 }
 
+TEST(MLProgramStatesTest, ACacheReadOnceAndWrittenBackIsUpdatedInItsOwnBuffer) {
+  // The cache's old contents go out as well in the second program: there the update must copy.
+  for (const bool readElsewhere : {false, true}) {
+    SCOPED_TRACE(readElsewhere ? "the old contents are read too" : "only the update reads them");
+    std::vector<std::string> body = {
+        R"(tensor<int32, [1]> one = const()[name = string("one"), val = tensor<int32, [1]>([1])];)",
+        R"(tensor<int32, [1]> next = add(x = position, y = one)[name = string("next")];)",
+        R"(tensor<fp32, [3]> cache = read_state(input = k_cache)[name = string("cache")];)",
+        R"(tensor<fp32, [3]> updated = slice_update(begin = position, end = next, update = key, x = cache)[name = string("updated")];)",
+        R"(tensor<fp32, [3]> again = slice_update(begin = next, end = next, update = tensor<fp32, [0]>([]), x = updated)[name = string("again")];)",
+        R"(write_state(data = again, input = k_cache)[name = string("store")];)",
+        R"(tensor<fp32, [1]> y = mul(x = key, y = fp32(0x1p+1))[name = string("y")];)"};
+    if (readElsewhere) body.push_back(R"(tensor<fp32, [3]> old = identity(x = cache)[name = string("old")];)");
+    const auto model = loadMILProgram(milFunction("tensor<fp32, [1]> key, tensor<int32, [1]> position, state<tensor<fp32, [3]>> k_cache",
+                                                  body, readElsewhere ? "y, old" : "y"));
+    auto state = model->makeState();
+    const void* buffer = state->multiArray("k_cache")->dataPointer();
+    const std::vector<std::vector<float>> expected = {{1, 0, 0}, {1, 2, 0}, {1, 2, 3}};
+    for (int step = 0; step < 3; ++step) {
+      const auto output = model->prediction(
+          MLDictionaryFeatureProvider({{"key", floatArray({1}, {static_cast<float>(step + 1)})},
+                                       {"position", testing::int32Array({1}, {step})}}),
+          *state);
+      EXPECT_EQ(floatValues(*state->multiArray("k_cache")), expected[static_cast<std::size_t>(step)]);
+      if (readElsewhere) {
+        const std::vector<float> before = step == 0 ? std::vector<float>{0, 0, 0} : expected[static_cast<std::size_t>(step - 1)];
+        EXPECT_EQ(floatValues(*output->multiArray("old")), before);
+      } else {
+        EXPECT_EQ(state->multiArray("k_cache")->dataPointer(), buffer);
+      }
+    }
+  }
+}
+
 TEST(MLProgramStatesTest, AStateStaysApartFromWhatItWasSetFrom) {
   // The state is set from a weight, then from the caller's input; writing into one of them
   // afterwards must not reach the other.
