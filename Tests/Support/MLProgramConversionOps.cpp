@@ -155,10 +155,12 @@ Results sizeOf(Tracer& tracer, Node* node, Inputs& inputs) {
 
 void registerStructuralLowerings();
 void registerNetworkLowerings();
+void registerElementwiseLowerings();
 
 void registerTensorLowerings() {
   registerStructuralLowerings();
   registerNetworkLowerings();
+  registerElementwiseLowerings();
   lowerings()["aten::size"] = sizeOf;
 
   binary("aten::add", "add");
