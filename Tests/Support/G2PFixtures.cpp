@@ -23,6 +23,8 @@ std::string withSize(std::string source, std::int64_t size) {
   return source;
 }
 
+// The decoders' reads stay in range on both sides of a branch on the inputs, which a traced
+// program computes both of.
 FixtureModel englishDecoder(const std::string& body) {
   FixtureModel model;
   model.name = "G2PDecoder";
@@ -135,7 +137,7 @@ FixtureModel englishSpellDecoder() {
     assert torch.equal(inputs["causal_mask"], expected_mask), "causal_mask"
     nxt = 2
     if n < L:
-        nxt = int(hidden[0, n].item())
+        nxt = int(hidden[0, min(n, L - 1)].item())
 )");
 }
 
@@ -143,7 +145,7 @@ FixtureModel englishEchoDecoder() {
   return englishDecoder(R"(
     nxt = 2
     if n <= L:
-        nxt = int(hidden[0, n - 1].item()) + 100
+        nxt = int(hidden[0, min(n, L) - 1].item()) + 100
 )");
 }
 
@@ -170,14 +172,15 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
 FixtureModel multilingualEchoDecoder() {
   // The prompt ends in ">: ", ids 65, 61, 35; the word's bytes follow.
   return multilingualDecoder(R"(
-    start = L
-    for i in range(L - 2):
-        if int(hidden[0, i].item()) == 65 and int(hidden[0, i + 1].item()) == 61 and int(hidden[0, i + 2].item()) == 35:
-            start = i + 3
-            break
+    codes = hidden[0].int()
+    # Two ids past the end that match nothing, so every position has its two followers.
+    padded = torch.cat([codes, torch.full([2], -1).int()])
+    marks = (padded[0:L] == 65) & (padded[1:L + 1] == 61) & (padded[2:L + 2] == 35)
+    start = int(torch.where(marks, torch.arange(L) + 3, torch.full([L], L)).min().item())
+    at = start + n - 1
     nxt = 1
-    if start + n - 1 < L:
-        nxt = int(hidden[0, start + n - 1].item())
+    if at < L:
+        nxt = int(codes[min(at, L - 1)].item())
 )");
 }
 
@@ -185,7 +188,7 @@ FixtureModel multilingualPromptEchoDecoder() {
   return multilingualDecoder(R"(
     nxt = 1
     if n <= L:
-        nxt = int(hidden[0, n - 1].item())
+        nxt = int(hidden[0, min(n, L) - 1].item())
 )");
 }
 

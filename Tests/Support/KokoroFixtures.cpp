@@ -74,7 +74,7 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
   } else {
     model.source = R"(
 def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
-    return {"audio": torch.zeros([1, 600])}
+    return {"audio": torch.zeros([1, 600]), "pred_dur": inputs["attention_mask"].float()}
 )";
   }
   const std::int64_t tokens = options.inputIdsShape.empty() ? kShortTokens : options.inputIdsShape.back();

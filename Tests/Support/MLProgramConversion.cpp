@@ -6,6 +6,7 @@
 #include <torch/csrc/jit/passes/inliner.h>
 #include <torch/script.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "Support/CoreMLBundleWriter.h"
@@ -109,6 +110,7 @@ Traced inputTensor(Tracer& tracer, const MLFeatureDescription& feature, const st
 struct Converted {
   std::string text;
   std::vector<at::Tensor> blobs;
+  std::vector<std::string> omitted;  // optional outputs the network does not give
 };
 
 std::once_flag registered;
@@ -157,22 +159,28 @@ Converted convert(const FixtureModel& model) {
     return nullptr;
   };
   std::vector<std::string> names;
+  Converted converted;
   for (const auto& output : description.outputs) {
     const Traced* value = entry(output.name);
+    if (value == nullptr && output.isOptional) {
+      // An optional output the network never gives: the program does not give it either.
+      converted.omitted.push_back(output.name);
+      continue;
+    }
     if (value == nullptr || !value->isTensor()) {
       throw ConversionError("the fixture '" + model.name + "' gives no tensor '" + output.name + "'");
     }
     const std::string source = tracer.var(*value);
+    const std::string type = milTypeOf(output.multiArrayConstraint->dataType);
     if (description.input(output.name) != nullptr) {
-      // An output named as an input can only be that input, passed straight through.
-      if (source != output.name) {
-        throw ConversionError("the fixture '" + model.name + "' gives an output named as the input '" + output.name +
-                              "' that is not the input");
+      // An output named as an input can only be that input, unchanged.
+      if (source != output.name || tracer.typeOf(*value).find(type) == std::string::npos) {
+        throw ConversionError("the fixture '" + model.name + "' changes the input '" + output.name +
+                              "' it gives under the same name");
       }
       names.push_back(output.name);
       continue;
     }
-    const std::string type = milTypeOf(output.multiArrayConstraint->dataType);
     std::string declared = tracer.typeOf(*value);
     const auto comma = declared.find(',');
     declared = comma == std::string::npos ? type : "tensor<" + type + declared.substr(comma);
@@ -195,7 +203,6 @@ Converted convert(const FixtureModel& model) {
   std::string text = "program(1.3)\n{\n    func main<ios18>(" + signature + ") {\n";
   for (const auto& statement : tracer.statements()) text += "            " + statement + "\n";
   text += "        } -> (" + outputList + ");\n}\n";
-  Converted converted;
   for (const auto& [name, tensor] : tracer.blobs()) converted.blobs.push_back(tensor);
   converted.text = std::move(text);
   return converted;
@@ -235,7 +242,10 @@ fs::path writeMLProgramBundle(const fs::path& folder, const FixtureModel& model)
   contents.modelMil = withOffsets(converted.text, weights.offsets);
   contents.weightFiles = {{"weights/weight.bin", weights.bytes}};
   for (const auto& input : model.description.inputs) contents.description.inputs.push_back(featureOf(input));
-  for (const auto& output : model.description.outputs) contents.description.outputs.push_back(featureOf(output));
+  for (const auto& output : model.description.outputs) {
+    if (std::find(converted.omitted.begin(), converted.omitted.end(), output.name) != converted.omitted.end()) continue;
+    contents.description.outputs.push_back(featureOf(output));
+  }
   for (const auto& state : model.description.states) contents.description.states.push_back(featureOf(state));
   for (const auto& [key, value] : model.description.metadata) contents.description.metadata.userDefined.emplace_back(key, value);
   const fs::path bundlePath = folder / (model.name + ".mlmodelc");

@@ -158,12 +158,14 @@ void registerNetworkLowerings();
 void registerFourierLowerings();
 void registerPoolingLowerings();
 void registerPaddingLowerings();
+void registerElementwiseLowerings();
 
 void registerTensorLowerings() {
   registerStructuralLowerings();
   registerNetworkLowerings();
   registerPoolingLowerings();
   registerPaddingLowerings();
+  registerElementwiseLowerings();
   lowerings()["aten::size"] = sizeOf;
 
   binary("aten::add", "add");

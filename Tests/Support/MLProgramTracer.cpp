@@ -5,6 +5,7 @@
 #include <cmath>
 #include <numeric>
 #include <cstdio>
+#include <functional>
 #include <sstream>
 
 namespace sonmark::testing::conversion {
@@ -233,7 +234,12 @@ std::string joined(const std::vector<std::string>& parts) {
 bool Tracer::symbolic(const Traced& value) const {
   switch (value.kind) {
     case Traced::Kind::scalar: return !value.var.empty();
-    case Traced::Kind::tensor: return !value.storage->var.empty();
+    case Traced::Kind::tensor:
+      // A constant viewed at an input-dependent index depends on the input too.
+      return !value.storage->var.empty() ||
+             std::any_of(value.chain.begin(), value.chain.end(), [](const ViewStep& step) {
+               return !step.startVar.empty() || !step.endVar.empty() || !step.shapeVar.empty();
+             });
     case Traced::Kind::list:
     case Traced::Kind::tuple:
       for (const auto& item : *value.items) {
@@ -358,35 +364,24 @@ std::string Tracer::constant(const at::Tensor& source) {
     value = type + "(BLOBFILE(path = string(\"@model_path/weights/weight.bin\"), offset = uint64(@BLOB" +
             std::to_string(blobs_.size() - 1) + "@)))";
   } else {
-    // Rows of rows as deep as the rank, as model.mil writes them.
-    std::string items;
     const auto flat = tensor.reshape({-1});
-    const auto sizes = tensor.sizes();
-    for (int64_t i = 0; i < flat.numel(); ++i) {
-      int64_t opened = 0;
-      for (int64_t d = tensor.dim(), stride = 1; d-- > 0 && i % (stride *= sizes[d]) == 0;) ++opened;
-      if (i > 0) items += ", ";
-      items.append(static_cast<std::size_t>(opened), '[');
-      if (floating) {
-        items += floatLiteral(flat[i].item<double>(), wide);
-      } else if (tensor.scalar_type() == at::kBool) {
-        items += flat[i].item<bool>() ? "true" : "false";
-      } else {
-        items += std::to_string(flat[i].item<int32_t>());
+    auto item = [&](int64_t i) -> std::string {
+      if (floating) return floatLiteral(flat[i].item<double>(), wide);
+      if (tensor.scalar_type() == at::kBool) return flat[i].item<bool>() ? "true" : "false";
+      return std::to_string(flat[i].item<int32_t>());
+    };
+    // Rows of rows, one level of brackets per dimension.
+    std::function<std::string(int64_t, int64_t)> rows = [&](int64_t dim, int64_t offset) {
+      int64_t stride = 1;
+      for (int64_t d = dim + 1; d < tensor.dim(); ++d) stride *= tensor.size(d);
+      std::string text = "[";
+      for (int64_t i = 0; i < tensor.size(dim); ++i) {
+        if (i > 0) text += ", ";
+        text += dim + 1 == tensor.dim() ? item(offset + i) : rows(dim + 1, offset + i * stride);
       }
-      int64_t closed = 0;
-      for (int64_t d = tensor.dim(), stride = 1; d-- > 0 && (i + 1) % (stride *= sizes[d]) == 0;) ++closed;
-      items.append(static_cast<std::size_t>(closed), ']');
-    }
-    if (flat.numel() == 0) {
-      std::function<std::string(int64_t)> empty = [&](int64_t d) {
-        std::string rows;
-        for (int64_t r = 0; d < tensor.dim() && r < sizes[d]; ++r) rows += (r > 0 ? ", " : "") + empty(d + 1);
-        return "[" + rows + "]";
-      };
-      items = empty(0);
-    }
-    value = type + "(" + items + ")";
+      return text + "]";
+    };
+    value = type + "(" + rows(0, 0) + ")";
     auto found = constants_.find(value);
     if (found != constants_.end()) return found->second;
   }
@@ -434,7 +429,7 @@ std::string Tracer::intVector(const Traced& list) {
 std::string Tracer::var(const Traced& value) {
   if (value.kind == Traced::Kind::scalar) return value.var.empty() ? scalarConstant(value.ex.at(0)) : value.var;
   if (value.kind != Traced::Kind::tensor) throw ConversionError("a list or structure is used where MIL needs a tensor");
-  if (value.storage->var.empty()) return constant(value.example());
+  if (!symbolic(value)) return constant(value.example());
   return viewVar(value);
 }
 
@@ -529,7 +524,7 @@ std::string Tracer::viewVar(const Traced& value) {
   }
   auto found = views_.find(key.str());
   if (found != views_.end()) return found->second;
-  std::string current = storage.var;
+  std::string current = storage.var.empty() ? constant(storage.base.at(0)) : storage.var;
   std::vector<at::Tensor> lanes = storage.base;
   for (const auto& step : value.chain) {
     std::vector<at::Tensor> next;

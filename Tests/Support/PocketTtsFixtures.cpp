@@ -221,7 +221,8 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
 FixtureModel mimiEncoderFixture(const ModelOptions& options) {
   FixtureModel model;
   model.name = "mimi_encoder";
-  model.description.inputs = {arrayFeature("audio", float32, {1, 1, 1920}, sizeRanges({{1, 1}, {1, 1}, {1, -1}}))};
+  // One sample short of two frames, so that an example a sample longer has a frame more.
+  model.description.inputs = {arrayFeature("audio", float32, {1, 1, 3839}, sizeRanges({{1, 1}, {1, 1}, {1, -1}}))};
   model.description.outputs = {
       output("conditioning", options.float16Conditioning ? float16 : float32, {1, 1, 1024}, options)};
   if (options.threeHundredFrames) {

@@ -131,14 +131,14 @@ TEST_F(TtsModelsDownloadTest, OneVariantRequiresOnlyItsBundle) {
   EXPECT_EQ(models.availableVariants(), (std::set<KokoroVariant>{KokoroVariant::fifteenSecond}));
   EXPECT_EQ(models.model(KokoroVariant::fiveSecond), nullptr);
   EXPECT_GT(bundleRequests("kokoro_21_15s.mlmodelc"), 0u);
-  EXPECT_FALSE(fs::exists(kokoroFolder() / "kokoro_21_5s.mlmodelc" / "model.pt"));
+  EXPECT_FALSE(fs::exists(kokoroFolder() / "kokoro_21_5s.mlmodelc" / "coremldata.bin"));
 }
 
 TEST_F(TtsModelsDownloadTest, GivenDirectoryReplacesTheCacheRoot) {
   serveRepository();
   const fs::path base = environment.root() / "elsewhere";
   TtsModels::download({KokoroVariant::fifteenSecond}, "ignored", base);
-  EXPECT_TRUE(fs::exists(base / "Models" / "kokoro" / "kokoro_21_15s.mlmodelc" / "model.pt"));
+  EXPECT_TRUE(fs::exists(base / "Models" / "kokoro" / "kokoro_21_15s.mlmodelc" / "coremldata.bin"));
   EXPECT_FALSE(fs::exists(cacheRoot()));
 }
 
@@ -167,6 +167,7 @@ TEST_F(TtsModelsDownloadTest, SecondFailureIsThrown) {
 }
 
 TEST_F(TtsModelsDownloadTest, FailingWarmUpOnlyWarns) {
+  if (sonmark::testing::fixtureForm() == sonmark::testing::FixtureForm::mlProgram) GTEST_SKIP() << "an ML program cannot raise on a marker token";
   serveRepository();
   kokoro::ModelOptions options;
   options.failOnToken = 0;

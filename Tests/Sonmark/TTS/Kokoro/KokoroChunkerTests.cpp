@@ -310,6 +310,7 @@ TEST_F(KokoroPackingTest, UnknownMarksDisappear) {
 TEST_F(KokoroPackingTest, Overrides) {
   // The second override for word 0 is stale at word 1.
   auto chunks = chunk("hi yo", 124, {phonetic(0, "hi", {"o"}), phonetic(0, "hi", {"n"})});
+  ASSERT_EQ(chunks.size(), 1u);
   EXPECT_EQ(chunks[0].phonemes, (Tokens{"o", " ", "j"}));
   EXPECT_EQ(linesContaining("Skipping stale phonetic override for word: hi (index 0)"), 1u);
   log.sink().clear();
@@ -318,6 +319,7 @@ TEST_F(KokoroPackingTest, Overrides) {
   // Unknown tokens: warned, consumed, and the lexicon speaks.
   log.sink().clear();
   chunks = chunk("hi yo", 124, {phonetic(1, "yo", {"%"}), phonetic(7, "gone", {"o"})});
+  ASSERT_EQ(chunks.size(), 1u);
   EXPECT_EQ(chunks[0].phonemes, (Tokens{"h", " ", "j"}));
   EXPECT_EQ(linesContaining("Phonetic override for word index 1 (word: yo) produced no valid tokens; falling back to lexicon"),
             1u);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "Sonmark/TTS/PocketTTS/PocketTtsSynthesizer.h"
 #include "Support/ExpectError.h"
@@ -101,6 +103,18 @@ TEST_F(ConditioningTest, FlowStepsAdvanceAndRaiseTheEosLogit) {
   const auto* before = state.caches[0]->dataPointer();
   PocketTtsSynthesizer::runFlowLMStep(sequence, bosEmb, state, *step);
   EXPECT_EQ(state.caches[0]->dataPointer(), before);
+}
+
+TEST_F(ConditioningTest, NonFiniteSequenceValuesReachTheTransformerAsFiniteOnes) {
+  auto state = PocketTtsSynthesizer::emptyKVCacheState();
+  auto sequence = MLMultiArray::make({1, 1, 32}, MLMultiArrayDataType::float32);
+  const float largest = std::numeric_limits<float>::max();
+  const float values[] = {std::nanf(""), std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                          0.25f};
+  std::copy(std::begin(values), std::end(values), sequence->float32Pointer());
+  const auto result = PocketTtsSynthesizer::runFlowLMStep(sequence, bos(0.0f), state, *step);
+  const float expected[] = {0.0f, largest, -largest, 0.25f};
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(result.transformerOut->floatAt(i), expected[i]) << i;
 }
 
 TEST_F(ConditioningTest, MissingOutputsAreNamed) {

@@ -178,7 +178,7 @@ TEST_F(PocketTtsModelStoreTest, MimiEncoderIsFetchedOnDemand) {
   const auto encoder = std::find(lines.begin(), lines.end(), "Downloading Mimi encoder for voice cloning...");
   EXPECT_LT(models, encoder);
   EXPECT_NE(encoder, lines.end());
-  EXPECT_TRUE(fs::exists(repository() / "mimi_encoder.mlmodelc" / "model.pt"));
+  EXPECT_TRUE(fs::exists(repository() / "mimi_encoder.mlmodelc" / "coremldata.bin"));
   EXPECT_EQ(store.repoDir(), repository());
   EXPECT_TRUE(store.isMimiEncoderAvailable());
   EXPECT_TRUE(logged("Loading Mimi encoder for voice cloning..."));

@@ -166,6 +166,9 @@ TEST_F(PocketTtsSynthesisTest, DroppingTheStreamStopsGeneration) {
 }
 
 TEST_F(PocketTtsSynthesisTest, AMissingStateOutputEndsTheStreamWithItsError) {
+  if (testing::fixtureForm() == testing::FixtureForm::mlProgram) {
+    GTEST_SKIP() << "an ML program gives its outputs on every frame, it cannot drop one from a later frame";
+  }
   auto stream = Synth::withModelStore(store(fixtures::kNoEos, 2),
                                       [] { return Synth::synthesizeStreaming("Hi", "alba", 0.7f, 5); });
   EXPECT_TRUE(stream.next().has_value());
