@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <sstream>
 
 namespace sonmark::testing::conversion {
@@ -200,6 +201,30 @@ std::string withElement(const std::string& type, const std::string& element) {
   return comma == std::string::npos ? element : "tensor<" + element + type.substr(comma);
 }
 
+std::string withUnknownSizes(const std::string& type, const std::vector<bool>& unknown) {
+  const auto open = type.find('[');
+  const auto close = type.rfind(']');
+  if (open == std::string::npos || close == std::string::npos) return type;
+  std::vector<std::string> sizes;
+  std::stringstream list(type.substr(open + 1, close - open - 1));
+  for (std::string size; std::getline(list, size, ',');) sizes.push_back(size.substr(size.find_first_not_of(' ')));
+  std::string text = type.substr(0, open + 1);
+  for (std::size_t d = 0; d < sizes.size(); ++d) {
+    text += (d > 0 ? ", " : "") + (d < unknown.size() && unknown[d] ? std::string("?") : sizes[d]);
+  }
+  return text + type.substr(close);
+}
+
+std::vector<bool> unknownSizes(const Tracer& tracer, const Traced& sizes) {
+  if (sizes.kind != Traced::Kind::list && sizes.kind != Traced::Kind::tuple) return {};
+  std::vector<bool> unknown;
+  for (const auto& item : *sizes.items) {
+    unknown.push_back(tracer.symbolic(item) || (item.kind == Traced::Kind::scalar && item.ex.at(0).isInt() &&
+                                                item.ex.at(0).toInt() == -1));
+  }
+  return unknown;
+}
+
 std::string as(Tracer& tracer, const Traced& value, const std::string& element) {
   if (value.kind == Traced::Kind::scalar && value.var.empty()) return tracer.scalarConstant(value.ex.at(0), element);
   const std::string v = tracer.var(value);
@@ -351,23 +376,31 @@ std::string Tracer::constant(const at::Tensor& source) {
       const std::string narrow = constant(tensor.to(at::kFloat));
       return emit("cast", {{"dtype", "string(\"fp64\")"}, {"x", narrow}}, type);
     }
-    blobs_.emplace_back("", tensor);
+    // A copy: a later in-place write into the traced examples must not reach the weight file.
+    blobs_.emplace_back("", tensor.clone());
     value = type + "(BLOBFILE(path = string(\"@model_path/weights/weight.bin\"), offset = uint64(@BLOB" +
             std::to_string(blobs_.size() - 1) + "@)))";
   } else {
-    std::string items;
+    // Rows of rows, one level of brackets per dimension, as MIL writes tensor values.
     const auto flat = tensor.reshape({-1});
-    for (int64_t i = 0; i < flat.numel(); ++i) {
-      if (i > 0) items += ", ";
-      if (floating) {
-        items += floatLiteral(flat[i].item<double>(), wide);
-      } else if (tensor.scalar_type() == at::kBool) {
-        items += flat[i].item<bool>() ? "true" : "false";
-      } else {
-        items += std::to_string(flat[i].item<int32_t>());
+    int64_t next = 0;
+    std::function<std::string(int64_t)> rows = [&](int64_t d) {
+      std::string items = "[";
+      for (int64_t i = 0; i < tensor.size(d); ++i) {
+        if (i > 0) items += ", ";
+        if (d + 1 < tensor.dim()) {
+          items += rows(d + 1);
+        } else if (floating) {
+          items += floatLiteral(flat[next++].item<double>(), wide);
+        } else if (tensor.scalar_type() == at::kBool) {
+          items += flat[next++].item<bool>() ? "true" : "false";
+        } else {
+          items += std::to_string(flat[next++].item<int32_t>());
+        }
       }
-    }
-    value = type + "([" + items + "])";
+      return items + "]";
+    };
+    value = type + "(" + rows(0) + ")";
     auto found = constants_.find(value);
     if (found != constants_.end()) return found->second;
   }
@@ -487,7 +520,7 @@ std::string Tracer::applyView(const std::string& input, const ViewStep& step, co
     case ViewStep::Kind::permute: return emit("transpose", {{"perm", intsConstant(step.dims)}, {"x", input}}, type);
     case ViewStep::Kind::reshape: {
       const std::string shape = step.shapeVar.empty() ? intsConstant(step.shapes.at(0)) : step.shapeVar;
-      return emit("reshape", {{"shape", shape}, {"x", input}}, type);
+      return emit("reshape", {{"shape", shape}, {"x", input}}, withUnknownSizes(type, step.unknown));
     }
   }
   return input;
@@ -550,8 +583,10 @@ void Tracer::writeThrough(Traced& view, const std::string& value) {
         break;
       case ViewStep::Kind::squeeze:
       case ViewStep::Kind::reshape: {
+        // Back to the shape the viewed tensor has when the program runs.
         const std::string shape = emit("shape", {{"x", outer}}, "tensor<int32, [" + std::to_string(rank) + "]>");
-        updated = emit("reshape", {{"shape", shape}, {"x", updated}}, type);
+        updated = emit("reshape", {{"shape", shape}, {"x", updated}},
+                       withUnknownSizes(type, std::vector<bool>(static_cast<std::size_t>(rank), true)));
         break;
       }
       case ViewStep::Kind::permute:
