@@ -47,7 +47,9 @@ coreml::ArrayDataType arrayTypeOf(MLMultiArrayDataType type) {
   }
 }
 
-// The second lane's shape: each flexible dimension one larger, or smaller at its upper bound.
+// The second lane's shape: each flexible dimension half as large again and one more, or as near
+// that as its bounds allow. Far from the first lane, so that sizes computed from it (a count of
+// frames rounded up) differ between the lanes too, as they do between runs.
 std::vector<int64_t> secondShape(const MLMultiArrayConstraint& array) {
   std::vector<int64_t> shape = array.shape;
   const auto& constraint = array.shapeConstraint;
@@ -55,10 +57,14 @@ std::vector<int64_t> secondShape(const MLMultiArrayConstraint& array) {
     for (std::size_t d = 0; d < shape.size() && d < constraint.sizeRangeForDimension.size(); ++d) {
       const auto& range = constraint.sizeRangeForDimension[d];
       if (range.lower == range.upper) continue;
-      if (range.upper < 0 || shape[d] + 1 <= range.upper) {
-        shape[d] += 1;
-      } else if (shape[d] - 1 >= std::max<int64_t>(range.lower, 1)) {
-        shape[d] -= 1;
+      const int64_t larger = shape[d] + shape[d] / 2 + 1;
+      const int64_t lowest = std::max<int64_t>(range.lower, 1);
+      if (range.upper < 0 || larger <= range.upper) {
+        shape[d] = larger;
+      } else if (shape[d] < range.upper) {
+        shape[d] = range.upper;
+      } else if (shape[d] > lowest) {
+        shape[d] = std::max(lowest, shape[d] - shape[d] / 2 - 1);
       }
     }
   } else if (constraint.type == MLMultiArrayShapeConstraint::Type::enumerated) {

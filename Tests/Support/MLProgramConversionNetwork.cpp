@@ -106,7 +106,8 @@ void logicalReduction(const std::string& name, const std::string& op) {
 
 // A tensor of the given sizes (a traced list) filled with one value.
 std::string filled(Tracer& tracer, const Traced& sizes, const Traced& value, const std::string& type) {
-  return tracer.emit("fill", {{"shape", tracer.intVector(sizes)}, {"value", as(tracer, value, elementOf(type))}}, type);
+  return tracer.emit("fill", {{"shape", tracer.intVector(sizes)}, {"value", as(tracer, value, elementOf(type))}},
+                     withUnknownSizes(type, unknownSizes(tracer, sizes)));
 }
 
 }  // namespace

@@ -114,7 +114,10 @@ ViewStep reshapeStep(Tracer& tracer, const Traced& out, const Traced* shape) {
   for (const auto& lane : out.ex) step.shapes.push_back(lane.toTensor().sizes().vec());
   bool same = true;
   for (const auto& shapeOf : step.shapes) same = same && shapeOf == step.shapes[0];
-  if (!same) {
+  // Sizes computed from an input may agree in both lanes (a count rounded up), yet still vary.
+  if (shape != nullptr) step.unknown = unknownSizes(tracer, *shape);
+  const bool unknown = std::find(step.unknown.begin(), step.unknown.end(), true) != step.unknown.end();
+  if (!same || unknown) {
     if (shape == nullptr) throw ConversionError("a reshape to an input-dependent shape");
     // -1 entries stay, as MIL's reshape infers them too
     step.shapeVar = tracer.intVector(*shape);

@@ -203,6 +203,30 @@ std::string withElement(const std::string& type, const std::string& element) {
   return comma == std::string::npos ? element : "tensor<" + element + type.substr(comma);
 }
 
+std::string withUnknownSizes(const std::string& type, const std::vector<bool>& unknown) {
+  const auto open = type.find('[');
+  const auto close = type.rfind(']');
+  if (open == std::string::npos || close == std::string::npos) return type;
+  std::vector<std::string> sizes;
+  std::stringstream list(type.substr(open + 1, close - open - 1));
+  for (std::string size; std::getline(list, size, ',');) sizes.push_back(size.substr(size.find_first_not_of(' ')));
+  std::string text = type.substr(0, open + 1);
+  for (std::size_t d = 0; d < sizes.size(); ++d) {
+    text += (d > 0 ? ", " : "") + (d < unknown.size() && unknown[d] ? std::string("?") : sizes[d]);
+  }
+  return text + type.substr(close);
+}
+
+std::vector<bool> unknownSizes(const Tracer& tracer, const Traced& sizes) {
+  if (sizes.kind != Traced::Kind::list && sizes.kind != Traced::Kind::tuple) return {};
+  std::vector<bool> unknown;
+  for (const auto& item : *sizes.items) {
+    unknown.push_back(tracer.symbolic(item) || (item.kind == Traced::Kind::scalar && item.ex.at(0).isInt() &&
+                                                item.ex.at(0).toInt() == -1));
+  }
+  return unknown;
+}
+
 std::string as(Tracer& tracer, const Traced& value, const std::string& element) {
   if (value.kind == Traced::Kind::scalar && value.var.empty()) return tracer.scalarConstant(value.ex.at(0), element);
   const std::string v = tracer.var(value);
@@ -501,7 +525,7 @@ std::string Tracer::applyView(const std::string& input, const ViewStep& step, co
     case ViewStep::Kind::permute: return emit("transpose", {{"perm", intsConstant(step.dims)}, {"x", input}}, type);
     case ViewStep::Kind::reshape: {
       const std::string shape = step.shapeVar.empty() ? intsConstant(step.shapes.at(0)) : step.shapeVar;
-      return emit("reshape", {{"shape", shape}, {"x", input}}, type);
+      return emit("reshape", {{"shape", shape}, {"x", input}}, withUnknownSizes(type, step.unknown));
     }
   }
   return input;
@@ -645,8 +669,10 @@ void Tracer::writeThrough(Traced& view, const std::string& value) {
         break;
       case ViewStep::Kind::squeeze:
       case ViewStep::Kind::reshape: {
+        // Back to the shape the viewed tensor has when the program runs.
         const std::string shape = emit("shape", {{"x", outer}}, "tensor<int32, [" + std::to_string(rank) + "]>");
-        updated = emit("reshape", {{"shape", shape}, {"x", updated}}, type);
+        updated = emit("reshape", {{"shape", shape}, {"x", updated}},
+                       withUnknownSizes(type, std::vector<bool>(static_cast<std::size_t>(rank), true)));
         break;
       }
       case ViewStep::Kind::permute:

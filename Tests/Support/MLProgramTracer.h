@@ -49,6 +49,8 @@ struct ViewStep {
   // reshape: the shape per lane, and its var when it depends on an input
   std::vector<std::vector<int64_t>> shapes;
   std::string shapeVar;
+  // reshape: the sizes known only when the program runs, though both lanes may agree on them
+  std::vector<bool> unknown;
 };
 
 struct Traced {
@@ -192,6 +194,11 @@ std::string typeAt(Tracer& tracer, const Lanes& lanes, std::size_t index);
 std::string elementOf(const std::string& type);
 std::string elementOf(const Tracer& tracer, const Traced& value);
 std::string withElement(const std::string& type, const std::string& element);
+// The type with the sizes marked in `unknown` written "?": a size computed from an input (a
+// count rounded up) can agree in both lanes, and a runtime takes a declared size as given.
+std::string withUnknownSizes(const std::string& type, const std::vector<bool>& unknown);
+// Which items of a list of sizes depend on an input (or are -1, inferred when the program runs).
+std::vector<bool> unknownSizes(const Tracer& tracer, const Traced& sizes);
 // The var of a value in an element type: constants are written in it, others cast.
 std::string as(Tracer& tracer, const Traced& value, const std::string& element);
 // A constant integer, or integers of a list; input-dependent ones are refused.

@@ -196,7 +196,7 @@ TEST(AudioStream, HandlersErrorsAndConversions) {
   });
   stream.write(std::vector<float>(1600, 2.0f));
   ASSERT_EQ(received.size(), 1u);
-  EXPECT_EQ(received[0].size(), 1600u);
+  ASSERT_EQ(received[0].size(), 1600u);
   EXPECT_EQ(received[0].front(), 1.0f);
   EXPECT_EQ(stream.writeIndex(), 1600);
   const auto taken = stream.withChunkIfAvailable<std::deque<float>>(

@@ -56,7 +56,7 @@ TEST(RnntDecoderTest, ValidOutLenBoundsTheDecodedFrames) {
   for (const Case& c : {Case{"16 of 20", 16, 16}, Case{"absent", std::nullopt, 20}, Case{"30 of 20", 30, 20}}) {
     RnntDecoder decoder(decoderModel(), jointModel());
     const auto result = decoder.decodeWithEOU(*output, 0, 0, c.validOutLen);
-    EXPECT_EQ(result.tokenIds.size(), c.tokens) << c.name;
+    ASSERT_EQ(result.tokenIds.size(), c.tokens) << c.name;
     EXPECT_FALSE(result.eouDetected) << c.name;
     EXPECT_EQ(result.tokenIds.front(), 100) << c.name;
   }

@@ -286,6 +286,9 @@ TEST_F(SlidingWindowAsrManagerTest, AnUpdateCarriesTheWindowsTokensOnTheStreamsT
 // Failures
 
 TEST_F(SlidingWindowAsrManagerTest, AFailingWindowPublishesNothingAndTheNextIsRecognised) {
+  if (sonmark::testing::fixtureForm() == sonmark::testing::FixtureForm::mlProgram) {
+    GTEST_SKIP() << "a compiled program cannot fail on a marker input";
+  }
   auto manager = started(wholeFrameConfig(), testing::longaudio::modelsFailingOnMarker());
   auto updates = manager->transcriptionUpdates();
   auto audio = speak({{"alpha", 40}, {"delta", 320}}, 500000);

@@ -119,6 +119,9 @@ TEST_F(CtcModelsTest, VocabularyKeys) {
 }
 
 TEST_F(CtcModelsTest, DirectLoad) {
+  if (testing::fixtureForm() == testing::FixtureForm::mlProgram) {
+    GTEST_SKIP() << "a compiled program without coremldata.bin has lost its description; only model.pt can be rebuilt";
+  }
   const fs::path folder = cacheRoot() / "direct";
   testing::ctc::writeRepository(folder);
   fs::remove(folder / "AudioEncoder.mlmodelc" / "coremldata.bin");

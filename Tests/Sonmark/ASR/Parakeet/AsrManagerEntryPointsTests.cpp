@@ -122,6 +122,9 @@ TEST(AsrManagerEntryPoints, FileShorterThanASecondIsInvalidAndLeavesNoTemporaryF
 }
 
 TEST(AsrManagerEntryPoints, DiskRoadFailureRemovesTheFileAndEndsTheProgressStream) {
+  if (sonmark::testing::fixtureForm() == sonmark::testing::FixtureForm::mlProgram) {
+    GTEST_SKIP() << "a compiled program cannot fail on a marker input";
+  }
   ScopedTestEnvironment env;
   auto manager = makeManager(modelsFailingOnMarker());
   auto samples = spokenAudio(480001);

@@ -418,6 +418,9 @@ TEST(AsrModelsRecordTest, EncoderWithoutEncoderOutputHasNoShape) {
   FixtureModel model = fx::encoderFixture(1024, 8192);
   model.name = "OddEncoder";
   model.description.outputs = {testing::arrayFeature("frames", MLMultiArrayDataType::float32, {1, 1024, 188})};
+  // The network gives what it describes, as a compiled program must.
+  const std::string head = "{\"encoder\": encoder,";
+  model.source.replace(model.source.find(head), head.size(), "{\"frames\": encoder,");
   auto encoder = testing::loadFixture(model);
   AsrModels models(encoder, encoder, encoder, encoder, {}, {}, V::v3);
   EXPECT_TRUE(models.encoderOutputShape.empty());
@@ -499,6 +502,8 @@ TEST(ParakeetSplitEncoderTest, ContractChecks) {
     TemporaryDirectory dir;
     auto second = fx::splitEncoderPieceFixture(2, 3, 1024, 8192);
     second.description.inputs.front().name = "hidden";
+    const std::string read = "inputs[\"hidden_in\"]";
+    second.source.replace(second.source.find(read), read.size(), "inputs[\"hidden\"]");
     auto urls = pieceFolder(
         {fx::splitEncoderPieceFixture(1, 3, 1024, 8192), second, fx::splitEncoderPieceFixture(3, 3, 1024, 8192)},
         dir.path());
@@ -520,6 +525,9 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
 }
 
 TEST(ParakeetSplitEncoderTest, LaterPiecesSeeOnlyTheChainAndTheCallersOptionsGoLast) {
+  if (testing::fixtureForm() == testing::FixtureForm::mlProgram) {
+    GTEST_SKIP() << "a compiled program reads every input it declares and cannot count the ones that arrived";
+  }
   TemporaryDirectory dir;
   FixtureModel last = fx::splitEncoderPieceFixture(2, 2, 16, 99);
   // Reports in encoder_length whether any input besides hidden_in and mel_length arrived.

@@ -122,6 +122,9 @@ TEST_P(ChunkProcessorModes, EmptySourceGivesAnEmptyResult) {
 }
 
 TEST_P(ChunkProcessorModes, FailureInChunkTwoPreprocessingLeavesNothingBehind) {
+  if (sonmark::testing::fixtureForm() == sonmark::testing::FixtureForm::mlProgram) {
+    GTEST_SKIP() << "a compiled program cannot fail on a marker input";
+  }
   auto manager = makeManager(modelsFailingOnMarker());
   auto samples = spokenAudio(480000);
   samples[470000] = 100.0f;  // inside chunk 2 only

@@ -42,7 +42,7 @@ TEST(ParakeetIncrementalState, WindowsAndRetainedAudio) {
   ASSERT_TRUE(first);
   EXPECT_EQ(first->samples, indices(0, 238080));
   EXPECT_EQ(first->contextSamples, 0);
-  EXPECT_EQ(first->paddedSamples.size(), 240000u);
+  ASSERT_EQ(first->paddedSamples.size(), 240000u);
   EXPECT_EQ(first->paddedSamples[238079], 238079.0f);
   EXPECT_EQ(first->paddedSamples[238080], 0.0f);
   EXPECT_EQ(first->chunkEnd, 238080);

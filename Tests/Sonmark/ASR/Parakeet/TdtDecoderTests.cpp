@@ -330,7 +330,10 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
     one = inputs["encoder_step"][0, 0, 0].reshape(1, 1, 1)
     two = torch.cat([one, one], 2)
     return )" + returned + "\n";
-  for (auto& output : model.description.outputs) output.isOptional = true;
+  // An output the network does not give is not described either, as in a compiled program.
+  std::erase_if(model.description.outputs, [&](const MLFeatureDescription& output) {
+    return returned.find("\"" + output.name + "\"") == std::string::npos;
+  });
   return model;
 }
 
@@ -362,7 +365,7 @@ TEST_F(TdtDecoderTest, DecoderWithoutProjectionFails) {
 def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
     return {"h_out": inputs["h_in"] + 1.0, "c_out": inputs["c_in"]}
 )";
-  model.description.outputs[0].isOptional = true;
+  model.description.outputs.erase(model.description.outputs.begin());  // no "decoder"
   auto broken = loadFixture(model);
   TdtDecoderState state(2);
   expectError<ASRError>(
