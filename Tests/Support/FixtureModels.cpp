@@ -112,6 +112,7 @@ fs::path writeModelBundle(const fs::path& folder, const FixtureModel& model) {
 }
 
 fs::path writeModelPackage(const fs::path& folder, const FixtureModel& model) {
+  if (fixtureForm() == FixtureForm::mlProgram) return writeMLProgramPackage(folder, model);
   return writeFolder(folder, model, ".mlpackage", false);
 }
 

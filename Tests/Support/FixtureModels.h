@@ -58,7 +58,8 @@ FixtureForm fixtureForm();
 // Writes `<folder>/<name>.mlmodelc` (coremldata.bin, model.pt, model.json, or the ML program of
 // the fixture form); returns its path.
 std::filesystem::path writeModelBundle(const std::filesystem::path& folder, const FixtureModel& model);
-// Writes `<folder>/<name>.mlpackage` (model.pt, model.json); returns its path.
+// Writes `<folder>/<name>.mlpackage` (model.pt, model.json, or the ML program package of the
+// fixture form); returns its path.
 std::filesystem::path writeModelPackage(const std::filesystem::path& folder, const FixtureModel& model);
 
 // Writes the model into a folder that lives as long as the process and loads it.

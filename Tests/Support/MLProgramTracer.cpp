@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <sstream>
 
 namespace sonmark::testing::conversion {
@@ -355,19 +356,27 @@ std::string Tracer::constant(const at::Tensor& source) {
     value = type + "(BLOBFILE(path = string(\"@model_path/weights/weight.bin\"), offset = uint64(@BLOB" +
             std::to_string(blobs_.size() - 1) + "@)))";
   } else {
-    std::string items;
+    // Nested as model.mil writes them: one bracket per dimension, empty ones included.
     const auto flat = tensor.reshape({-1});
-    for (int64_t i = 0; i < flat.numel(); ++i) {
-      if (i > 0) items += ", ";
-      if (floating) {
-        items += floatLiteral(flat[i].item<double>(), wide);
-      } else if (tensor.scalar_type() == at::kBool) {
-        items += flat[i].item<bool>() ? "true" : "false";
-      } else {
-        items += std::to_string(flat[i].item<int32_t>());
+    const auto sizes = tensor.sizes().vec();
+    int64_t next = 0;
+    std::function<std::string(std::size_t)> items = [&](std::size_t d) {
+      std::string text = "[";
+      for (int64_t i = 0; i < sizes[d]; ++i) {
+        if (i > 0) text += ", ";
+        if (d + 1 < sizes.size()) {
+          text += items(d + 1);
+        } else if (floating) {
+          text += floatLiteral(flat[next++].item<double>(), wide);
+        } else if (tensor.scalar_type() == at::kBool) {
+          text += flat[next++].item<bool>() ? "true" : "false";
+        } else {
+          text += std::to_string(flat[next++].item<int32_t>());
+        }
       }
-    }
-    value = type + "([" + items + "])";
+      return text + "]";
+    };
+    value = type + "(" + items(0) + ")";
     auto found = constants_.find(value);
     if (found != constants_.end()) return found->second;
   }
