@@ -232,7 +232,12 @@ std::string joined(const std::vector<std::string>& parts) {
 bool Tracer::symbolic(const Traced& value) const {
   switch (value.kind) {
     case Traced::Kind::scalar: return !value.var.empty();
-    case Traced::Kind::tensor: return !value.storage->var.empty();
+    case Traced::Kind::tensor:
+      // A view at an input-dependent index depends on the input even where what it views does not.
+      return !value.storage->var.empty() ||
+             std::any_of(value.chain.begin(), value.chain.end(), [](const ViewStep& step) {
+               return !step.startVar.empty() || !step.endVar.empty() || !step.shapeVar.empty();
+             });
     case Traced::Kind::list:
     case Traced::Kind::tuple:
       for (const auto& item : *value.items) {
@@ -424,7 +429,7 @@ std::string Tracer::intVector(const Traced& list) {
 std::string Tracer::var(const Traced& value) {
   if (value.kind == Traced::Kind::scalar) return value.var.empty() ? scalarConstant(value.ex.at(0)) : value.var;
   if (value.kind != Traced::Kind::tensor) throw ConversionError("a list or structure is used where MIL needs a tensor");
-  if (value.storage->var.empty()) return constant(value.example());
+  if (!symbolic(value)) return constant(value.example());
   return viewVar(value);
 }
 
@@ -519,7 +524,7 @@ std::string Tracer::viewVar(const Traced& value) {
   }
   auto found = views_.find(key.str());
   if (found != views_.end()) return found->second;
-  std::string current = storage.var;
+  std::string current = storage.var.empty() ? constant(storage.base.at(0)) : storage.var;
   std::vector<at::Tensor> lanes = storage.base;
   for (const auto& step : value.chain) {
     std::vector<at::Tensor> next;
