@@ -114,7 +114,8 @@ ViewStep reshapeStep(Tracer& tracer, const Traced& out, const Traced* shape) {
   for (const auto& lane : out.ex) step.shapes.push_back(lane.toTensor().sizes().vec());
   bool same = true;
   for (const auto& shapeOf : step.shapes) same = same && shapeOf == step.shapes[0];
-  if (!same) {
+  // Sizes computed from the inputs stay computed even where both lanes happen to agree on them.
+  if (!same || (shape != nullptr && shape->kind != Traced::Kind::tensor && tracer.symbolic(*shape))) {
     if (shape == nullptr) throw ConversionError("a reshape to an input-dependent shape");
     // -1 entries stay, as MIL's reshape infers them too
     step.shapeVar = tracer.intVector(*shape);
