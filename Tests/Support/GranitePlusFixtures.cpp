@@ -109,7 +109,7 @@ def compose(self, embeds: Tensor) -> Tensor:
     # The audio rows' codes packed to the front in order, -2 after them (slot `rows` takes the rest).
     rank = torch.cumsum(audio.long(), 0) - 1
     slot = torch.where(audio, rank, torch.full_like(rank, rows))
-    packed = torch.full([rows + 1], -2, dtype=torch.long).scatter(0, slot, codes)
+    packed = torch.full([rows + 1], -2).long().scatter(0, slot, codes)
     code = packed[:rows]
     # A code is said where its run of equal codes ends; with timestamps it is followed by 40, 99,
     # 92, 66, the digits of 10 * (its place + 1) as 56 + digit, and 101.
@@ -127,7 +127,7 @@ def compose(self, embeds: Tensor) -> Tensor:
     place = start.unsqueeze(1) + column
     kept = (column < length.unsqueeze(1)) & (place < SCRIPT)
     place = torch.where(kept, place, torch.full_like(place, SCRIPT))
-    script = torch.full([SCRIPT + 1], EOS, dtype=torch.long).scatter(0, place.reshape(-1), token.reshape(-1))
+    script = torch.full([SCRIPT + 1], EOS).long().scatter(0, place.reshape(-1), token.reshape(-1))
     return script[:SCRIPT].int()
 
 def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:

@@ -357,7 +357,8 @@ std::string Tracer::constant(const at::Tensor& source) {
       const std::string narrow = constant(tensor.to(at::kFloat));
       return emit("cast", {{"dtype", "string(\"fp64\")"}, {"x", narrow}}, type);
     }
-    blobs_.emplace_back("", tensor);
+    // A copy: the example may be written into in place after its value went into the program.
+    blobs_.emplace_back("", tensor.clone());
     value = type + "(BLOBFILE(path = string(\"@model_path/weights/weight.bin\"), offset = uint64(@BLOB" +
             std::to_string(blobs_.size() - 1) + "@)))";
   } else {
