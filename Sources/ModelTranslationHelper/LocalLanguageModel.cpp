@@ -13,7 +13,9 @@
 #include <stdexcept>
 
 #include "ModelTranslationHelper/TextServices.h"
+#include "Sonmark/Platform/CoreML/BundleReader.h"
 #include "Sonmark/Platform/ModelRuntime/MLModel.h"
+#include "Sonmark/Platform/ModelRuntime/MLModelBundle.h"
 #include "Sonmark/Platform/ModelFile.h"
 
 namespace sonmark::modeltranslation {
@@ -43,9 +45,12 @@ std::optional<std::string> environmentSetting() {
 bool isComplete(const fs::path& folder) {
   std::error_code ec;
   const fs::path bundle = folder / kLanguageModelBundle;
+  // The runtime's own form holds its description beside the module; a compiled ML program holds
+  // it in coremldata.bin, beside model.mil.
+  const bool mlProgram = coreml::detectBundleKind(bundle) == coreml::BundleKind::mlProgram;
   return fs::is_regular_file(bundle / kModelBundleHeaderFile, ec) &&
-         fs::is_regular_file(bundle / kModelBundleModuleFile, ec) &&
-         fs::is_regular_file(bundle / kModelBundleDescriptionFile, ec) &&
+         fs::is_regular_file(mlmodel::moduleIdentity(bundle), ec) &&
+         (mlProgram || fs::is_regular_file(bundle / kModelBundleDescriptionFile, ec)) &&
          fs::is_regular_file(folder / kLanguageModelTokenizer, ec) &&
          fs::is_regular_file(folder / kLanguageModelConfiguration, ec);
 }

@@ -11,6 +11,7 @@
 
 #include "ModelTranslationHelper/LocalLanguageModel.h"
 #include "Sonmark/Platform/ModelRuntime/MLModel.h"
+#include "Support/FixtureModels.h"
 
 namespace sonmark::testing {
 
@@ -38,27 +39,37 @@ std::vector<std::int64_t> idsOf(const std::map<std::string, std::int64_t>& ids, 
   return out;
 }
 
+std::map<std::string, std::int64_t> idsByPiece(const std::vector<SentencePieceEntry>& vocabulary) {
+  std::map<std::string, std::int64_t> ids;
+  for (std::size_t i = 0; i < vocabulary.size(); ++i) ids[vocabulary[i].piece] = static_cast<std::int64_t>(i);
+  return ids;
+}
+
 torch::Tensor tensorOf(const std::vector<std::int64_t>& values) {
   return torch::tensor(at::ArrayRef<std::int64_t>(values), torch::kInt64);
 }
 
+// Tensor operations only, so that the model answers the same as an ML program, which cannot
+// branch on values or slice to lengths read from them.
 constexpr const char* kAnswer = R"(
 def answer(self, ids: Tensor) -> Tensor:
     n = ids.size(0)
     positions = torch.arange(n)
-    opens = positions[ids == self.open_id]
-    closes = positions[ids == self.close_id]
-    nxt = self.eos_id
-    if opens.size(0) > 0 and closes.size(0) > 0:
-        start = int(opens[-1]) + 1
-        end = int(closes[-1])
-        if end >= start:
-            body = torch.index_select(self.table, 0, ids[start:end])
-            answer = torch.cat([self.prefix, body, self.suffix])
-            produced = n - end - 1
-            if produced < answer.size(0):
-                nxt = int(answer[produced])
-    logits = torch.zeros(1, self.vocab_size)
+    none = torch.full_like(positions, -1)
+    opened = torch.where(ids == OPEN_ID, positions, none).max()
+    closed = torch.where(ids == CLOSE_ID, positions, none).max()
+    start = opened + 1
+    body = closed - start
+    produced = (closed + 1).neg() + n
+    prefix = self.prefix.size(0)
+    suffix = self.suffix.size(0)
+    from_prefix = self.prefix[torch.clamp(produced, 0, prefix - 1)]
+    from_body = self.table[ids[torch.clamp(start + produced - prefix, 0, n - 1)]]
+    from_suffix = self.suffix[torch.clamp(produced - prefix - body, 0, suffix - 1)]
+    token = torch.where(produced < prefix, from_prefix, torch.where(produced < prefix + body, from_body, from_suffix))
+    answering = (opened >= 0) & (body >= 0) & (produced < prefix + body + suffix)
+    nxt = int(torch.where(answering, token, torch.full_like(token, EOS_ID)))
+    logits = torch.zeros(1, VOCAB_SIZE)
     logits[0, nxt] = 10.0
     return logits
 )";
@@ -122,8 +133,7 @@ std::vector<SentencePieceEntry> interpreterVocabulary() {
 void writeInterpreterModelFolder(const fs::path& folder, const LanguageModelFolderOptions& options) {
   fs::create_directories(folder);
   const auto vocabulary = interpreterVocabulary();
-  std::map<std::string, std::int64_t> ids;
-  for (std::size_t i = 0; i < vocabulary.size(); ++i) ids[vocabulary[i].piece] = static_cast<std::int64_t>(i);
+  const auto ids = idsByPiece(vocabulary);
 
   if (options.writeTokenizer) {
     writeText(folder / modeltranslation::kLanguageModelTokenizer, sentencePieceModelBytes(vocabulary));
@@ -140,6 +150,13 @@ void writeInterpreterModelFolder(const fs::path& folder, const LanguageModelFold
     writeText(folder / modeltranslation::kLanguageModelConfiguration, text);
   }
   if (!options.writeBundle) return;
+  fs::remove_all(folder / modeltranslation::kLanguageModelBundle);
+  writeModelBundle(folder, interpreterModel(options));
+}
+
+FixtureModel interpreterModel(const LanguageModelFolderOptions& options) {
+  const auto vocabulary = interpreterVocabulary();
+  const auto ids = idsByPiece(vocabulary);
 
   std::vector<std::int64_t> table(vocabulary.size());
   for (std::size_t i = 0; i < table.size(); ++i) table[i] = static_cast<std::int64_t>(i);
@@ -147,22 +164,22 @@ void writeInterpreterModelFolder(const fs::path& folder, const LanguageModelFold
     table[static_cast<std::size_t>(ids.at(std::string(1, c)))] = ids.at(std::string(1, static_cast<char>(c - 32)));
   }
 
-  torch::jit::Module module("InterpreterModel");
-  module.register_buffer("table", tensorOf(table));
-  module.register_buffer("prefix", tensorOf(idsOf(ids, "<translation>\n")));
-  module.register_buffer("suffix", tensorOf(idsOf(ids, "\n</translation>")));
-  module.register_attribute("open_id", c10::IntType::get(), ids.at("<transcript>"));
-  module.register_attribute("close_id", c10::IntType::get(), ids.at("</transcript>"));
-  module.register_attribute("eos_id", c10::IntType::get(), ids.at("</s>"));
-  module.register_attribute("vocab_size", c10::IntType::get(), static_cast<std::int64_t>(vocabulary.size()));
-  module.define(kAnswer);
-  module.define(options.stateful ? kStatefulForward : kForward);
+  FixtureModel model;
+  model.name = fs::path(modeltranslation::kLanguageModelBundle).stem().string();
+  model.parameters = {{"table", tensorOf(table)},
+                      {"prefix", tensorOf(idsOf(ids, "<translation>\n"))},
+                      {"suffix", tensorOf(idsOf(ids, "\n</translation>"))}};
+  model.source = std::string(kAnswer) + (options.stateful ? kStatefulForward : kForward);
+  for (const auto& [name, value] : {std::pair<std::string, std::int64_t>{"OPEN_ID", ids.at("<transcript>")},
+                                    {"CLOSE_ID", ids.at("</transcript>")},
+                                    {"EOS_ID", ids.at("</s>")},
+                                    {"VOCAB_SIZE", static_cast<std::int64_t>(vocabulary.size())}}) {
+    for (auto at = model.source.find(name); at != std::string::npos; at = model.source.find(name)) {
+      model.source.replace(at, name.size(), std::to_string(value));
+    }
+  }
 
-  const fs::path package = folder.parent_path() / (folder.filename().string() + "-package.mlpackage");
-  fs::create_directories(package);
-  module.save((package / kModelBundleModuleFile).string());
-
-  MLModelDescription description;
+  MLModelDescription& description = model.description;
   MLFeatureDescription input;
   input.name = "input_ids";
   input.multiArrayConstraint = MLMultiArrayConstraint{};
@@ -190,14 +207,7 @@ void writeInterpreterModelFolder(const fs::path& folder, const LanguageModelFold
     description.states.push_back(state("history", {1, options.contextSize}));
     description.states.push_back(state("length", {1}));
   }
-  writeText(package / kModelBundleDescriptionFile, serializeModelDescription(description));
-
-  const fs::path compiled = compileModel(package);
-  const fs::path bundle = folder / modeltranslation::kLanguageModelBundle;
-  fs::remove_all(bundle);
-  fs::copy(compiled, bundle, fs::copy_options::recursive);
-  fs::remove_all(compiled.parent_path());
-  fs::remove_all(package);
+  return model;
 }
 
 }  // namespace sonmark::testing

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "Support/FixtureModels.h"
+
 namespace sonmark::testing {
 
 // SentencePiece model bytes: pieces with their scores and types, as the trainer writes them.
@@ -36,5 +38,7 @@ struct LanguageModelFolderOptions {
 // "</transcript>" upper-cased, wrapped as "<translation>\n...\n</translation>", then the end token.
 void writeInterpreterModelFolder(const std::filesystem::path& folder,
                                  const LanguageModelFolderOptions& options = {});
+// The folder's model alone, "LanguageModel".
+FixtureModel interpreterModel(const LanguageModelFolderOptions& options = {});
 
 }  // namespace sonmark::testing

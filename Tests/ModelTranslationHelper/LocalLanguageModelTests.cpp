@@ -11,6 +11,8 @@
 #include "ModelTranslationHelper/LocalLanguageModel.h"
 #include "ModelTranslationHelper/Translator.h"
 #include "Sonmark/Platform/ModelRuntime/MLModel.h"
+#include "Sonmark/Platform/ModelRuntime/MLModelBundle.h"
+#include "Support/MLProgramConversion.h"
 #include "Support/TestEnvironment.h"
 
 namespace {
@@ -59,7 +61,7 @@ TEST_F(LocalLanguageModelTest, AvailabilityReasons) {
 
   writeInterpreterModelFolder(folder);
   EXPECT_EQ(reasonFor(folder.string()), std::nullopt);
-  fs::remove(folder / kLanguageModelBundle / sonmark::kModelBundleModuleFile);
+  fs::remove(sonmark::mlmodel::moduleIdentity(folder / kLanguageModelBundle));
   EXPECT_EQ(reasonFor(folder.string()), UnavailableReason::modelNotReady);
 }
 
@@ -75,18 +77,20 @@ TEST_F(LocalLanguageModelTest, FilesThatDoNotLoadMakeTheModelUnavailable) {
   EXPECT_EQ(withConfiguration(R"({"languages": "en", "eos_token": "</s>"})"), UnavailableReason::other);
   EXPECT_EQ(withConfiguration(R"({"languages": ["en"], "eos_token": "</s>"})"), std::nullopt);
 
-  // A model that takes one fixed length cannot decode.
-  const fs::path descriptionPath = folder / kLanguageModelBundle / sonmark::kModelBundleDescriptionFile;
-  std::stringstream original;
-  original << std::ifstream(descriptionPath).rdbuf();
-  auto description = sonmark::parseModelDescription(original.str(), "LanguageModel");
-  description.inputs[0].multiArrayConstraint->shapeConstraint = {};
-  std::ofstream(descriptionPath, std::ios::trunc) << sonmark::serializeModelDescription(description);
-  EXPECT_EQ(reasonFor(folder.string()), UnavailableReason::other);
-  std::ofstream(descriptionPath, std::ios::trunc) << original.str();
-  EXPECT_EQ(reasonFor(folder.string()), std::nullopt);
+  // A model that takes one fixed length cannot decode (tried where the description is model.json).
+  if (sonmark::testing::fixtureForm() == sonmark::testing::FixtureForm::torchScript) {
+    const fs::path descriptionPath = folder / kLanguageModelBundle / sonmark::kModelBundleDescriptionFile;
+    std::stringstream original;
+    original << std::ifstream(descriptionPath).rdbuf();
+    auto description = sonmark::parseModelDescription(original.str(), "LanguageModel");
+    description.inputs[0].multiArrayConstraint->shapeConstraint = {};
+    std::ofstream(descriptionPath, std::ios::trunc) << sonmark::serializeModelDescription(description);
+    EXPECT_EQ(reasonFor(folder.string()), UnavailableReason::other);
+    std::ofstream(descriptionPath, std::ios::trunc) << original.str();
+    EXPECT_EQ(reasonFor(folder.string()), std::nullopt);
+  }
 
-  std::ofstream(folder / kLanguageModelBundle / "model.pt", std::ios::trunc) << "not a module";
+  std::ofstream(sonmark::mlmodel::moduleIdentity(folder / kLanguageModelBundle), std::ios::trunc) << "not a module";
   EXPECT_EQ(reasonFor(folder.string()), UnavailableReason::other);
   writeInterpreterModelFolder(folder);
 
@@ -94,6 +98,15 @@ TEST_F(LocalLanguageModelTest, FilesThatDoNotLoadMakeTheModelUnavailable) {
   fs::remove(folder / kLanguageModelTokenizer);
   fs::create_symlink("/dev/zero", folder / kLanguageModelTokenizer);
   EXPECT_NE(reasonFor(folder.string()), std::nullopt);
+}
+
+TEST_F(LocalLanguageModelTest, ACompiledMLProgramIsReady) {
+  writeInterpreterModelFolder(folder);
+  fs::remove_all(folder / kLanguageModelBundle);
+  sonmark::testing::writeMLProgramBundle(folder, sonmark::testing::interpreterModel());
+  EXPECT_EQ(reasonFor(folder.string()), std::nullopt);
+  fs::remove(folder / kLanguageModelBundle / "model.mil");
+  EXPECT_EQ(reasonFor(folder.string()), UnavailableReason::modelNotReady);
 }
 
 TEST_F(LocalLanguageModelTest, AModelThatAppearsLaterIsPickedUp) {

@@ -10,6 +10,7 @@
 #include "LanguageModelFixture.h"
 #include "ModelTranslationHelper/LocalLanguageModel.h"
 #include "ModelTranslationHelper/TextServices.h"
+#include "Sonmark/Platform/ModelRuntime/MLModelBundle.h"
 #include "Support/TestEnvironment.h"
 
 namespace {
@@ -152,7 +153,9 @@ TEST_F(ModelTranslationHelperProgram, UnavailabilityReasons) {
   sonmark::testing::writeInterpreterModelFolder(partial, options);
   const fs::path broken = environment_->root() / "broken";
   sonmark::testing::writeInterpreterModelFolder(broken);
-  std::ofstream(broken / sonmark::modeltranslation::kLanguageModelBundle / "model.pt", std::ios::trunc) << "zip?";
+  std::ofstream(sonmark::mlmodel::moduleIdentity(broken / sonmark::modeltranslation::kLanguageModelBundle),
+                std::ios::trunc)
+      << "zip?";
 
   const std::tuple<std::optional<fs::path>, const char*> cases[] = {
       {std::nullopt, R"("code":"not_enabled","error":"Turn on Apple Intelligence in System Settings.")"},

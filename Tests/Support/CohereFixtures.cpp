@@ -68,9 +68,10 @@ Bundle makeBundle(const Options& options) {
 def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
     audio = inputs["audio"]
     length = int(inputs["audio_length"].reshape(-1)[0].item())
-    peak = torch.zeros(1)
-    if length > 0:
-        peak = audio[0, :length].abs().max().reshape(1)
+    # The peak of the first `length` samples, 0 for none: masked rather than sliced, so that
+    # no size follows the length.
+    heard = torch.arange(audio.size(1)) < length
+    peak = torch.where(heard, audio[0].abs(), torch.zeros_like(audio[0])).max().reshape(1)
     features = peak.reshape(1, 1, 1).expand(1, 4, 8).contiguous()
     return {"features": features, "feature_length": torch.full([1], length / 2000.0)}
 )";
@@ -145,7 +146,7 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
     n = int(k[0, 0, :, 0].sum().item())
     word = self.word_index(inputs["@CROSS"], inputs["@MASK"])
     logits = torch.zeros(1, VOCAB)
-    logits[0, self.table[word, n]] = 1.0
+    logits[0, int(self.table[word, n])] = 1.0
     return {"logits": logits.DTYPE(), "cache_k_out": k.DTYPE(), "cache_v_out": v.DTYPE()}
 )";
   for (const auto& [placeholder, name] : std::vector<std::pair<std::string, std::string>>{

@@ -116,6 +116,7 @@ fs::path writeTorchScriptBundle(const fs::path& folder, const FixtureModel& mode
 }
 
 fs::path writeModelPackage(const fs::path& folder, const FixtureModel& model) {
+  if (fixtureForm() == FixtureForm::mlProgram) return writeMLProgramPackage(folder, model);
   return writeFolder(folder, model, ".mlpackage", false);
 }
 

@@ -60,7 +60,8 @@ FixtureForm fixtureForm();
 std::filesystem::path writeModelBundle(const std::filesystem::path& folder, const FixtureModel& model);
 // The TorchScript form whatever the fixture form, for comparisons between the two.
 std::filesystem::path writeTorchScriptBundle(const std::filesystem::path& folder, const FixtureModel& model);
-// Writes `<folder>/<name>.mlpackage` (model.pt, model.json); returns its path.
+// Writes `<folder>/<name>.mlpackage` (model.pt, model.json, or the ML program package of the
+// fixture form); returns its path.
 std::filesystem::path writeModelPackage(const std::filesystem::path& folder, const FixtureModel& model);
 
 // Writes the model into a folder that lives as long as the process and loads it.

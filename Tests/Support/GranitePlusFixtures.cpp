@@ -93,37 +93,42 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
 FixtureModel languageModel() {
   FixtureModel model;
   model.name = fs::path(kLanguageModelPackage).stem().string();
+  // Tensor operations only, so that the script is the same whether the model runs as written
+  // or as an ML program, which cannot loop or build lists by value.
+  model.parameters = {{"powers", torch::tensor({1, 10, 100, 1000, 10000, 100000}, torch::kLong)},
+                      {"stamp_ids", torch::tensor({0, 40, 99, 92, 66}, torch::kLong)}};
   model.source = R"(
-def digits(self, value: int) -> List[int]:
-    out: List[int] = []
-    while True:
-        out.insert(0, 56 + value % 10)
-        value = value // 10
-        if value == 0:
-            break
-    return out
-
 def compose(self, embeds: Tensor) -> Tensor:
+    rows = embeds.size(0)
     audio = embeds[:, 0] > 0.5
     ids = embeds[:, HIDDEN - 1].round().long()
-    timestamp = bool(((ids == 99) & (~audio)).any())
+    timestamp = ((ids == 99) & (~audio)).any().long()
     bands = embeds[:, 1:9]
     loud = bands.max(dim=1).values > 0.5
-    codes = torch.where(loud, bands.argmax(dim=1), torch.full_like(ids, -1))[audio]
-    code_list: List[int] = codes.tolist()
-    out: List[int] = []
-    n = len(code_list)
-    for r in range(n):
-        c = code_list[r]
-        if c >= 0 and (r + 1 == n or code_list[r + 1] != c):
-            out.append(c)
-            if timestamp:
-                out.extend([40, 99, 92, 66])
-                out.extend(self.digits(10 * (r + 1)))
-                out.append(101)
-    while len(out) < SCRIPT:
-        out.append(EOS)
-    return torch.tensor(out[:SCRIPT]).int()
+    codes = torch.where(loud, bands.argmax(dim=1), torch.full_like(ids, -1))
+    # The audio rows' codes packed to the front in order, -2 after them (slot `rows` takes the rest).
+    rank = torch.cumsum(audio.long(), 0) - 1
+    slot = torch.where(audio, rank, torch.full_like(rank, rows))
+    packed = torch.full([rows + 1], -2).long().scatter(0, slot, codes)
+    code = packed[:rows]
+    # A code is said where its run of equal codes ends; with timestamps it is followed by 40, 99,
+    # 92, 66, the digits of 10 * (its place + 1) as 56 + digit, and 101.
+    said = (code >= 0) & (packed[1:] != code)
+    value = 10 * (torch.arange(rows) + 1)
+    count = 1 + (value >= 10).long() + (value >= 100).long() + (value >= 1000).long() + (value >= 10000).long() + (value >= 100000).long()
+    length = said.long() * (1 + timestamp * (5 + count))
+    start = torch.cumsum(length, 0) - length
+    column = torch.arange(12).unsqueeze(0)
+    exponent = torch.clamp(count.unsqueeze(1) - 1 - (column - 5), 0, 5)
+    digit = 56 + torch.remainder(torch.div(value.unsqueeze(1), self.powers[exponent], rounding_mode="floor"), 10)
+    fixed = self.stamp_ids[torch.clamp(column, 0, 4)]
+    token = torch.where(column < 5, fixed, torch.where(column < 5 + count.unsqueeze(1), digit, torch.full_like(digit, 101)))
+    token = torch.where(column == 0, code.unsqueeze(1), token)
+    place = start.unsqueeze(1) + column
+    kept = (column < length.unsqueeze(1)) & (place < SCRIPT)
+    place = torch.where(kept, place, torch.full_like(place, SCRIPT))
+    script = torch.full([SCRIPT + 1], EOS).long().scatter(0, place.reshape(-1), token.reshape(-1))
+    return script[:SCRIPT].int()
 
 def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
     embeds = inputs["inputs_embeds"][0]
@@ -136,10 +141,11 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
     past = int(seen[0].item())
     step = int(calls[0].item())
     plumbed = positions.size(0) == 1 and positions.size(1) == rows
-    plumbed = plumbed and bool(torch.equal(positions[0].long(), torch.arange(past, past + rows)))
-    above = torch.arange(past + rows).unsqueeze(0) > (torch.arange(rows) + past).unsqueeze(1)
+    # Compared in the inputs' own shapes: the sizes are checked on their own.
+    plumbed = plumbed and bool((positions[0].long() == torch.arange(positions.size(1)) + past).all())
     plumbed = plumbed and mask.size(0) == 1 and mask.size(1) == 1 and mask.size(2) == rows and mask.size(3) == past + rows
-    plumbed = plumbed and bool(torch.equal(mask[0, 0], above.float() * -10000.0))
+    above = torch.arange(mask.size(3)).unsqueeze(0) > (torch.arange(mask.size(2)) + past).unsqueeze(1)
+    plumbed = plumbed and bool((mask[0, 0] == above.float() * -10000.0).all())
     if step == 0:
         script = self.compose(embeds)
     else:

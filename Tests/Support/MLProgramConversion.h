@@ -19,6 +19,10 @@ namespace sonmark::testing {
 // express (a loop or shape decided by input values, a branch whose sides differ in shape).
 std::filesystem::path writeMLProgramBundle(const std::filesystem::path& folder, const FixtureModel& model);
 
+// The same program as `<folder>/<name>.mlpackage` (Manifest.json, a Model protobuf and the
+// weight file), as the hub serves the families that load packages; returns its path.
+std::filesystem::path writeMLProgramPackage(const std::filesystem::path& folder, const FixtureModel& model);
+
 // The model.mil text alone, for tests of the conversion.
 std::string convertToMIL(const FixtureModel& model);
 

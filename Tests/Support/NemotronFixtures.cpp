@@ -230,8 +230,10 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
   const int64_t frames = options.noFrames ? 0 : (options.total - options.cache) / 8;
   auto& inputs = model.description.inputs;
   auto& outputs = model.description.outputs;
+  // The offline encoder's default width is one short of two blocks, so that a width one larger
+  // (as the ML-program conversion tries) changes the number of blocks too.
   inputs = {options.offline
-                ? arrayFeature("processed_signal", f32, {1, geometry.melFeatures, 16}, anyWidth(geometry.melFeatures))
+                ? arrayFeature("processed_signal", f32, {1, geometry.melFeatures, 15}, anyWidth(geometry.melFeatures))
                 : arrayFeature("processed_signal", f32, {1, geometry.melFeatures, options.total}),
             arrayFeature("processed_signal_length", i32, {1})};
   outputs = {arrayFeature("encoded", f32, {1, geometry.encoderDim, frames}), arrayFeature("encoded_len", i32, {1})};

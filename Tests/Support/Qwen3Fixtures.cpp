@@ -52,11 +52,12 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
 FixtureModel decoderFixture() {
   FixtureModel model;
   model.name = Qwen3AsrModels::decoderStatefulName;
-  model.parameters = {
-      {"loud_script", script({config::asrTextTokenId, kHelloId, kWorldId, config::imEndTokenId})},
-      {"quiet_script", script({config::asrTextTokenId, kQuietId, config::imEndTokenId})},
-      {"none_script", script({config::imEndTokenId})},
-  };
+  // One row per kind of audio (none, quiet, loud), each padded with its last token to a common
+  // length: reading past a script's end gives its last token.
+  const auto end = config::imEndTokenId;
+  model.parameters = {{"scripts", torch::stack({script({end, end, end, end}),
+                                               script({config::asrTextTokenId, kQuietId, end, end}),
+                                               script({config::asrTextTokenId, kHelloId, kWorldId, end})})}};
   model.source = R"(
 def cosine(self, position: int) -> float:
     return float(torch.cos(torch.zeros([1]).double() + float(position))[0].item())
@@ -81,15 +82,10 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
                 audio = torch.full_like(audio, 1)
         else:
             audio = torch.zeros_like(audio)
-        causal = torch.triu(torch.full([rows, rows], -1e9), diagonal=1)
+        causal = torch.triu(torch.full([mask.size(2), mask.size(3)], -1e9), diagonal=1)
         plumbed = mask.size(2) == rows and mask.size(3) == rows and bool(torch.equal(mask[0, 0], causal))
         plumbed = plumbed and abs(float(cos[0, rows - 1, 0].item()) - self.cosine(rows - 1)) < 1e-3
-    kind = int(audio[0].item())
-    script = self.none_script
-    if kind == 2:
-        script = self.loud_script
-    elif kind == 1:
-        script = self.quiet_script
+    script = self.scripts[int(audio[0].item())]
     last = int(script.size(0)) - 1
     token = int(script[min(step, last)].item())
     if step > 0:

@@ -155,6 +155,9 @@ TEST_F(CohereManagerTests, ModelsNotLoadedAndFailedReloads) {
 }
 
 TEST_F(CohereManagerTests, OverlapPipelineFailures) {
+  if (sonmark::testing::fixtureForm() == sonmark::testing::FixtureForm::mlProgram) {
+    GTEST_SKIP() << "the failing stages raise on marker levels, which an ML program cannot";
+  }
   manager_.loadModels(bundle(), CohereTranscribeComputeConfiguration::aneSmall());
   // Chunk 2's encoder stage fails in the prefetch; chunk 1's decoder fails while chunk 2 is prefetched.
   EXPECT_NE(fixture::errorText([&] { manager_.transcribe(fixture::speak({0.2f, 0.8f})); }).find("fixture encoder failure"),

@@ -235,6 +235,9 @@ TEST_F(CohereModelsTests, MissingPackagesAndTheirPrecedence) {
 }
 
 TEST_F(CohereModelsTests, ContractChecks) {
+  if (sonmark::testing::fixtureForm() == sonmark::testing::FixtureForm::mlProgram) {
+    GTEST_SKIP() << "the cases rewrite the packages' model.json, which only the TorchScript form has";
+  }
   struct Case {
     const char* name;
     std::function<void(fixture::Bundle&)> change;

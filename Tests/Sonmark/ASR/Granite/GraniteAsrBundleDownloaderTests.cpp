@@ -7,6 +7,7 @@
 #include "Sonmark/ASR/Granite/GraniteAsrBundleDownloader.h"
 #include "Sonmark/ASR/Granite/GraniteAsrError.h"
 #include "Sonmark/ModelDownload/HubTestSupport.h"
+#include "Sonmark/Platform/ModelRuntime/MLModelBundle.h"
 #include "Support/GraniteFixtures.h"
 
 namespace sonmark {
@@ -48,7 +49,7 @@ TEST_F(GraniteAsrBundleDownloaderTest, FetchesOnlyPackagesAndKeptRootFiles) {
   GraniteAsrBundleDownloader::download(target(), progress.handler());
   EXPECT_EQ(readFile(target() / "granite_bpe_greedy_35s.mlpackage/Data/deep/weights.bin"), "deep");
   EXPECT_EQ(readFile(target() / "notes.txt"), "kept");
-  EXPECT_TRUE(fs::exists(target() / "granite_bpe_greedy_60s.mlpackage/model.pt"));
+  EXPECT_TRUE(fs::exists(mlmodel::moduleIdentity(target() / "granite_bpe_greedy_60s.mlpackage")));
   EXPECT_TRUE(fs::exists(target() / "tokenizer_config.json"));
   EXPECT_EQ(readFile(target() / "granite_manifest.json"),
             readFile(hub.repoFolder(granite::kRepository) / "granite_manifest.json"));
@@ -90,7 +91,7 @@ TEST_F(GraniteAsrBundleDownloaderTest, AMissingFileFailsWithItsPathAndKeepsEarli
   publish();
   hub.failRequests(404, "/resolve/main/tokenizer.json");
   EXPECT_EQ(failure(), "Required Granite CoreML model not found: tokenizer.json");
-  EXPECT_TRUE(fs::exists(target() / "granite_bpe_greedy_35s.mlpackage/model.pt"));
+  EXPECT_TRUE(fs::exists(mlmodel::moduleIdentity(target() / "granite_bpe_greedy_35s.mlpackage")));
 
   hub.clearFailures();
   fs::remove(hub.repoFolder(granite::kRepository) / "tokenizer.json");

@@ -209,6 +209,9 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
   EXPECT_EQ(result.text, "yellow");
 
   // A token output that does not come back.
+  if (testing::fixtureForm() == testing::FixtureForm::mlProgram) {
+    GTEST_SKIP() << "an ML program gives every output it declares";
+  }
   model.source = R"(
 def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
     return {"bpe_length": torch.zeros([1]).int() + 1}

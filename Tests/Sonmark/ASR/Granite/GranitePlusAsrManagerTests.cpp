@@ -221,6 +221,7 @@ TEST_F(GranitePlusAsrManagerTest, ATokenizerThatSplitsThePlaceholderFailsBeforeT
   // An embedding model that would refuse every call it were given.
   auto refusing = plus::tokenEmbeddingModel();
   refusing.description.inputs[0].name = "token_ids";
+  refusing.source.replace(refusing.source.find("input_ids"), 9, "token_ids");
   writeModelPackage(bundle(), refusing);
   loaded();
   EXPECT_EQ(failure(speak({{1, 0.5}}, 3.0)), "Invalid Granite model output: Granite Plus prompt/audio token count mismatch");
@@ -232,10 +233,13 @@ TEST_F(GranitePlusAsrManagerTest, OutputsOfOtherElementTypesAreConverted) {
   auto audioModel = plus::audioModel(manifest.windows.at("7s"));
   audioModel.description.outputs[0] = testing::arrayFeature("audio_embeds", MLMultiArrayDataType::float16, {1, 70, 16});
   writeModelPackage(bundle(), audioModel);
-  auto embedding = plus::tokenEmbeddingModel();
-  embedding.description.outputs[0] = testing::arrayFeature("inputs_embeds", MLMultiArrayDataType::float64, {1, 1, 16},
-                                                  testing::sizeRanges({{1, 1}, {1, 4096}, {16, 16}}));
-  writeModelPackage(bundle(), embedding);
+  // ML programs give no float64 outputs: there the embeddings stay float32.
+  if (testing::fixtureForm() != testing::FixtureForm::mlProgram) {
+    auto embedding = plus::tokenEmbeddingModel();
+    embedding.description.outputs[0] = testing::arrayFeature("inputs_embeds", MLMultiArrayDataType::float64, {1, 1, 16},
+                                                    testing::sizeRanges({{1, 1}, {1, 4096}, {16, 16}}));
+    writeModelPackage(bundle(), embedding);
+  }
   auto language = plus::languageModel();
   language.description.outputs[0] = testing::arrayFeature("logits", MLMultiArrayDataType::float16, {1, 1, plus::kVocabulary});
   writeModelPackage(bundle(), language);

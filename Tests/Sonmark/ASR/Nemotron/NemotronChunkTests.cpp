@@ -176,6 +176,9 @@ TEST_F(NemotronChunkTest, PartialTranscriptsFollowTheLayout) {
 }
 
 TEST_F(NemotronChunkTest, AFailedChunkKeepsItsTokensAndAdvancedCachesOnly) {
+  if (testing::fixtureForm() == testing::FixtureForm::mlProgram) {
+    GTEST_SKIP() << "an ML program gives every output on every run; this decoder omits one on its third";
+  }
   const Geometry g = geometry(Layout::single);
   auto recogniser =
       manager(Layout::single, {decoderDroppingCellFixture(g), jointDecisionFixture(g, JointBehaviour::neverBlank)});

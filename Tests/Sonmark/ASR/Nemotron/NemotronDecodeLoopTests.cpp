@@ -109,6 +109,9 @@ TEST_F(NemotronDecodeLoopTest, ASinkReceivesTokensWithTheirFrames) {
 }
 
 TEST_F(NemotronDecodeLoopTest, ADecoderFailureKeepsWhatWasEmitted) {
+  if (testing::fixtureForm() == testing::FixtureForm::mlProgram) {
+    GTEST_SKIP() << "an ML program gives every output on every run; this decoder omits one on its third";
+  }
   auto recogniser = manager(Layout::split, {decoderDroppingCellFixture(geometry),
                                             jointDecisionFixture(geometry, JointBehaviour::neverBlank)});
   Run run = start(*recogniser);

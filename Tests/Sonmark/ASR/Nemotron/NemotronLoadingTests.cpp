@@ -15,6 +15,7 @@
 #include "Sonmark/ModelDownload/CompiledModelCache.h"
 #include "Sonmark/ModelDownload/HubTestSupport.h"
 #include "Sonmark/Platform/Folders.h"
+#include "Sonmark/Platform/ModelRuntime/MLModelBundle.h"
 
 namespace sonmark {
 namespace {
@@ -133,7 +134,7 @@ TEST_F(NemotronLoadingTest, BlanksStayInTheCompiledNameAndBecomeUnderscoresInThe
   const fs::path compiled = NemotronStreamingAsrManager::compiledModelURL(named, MLComputeUnits::all);
   EXPECT_EQ(compiled.filename(), "my decoder_all_1700000000500.mlmodelc");
   EXPECT_EQ(compiled.parent_path().filename().string().rfind("my_decoder-", 0), 0u);
-  EXPECT_TRUE(fs::exists(compiled / "model.pt"));
+  EXPECT_TRUE(fs::exists(mlmodel::moduleIdentity(compiled)));
 }
 
 TEST_F(NemotronLoadingTest, MissingFilesAreNamed) {
@@ -288,7 +289,7 @@ TEST_F(NemotronCompileLockTest, ADeadOwnersLockIsTakenOver) {
   manager.loadModels(folder);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
   EXPECT_EQ(manager.models().encoder->url(), compiled);
-  EXPECT_TRUE(fs::exists(compiled / "model.pt"));
+  EXPECT_TRUE(fs::exists(mlmodel::moduleIdentity(compiled)));
   EXPECT_FALSE(fs::exists(lockFolder));
 }
 

@@ -10,6 +10,7 @@
 
 #include "Sonmark/ASR/Qwen3/Qwen3AsrError.h"
 #include "Sonmark/ASR/Qwen3/Qwen3AsrModels.h"
+#include "Sonmark/Platform/ModelRuntime/MLModelBundle.h"
 #include "Sonmark/ModelDownload/HubTestSupport.h"
 #include "Sonmark/Platform/Float16.h"
 #include "Support/Qwen3Fixtures.h"
@@ -99,7 +100,7 @@ TEST_F(Qwen3AsrModelsTest, PackageOnlyFolderCompilesBesideItselfOnceThenPassesMo
 TEST_F(Qwen3AsrModelsTest, CompiledCopyThatNoLongerLoadsIsCompiledAgainFromItsPackage) {
   writeModelFolder(folder(), /*packages=*/true);
   Qwen3AsrModels::load(folder(), MLComputeUnits::cpuOnly);
-  const fs::path module = folder() / "qwen3_asr_decoder_stateful.mlmodelc" / "model.pt";
+  const fs::path module = mlmodel::moduleIdentity(folder() / "qwen3_asr_decoder_stateful.mlmodelc");
   fs::resize_file(module, fs::file_size(module) / 2);
 
   log.sink().clear();
