@@ -22,8 +22,9 @@ int64_t rankOf(const Traced& value) { return value.isTensor() ? value.example().
 
 // Elementwise operations computed in the type of their result (or, for comparisons and logical
 // operations, in the type both inputs promote to).
-void binary(const std::string& name, const std::string& op, bool comparison = false) {
-  define(name, [op, comparison](Tracer& tracer, Node* node, Inputs& inputs) -> Results {
+// `reversed`: rsub, other less alpha times self.
+void binary(const std::string& name, const std::string& op, bool comparison = false, bool reversed = false) {
+  define(name, [op, comparison, reversed](Tracer& tracer, Node* node, Inputs& inputs) -> Results {
     const auto lanes = tracer.runLanes(node, inputs);
     const Traced out = result(tracer, lanes, 0, "x");
     std::string type = elementOf(tracer, out);
@@ -40,9 +41,11 @@ void binary(const std::string& name, const std::string& op, bool comparison = fa
       const Traced& alpha = inputs[2];
       if (!(alpha.var.empty() && alpha.ex.at(0).isInt() && alpha.ex.at(0).toInt() == 1) &&
           !(alpha.var.empty() && alpha.ex.at(0).isDouble() && alpha.ex.at(0).toDouble() == 1.0)) {
-        y = tracer.emit("mul", {{"x", y}, {"y", as(tracer, alpha, type)}}, tracer.typeOf(inputs[1]));
+        std::string& scaled = reversed ? x : y;
+        scaled = tracer.emit("mul", {{"x", scaled}, {"y", as(tracer, alpha, type)}}, tracer.typeOf(inputs[reversed ? 0 : 1]));
       }
     }
+    if (reversed) std::swap(x, y);
     return {result(tracer, lanes, 0, tracer.emit(op, {{"x", x}, {"y", y}}, tracer.typeOf(out)))};
   });
 }
@@ -173,7 +176,7 @@ void registerTensorLowerings() {
 
   binary("aten::add", "add");
   binary("aten::sub", "sub");
-  binary("aten::rsub", "sub");
+  binary("aten::rsub", "sub", false, true);
   binary("aten::mul", "mul");
   binary("aten::floordiv", "floor_div");
   binary("aten::remainder", "mod");

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "LSEENDTestSupport.h"
+#include "Sonmark/Platform/ModelRuntime/MLModelBundle.h"
 #include "Sonmark/Platform/Folders.h"
 #include "Sonmark/Platform/ModelFile.h"
 #include "Support/CompileLockChild.h"
@@ -35,21 +36,22 @@ std::vector<fs::path> entries(const fs::path& folder) {
 
 // The fingerprint written out by hand for items whose times were set to 1234.5 s.
 std::string expectedFingerprint(const fs::path& package) {
-  std::vector<std::string> lines;
+  // By relative path: "Data" comes before "Data/model", though "Data|" sorts after "Data/".
+  std::vector<std::pair<std::string, std::string>> lines;
   for (const auto& entry : fs::recursive_directory_iterator(package)) {
     const std::string relative = entry.path().lexically_relative(package).string();
     const bool folder = entry.is_directory();
-    lines.push_back(relative + "|" + (folder ? "NSFileTypeDirectory" : "NSFileTypeRegular") + "|" +
-                    std::to_string(folder ? 4096 : fs::file_size(entry.path())) + "|1234.5\n");
+    lines.emplace_back(relative, relative + "|" + (folder ? "NSFileTypeDirectory" : "NSFileTypeRegular") + "|" +
+                                     std::to_string(folder ? 4096 : fs::file_size(entry.path())) + "|1234.5\n");
     if (folder) {
       struct stat info {};
       ::lstat(entry.path().c_str(), &info);
-      lines.back() = relative + "|NSFileTypeDirectory|" + std::to_string(info.st_size) + "|1234.5\n";
+      lines.back().second = relative + "|NSFileTypeDirectory|" + std::to_string(info.st_size) + "|1234.5\n";
     }
   }
   std::sort(lines.begin(), lines.end());
   std::string text;
-  for (const auto& line : lines) text += line;
+  for (const auto& [relative, line] : lines) text += line;
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
   std::string hex;
@@ -104,7 +106,7 @@ TEST_F(LSEENDEngineTests, APackageCompilesOnceIntoItsFingerprintedEntry) {
   EXPECT_EQ(entries(root), std::vector<fs::path>{entry});
 
   // A touched file makes a second entry beside the first.
-  setModificationTime(package / "model.pt", 99, 0);
+  setModificationTime(mlmodel::moduleIdentity(package), 99, 0);
   const auto touched = LSEENDInferenceHelper::create(descriptor, MLComputeUnits::cpuOnly);
   EXPECT_NE(touched->model()->url(), root / entry);
   EXPECT_EQ(entries(root).size(), 2u);
@@ -116,14 +118,15 @@ TEST_F(LSEENDEngineTests, ADamagedCompiledEntryIsRebuiltFromThePackage) {
   const fs::path entry = root / ("ls_eend_dih3_step-" + LSEENDInferenceHelper::cacheFingerprint(descriptor.modelPath) +
                                  ".mlmodelc");
   LSEENDInferenceHelper::create(descriptor, MLComputeUnits::cpuOnly);
-  const auto size = fs::file_size(entry / "model.pt");
+  const fs::path module = mlmodel::moduleIdentity(entry);
+  const auto size = fs::file_size(module);
   // Cut short, then emptied: each time the next engine compiles the entry again and loads it.
-  fs::resize_file(entry / "model.pt", size / 2);
+  fs::resize_file(module, size / 2);
   EXPECT_EQ(LSEENDInferenceHelper::create(descriptor, MLComputeUnits::cpuOnly)->model()->url(), entry);
-  EXPECT_EQ(fs::file_size(entry / "model.pt"), size);
+  EXPECT_EQ(fs::file_size(module), size);
   for (const auto& item : fs::directory_iterator(entry)) fs::remove_all(item.path());
   EXPECT_EQ(LSEENDInferenceHelper::create(descriptor, MLComputeUnits::cpuOnly)->model()->url(), entry);
-  EXPECT_EQ(fs::file_size(entry / "model.pt"), size);
+  EXPECT_EQ(fs::file_size(module), size);
   EXPECT_EQ(entries(root), std::vector<fs::path>{entry.filename()});
   const auto messages = log.sink().messages();
   EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
