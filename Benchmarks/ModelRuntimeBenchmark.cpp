@@ -27,6 +27,7 @@
 #include "Sonmark/Platform/ModelRuntime/LinearAlgebra.h"
 #include "Sonmark/Platform/ModelRuntime/ModelRuntimeForm.h"
 #include "Sonmark/Platform/ModelRuntime/WeightPages.h"
+#include "Sonmark/Platform/ModelRuntime/WorkPool.h"
 #include "Support/BusyProcesses.h"
 #include "Support/ForwardTimer.h"
 #include "Support/ParakeetFixtures.h"
@@ -155,6 +156,8 @@ double referenceWindow(GemvReference& reference, int64_t decoderCalls, int64_t j
   return seconds(start);
 }
 
+void settleLoad();
+
 TdtHypothesis decodeWindow(DecodeFixture& f) {
   TdtDecoderState decoderState(2);
   TdtDecoderV3 decoder(ASRConfig::defaultConfig());
@@ -221,6 +224,42 @@ void BM_DecodeAgainstGemv(benchmark::State& state) {
 }
 
 BENCHMARK(BM_DecodeAgainstGemv)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+// Decode windows at the default team with the work pool's workers spinning for each of a few
+// lengths before they sleep, alternating the lengths window by window, median of each; with the
+// argument's background processes keeping cores busy. What the pool's spin is chosen from.
+void BM_DecodeWorkerSpin(benchmark::State& state) {
+  DecodeFixture& f = decodeFixture();
+  const int busyCount = static_cast<int>(state.range(0));
+  const testing::BusyProcesses busy(busyCount);
+  settleLoad();
+  const ScopedIntraOpThreads budget = budgetFor(0);
+  WorkPool& pool = WorkPool::shared();
+  const auto kept = pool.spin();
+  const std::vector<int> spinsUs = {0, 5, 20, 50, 200, 1000};
+  std::vector<std::vector<double>> windowMs(spinsUs.size());
+  decodeWindow(f);
+  for (auto _ : state) {
+    for (int round = 0; round < 6; ++round) {
+      for (std::size_t i = 0; i < spinsUs.size(); ++i) {
+        pool.setSpin(std::chrono::microseconds(spinsUs[i]));
+        const auto start = Clock::now();
+        benchmark::DoNotOptimize(decodeWindow(f));
+        windowMs[i].push_back(1000.0 * seconds(start));
+      }
+    }
+  }
+  pool.setSpin(kept);
+  std::printf("Decode windows at the default (%d threads) with %d busy processes, by the workers' spin:",
+              predictionThreads(), busyCount);
+  for (std::size_t i = 0; i < spinsUs.size(); ++i) std::printf(" %d us %.1f ms;", spinsUs[i], median(windowMs[i]));
+  std::printf(" load average %.1f\n", loadAverage());
+}
+BENCHMARK(BM_DecodeWorkerSpin)
+    ->Arg(0)
+    ->Arg(static_cast<int>(std::max(1u, std::thread::hardware_concurrency()) / 2))
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 // The decode's products on the fixtures' weights against the same products on copies placed as a
 // loaded model's weights are (one block advised for huge pages), alternating, median of each.
