@@ -18,6 +18,10 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -530,6 +534,79 @@ void BM_EncoderUnderLoad(benchmark::State& state) {
 }
 
 BENCHMARK(BM_EncoderUnderLoad)
+    ->Arg(0)
+    ->Arg(static_cast<int>(std::max(1u, std::thread::hardware_concurrency()) / 2))
+    ->Arg(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())))
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+// Argument: background processes keeping a core busy each. The encoder at fixed teams of one
+// thread, half the cores and all of them, each against the same team with no processes busy
+// (run that first) and against one thread under the same load.
+void BM_EncoderAtFixedTeams(benchmark::State& state) {
+  const EncoderFixture& f = encoderFixture();
+  const int cores = availableCores();
+  const int busyCount = static_cast<int>(state.range(0));
+  const testing::BusyProcesses busy(busyCount);
+  settleLoad();
+  for (auto _ : state) {
+    for (const int team : {1, std::max(1, cores / 2), cores}) {
+      std::printf("Encoder (%d layers) with %d busy processes, fixed team %d: %.3f s; load average %.1f\n", f.layers,
+                  busyCount, team, f.best(team, true), loadAverage());
+      std::fflush(stdout);
+    }
+  }
+}
+BENCHMARK(BM_EncoderAtFixedTeams)
+    ->Arg(0)
+    ->Arg(static_cast<int>(std::max(1u, std::thread::hardware_concurrency()) / 2))
+    ->Arg(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())))
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+// libgomp reads its spin count only as it loads, so each count runs in a process of its own: this
+// benchmark run again, at BM_EncoderAtFixedTeams with the argument's busy processes, for each
+// count in turn, twice, and the faster of the two per team is printed against libgomp's default.
+// The encoder has 6 layers unless SONMARK_BENCHMARK_ENCODER_LAYERS says otherwise.
+void BM_OpenMPSpinCounts(benchmark::State& state) {
+  const int busyCount = static_cast<int>(state.range(0));
+  const std::vector<std::string> counts = {"default", "0", "1000", "10000", "30000", "100000"};
+  std::map<std::string, std::map<int, double>> fastest;
+  const auto run = [&](const std::string& count) {
+    const testing::ScopedEnv spin("GOMP_SPINCOUNT", count == "default" ? std::nullopt : std::optional(count));
+    const testing::ScopedEnv policy("OMP_WAIT_POLICY", std::nullopt);
+    const char* layersSet = std::getenv("SONMARK_BENCHMARK_ENCODER_LAYERS");
+    const testing::ScopedEnv layers("SONMARK_BENCHMARK_ENCODER_LAYERS", std::string(layersSet ? layersSet : "6"));
+    const auto result = testing::runProcess(
+        {"/proc/self/exe", "--benchmark_filter=^BM_EncoderAtFixedTeams/" + std::to_string(busyCount) + "/"});
+    std::istringstream lines(result.standardOutput);
+    std::string line;
+    while (std::getline(lines, line)) {
+      const auto at = line.find("fixed team ");
+      if (at == std::string::npos) continue;
+      int team = 0;
+      double time = 0;
+      if (std::sscanf(line.c_str() + at, "fixed team %d: %lf s", &team, &time) != 2) continue;
+      auto& best = fastest[count][team];
+      best = best == 0 ? time : std::min(best, time);
+    }
+  };
+  for (auto _ : state) {
+    for (int round = 0; round < 2; ++round) {
+      for (const auto& count : counts) run(count);
+    }
+  }
+  for (const auto& count : counts) {
+    std::printf("GOMP_SPINCOUNT %s with %d busy processes:", count.c_str(), busyCount);
+    for (const auto& [team, time] : fastest[count]) {
+      const double reference = fastest["default"][team];
+      std::printf(" team %d %.3f s (%.2f of the default, %.2f of one thread);", team, time,
+                  reference > 0 ? time / reference : 0.0, time / std::max(1e-9, fastest[count][1]));
+    }
+    std::printf(" load average %.1f\n", loadAverage());
+  }
+}
+BENCHMARK(BM_OpenMPSpinCounts)
     ->Arg(0)
     ->Arg(static_cast<int>(std::max(1u, std::thread::hardware_concurrency()) / 2))
     ->Arg(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())))
