@@ -19,8 +19,15 @@
 namespace sonmark {
 
 // Measured with BM_DecodeWorkerSpin (Benchmarks/ModelRuntimeBenchmark): decode windows of
-// Parakeet's geometry at the default team, alternating spins in one run.
-const std::chrono::nanoseconds WorkPool::kSpin = std::chrono::microseconds(50);
+// Parakeet's geometry at the default team, spins alternating in one run, medians, on a machine
+// that other builds kept at a load average of 16: 0, 5, 20, 50, 200 and 1000 µs took 172, 190,
+// 165, 165, 92 and 71 ms a window at 8 threads with no busy processes of the benchmark's own, and
+// 219, 229, 201, 185, 201 and 156 ms at 3 threads with 7 of them; at a load of 31, 1000 µs took
+// 140 ms against 175 to 195 for the shorter spins. A decode call leaves gaps of tens of
+// microseconds between its products, and a worker that sleeps through one arrives after the
+// caller has claimed most of the next product. A pool idle for longer costs its workers 1 ms of
+// spinning once.
+const std::chrono::nanoseconds WorkPool::kSpin = std::chrono::microseconds(1000);
 
 namespace {
 
@@ -151,7 +158,7 @@ struct WorkPool::State {
   std::atomic<std::int64_t> spinNanoseconds;
   // Bumped whenever a call opens; sleeping workers wait on it.
   alignas(64) std::atomic<std::uint32_t> epoch{0};
-  std::atomic<int> sleepers{0};
+  std::atomic<std::uint32_t> sleeping{0};  // the wake bits of the workers asleep
   std::atomic<bool> stopping{false};
   alignas(64) std::atomic<int> started{0};
   std::mutex threadsMutex;
@@ -212,11 +219,13 @@ struct WorkPool::State {
         }
       } while (!opened && Clock::now() < until);
       if (opened) continue;
-      sleepers.fetch_add(1, std::memory_order_seq_cst);
+      // Workers sharing a wake bit (those 32 apart) may clear it for each other; a worker's own
+      // wait then ends at the next call that wakes the bit, or at its epoch check.
+      sleeping.fetch_or(wakeBitOf(worker), std::memory_order_seq_cst);
       if (epoch.load(std::memory_order_seq_cst) == seen && !stopping.load(std::memory_order_seq_cst)) {
         futexWaitFor(epoch, seen, wakeBitOf(worker));
       }
-      sleepers.fetch_sub(1, std::memory_order_relaxed);
+      sleeping.fetch_and(~wakeBitOf(worker), std::memory_order_relaxed);
     }
   }
 
@@ -295,11 +304,9 @@ void WorkPool::runItems(std::size_t items, int team, Work work, const void* cont
   const std::uint32_t absent = parts == kParts ? 0 : kAllClaimed << parts;
   slot->claims.store(claimWord(generation, absent), std::memory_order_seq_cst);
   state_->epoch.fetch_add(1, std::memory_order_seq_cst);
-  if (state_->sleepers.load(std::memory_order_seq_cst) > 0) {
-    std::uint32_t bits = 0;
-    for (int worker = 0; worker < std::min(helpers, 32); ++worker) bits |= wakeBitOf(worker);
-    futexWakeFor(state_->epoch, bits);
-  }
+  std::uint32_t bits = 0;
+  for (int worker = 0; worker < std::min(helpers, 32); ++worker) bits |= wakeBitOf(worker);
+  if ((state_->sleeping.load(std::memory_order_seq_cst) & bits) != 0) futexWakeFor(state_->epoch, bits);
 
   std::uint32_t taken = 0;
   {
