@@ -265,6 +265,32 @@ BENCHMARK(BM_DecodeWorkerSpin)
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 
+// Decode windows at fixed teams, alternating the teams window by window, median of each: the team
+// past which one-row products stop gaining, which caps their team at the default count.
+void BM_DecodeByTeam(benchmark::State& state) {
+  DecodeFixture& f = decodeFixture();
+  const int cores = availableCores();
+  std::vector<int> teams;
+  for (int team = 2; team < cores; team += 2) teams.push_back(team);
+  teams.push_back(cores);
+  std::vector<std::vector<double>> windowMs(teams.size());
+  decodeWindow(f);
+  for (auto _ : state) {
+    for (int round = 0; round < 8; ++round) {
+      for (std::size_t i = 0; i < teams.size(); ++i) {
+        const ScopedIntraOpThreads budget(teams[i], true);
+        const auto start = Clock::now();
+        benchmark::DoNotOptimize(decodeWindow(f));
+        windowMs[i].push_back(1000.0 * seconds(start));
+      }
+    }
+  }
+  std::printf("Decode windows by fixed team:");
+  for (std::size_t i = 0; i < teams.size(); ++i) std::printf(" %d: %.1f ms;", teams[i], median(windowMs[i]));
+  std::printf(" load average %.1f\n", loadAverage());
+}
+BENCHMARK(BM_DecodeByTeam)->Iterations(1)->Unit(benchmark::kSecond);
+
 // The decode's products on the fixtures' weights against the same products on copies placed as a
 // loaded model's weights are (one block advised for huge pages), alternating, median of each.
 // Argument: intra-op threads; 0 keeps the runtime's default.

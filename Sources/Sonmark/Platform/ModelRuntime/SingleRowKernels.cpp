@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "Sonmark/Platform/ModelRuntime/IntraOpThreads.h"
 #include "Sonmark/Platform/ModelRuntime/LinearAlgebra.h"
 #include "Sonmark/Platform/ModelRuntime/OneDnnLinear.h"
 #include "Sonmark/Platform/ModelRuntime/OneRowOperations.h"
@@ -106,8 +107,17 @@ struct Split {
   std::size_t parts = 1;
 };
 
+// One-row products stop gaining past this team: their weights stream from memory, which a few
+// cores already keep busy, and each thread more adds its part's call and wait. Decode windows of
+// Parakeet's geometry on an idle machine took the same time at 8 and at 10 threads (23 to 34 ms)
+// and no less at 12 to 15; BM_DecodeByTeam (fixed teams alternating, medians) at a load average
+// of 16 from other processes: 191, 172, 166, 193, 189, 189, 171 and 172 ms at 2, 4, 6, 8, 10, 12,
+// 14 and 15 threads, no gain past 6. A fixed team (SONMARK_INTRA_OP_THREADS, an exact scope) is
+// used as it is.
+constexpr int kOneRowTeam = 8;
+
 Split splitFor(std::size_t outputs, std::size_t multiplyAdds) {
-  const int team = workTeam();
+  const int team = intraOpTeamIsFixed() ? workTeam() : std::min(workTeam(), kOneRowTeam);
   if (team < 2 || outputs < 2 * kOutputRun || multiplyAdds < kSplitMultiplyAdds) return {};
   const std::size_t runs = (outputs + kOutputRun - 1) / kOutputRun;
   return {team, std::min(runs, static_cast<std::size_t>(team))};
