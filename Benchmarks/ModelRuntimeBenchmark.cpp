@@ -506,6 +506,13 @@ void settleLoad() {
   }
 }
 
+// Runs a benchmark once at each of no, half and all the cores kept busy by other processes (its
+// argument).
+void atBusyLevels(benchmark::internal::Benchmark* registered) {
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  registered->Arg(0)->Arg(cores / 2)->Arg(cores)->Iterations(1)->Unit(benchmark::kSecond);
+}
+
 // Argument: background processes keeping a core busy each.
 void BM_EncoderUnderLoad(benchmark::State& state) {
   const EncoderFixture& f = encoderFixture();
@@ -559,16 +566,11 @@ void BM_EncoderUnderLoad(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_EncoderUnderLoad)
-    ->Arg(0)
-    ->Arg(static_cast<int>(std::max(1u, std::thread::hardware_concurrency()) / 2))
-    ->Arg(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())))
-    ->Iterations(1)
-    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_EncoderUnderLoad)->Apply(atBusyLevels);
 
 // Argument: background processes keeping a core busy each. The encoder at fixed teams of one
-// thread, half the cores and all of them, each against the same team with no processes busy
-// (run that first) and against one thread under the same load.
+// thread, half the cores and all of them, printed to be set against the same team with no
+// processes busy and against one thread under the same load.
 void BM_EncoderAtFixedTeams(benchmark::State& state) {
   const EncoderFixture& f = encoderFixture();
   const int cores = availableCores();
@@ -583,12 +585,7 @@ void BM_EncoderAtFixedTeams(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_EncoderAtFixedTeams)
-    ->Arg(0)
-    ->Arg(static_cast<int>(std::max(1u, std::thread::hardware_concurrency()) / 2))
-    ->Arg(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())))
-    ->Iterations(1)
-    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_EncoderAtFixedTeams)->Apply(atBusyLevels);
 
 // libgomp reads its spin count only as it loads, so each count runs in a process of its own: this
 // benchmark run again, at BM_EncoderAtFixedTeams with the argument's busy processes, for each
@@ -632,12 +629,7 @@ void BM_OpenMPSpinCounts(benchmark::State& state) {
     std::printf(" load average %.1f\n", loadAverage());
   }
 }
-BENCHMARK(BM_OpenMPSpinCounts)
-    ->Arg(0)
-    ->Arg(static_cast<int>(std::max(1u, std::thread::hardware_concurrency()) / 2))
-    ->Arg(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())))
-    ->Iterations(1)
-    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_OpenMPSpinCounts)->Apply(atBusyLevels);
 
 }  // namespace
 
