@@ -8,6 +8,18 @@
 
 namespace sonmark {
 
+// BM_OpenMPSpinCounts, a 6-layer encoder of width 1024 at fixed teams, the fastest of two runs per
+// count, as a fraction of libgomp's default (300000), on a machine that other builds kept at a
+// load average of 18 to 25:
+//   count        no busy processes: 7 threads, 15       7 busy processes: 7 threads, 15
+//   0                               1.13        0.27                         0.45       0.26
+//   1000                            1.02        0.24                         0.90       0.46
+//   10000                           1.20        0.32                         0.79       0.33
+//   30000                           2.94        0.85                         0.84       0.71
+//   100000                          1.16        0.48                         2.28       1.13
+// One thread took 0.46 to 0.59 s a window whatever the count. No spinning at all (the passive
+// policy) made 8 threads on free cores 2.4 times slower where measured before; 10000 keeps most
+// of the gain under load at a cost of up to a fifth at half the cores.
 const char* const kOpenMPSpinCount = "10000";
 
 namespace {
