@@ -18,6 +18,10 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -27,6 +31,7 @@
 #include "Sonmark/Platform/ModelRuntime/LinearAlgebra.h"
 #include "Sonmark/Platform/ModelRuntime/ModelRuntimeForm.h"
 #include "Sonmark/Platform/ModelRuntime/WeightPages.h"
+#include "Sonmark/Platform/ModelRuntime/WorkPool.h"
 #include "Support/BusyProcesses.h"
 #include "Support/ForwardTimer.h"
 #include "Support/ParakeetFixtures.h"
@@ -155,6 +160,8 @@ double referenceWindow(GemvReference& reference, int64_t decoderCalls, int64_t j
   return seconds(start);
 }
 
+void settleLoad();
+
 TdtHypothesis decodeWindow(DecodeFixture& f) {
   TdtDecoderState decoderState(2);
   TdtDecoderV3 decoder(ASRConfig::defaultConfig());
@@ -221,6 +228,68 @@ void BM_DecodeAgainstGemv(benchmark::State& state) {
 }
 
 BENCHMARK(BM_DecodeAgainstGemv)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+// Decode windows at the default team with the work pool's workers spinning for each of a few
+// lengths before they sleep, alternating the lengths window by window, median of each; with the
+// argument's background processes keeping cores busy. What the pool's spin is chosen from.
+void BM_DecodeWorkerSpin(benchmark::State& state) {
+  DecodeFixture& f = decodeFixture();
+  const int busyCount = static_cast<int>(state.range(0));
+  const testing::BusyProcesses busy(busyCount);
+  settleLoad();
+  const ScopedIntraOpThreads budget = budgetFor(0);
+  WorkPool& pool = WorkPool::shared();
+  const auto kept = pool.spin();
+  const std::vector<int> spinsUs = {0, 5, 20, 50, 200, 1000};
+  std::vector<std::vector<double>> windowMs(spinsUs.size());
+  decodeWindow(f);
+  for (auto _ : state) {
+    for (int round = 0; round < 6; ++round) {
+      for (std::size_t i = 0; i < spinsUs.size(); ++i) {
+        pool.setSpin(std::chrono::microseconds(spinsUs[i]));
+        const auto start = Clock::now();
+        benchmark::DoNotOptimize(decodeWindow(f));
+        windowMs[i].push_back(1000.0 * seconds(start));
+      }
+    }
+  }
+  pool.setSpin(kept);
+  std::printf("Decode windows at the default (%d threads) with %d busy processes, by the workers' spin:",
+              predictionThreads(), busyCount);
+  for (std::size_t i = 0; i < spinsUs.size(); ++i) std::printf(" %d us %.1f ms;", spinsUs[i], median(windowMs[i]));
+  std::printf(" load average %.1f\n", loadAverage());
+}
+BENCHMARK(BM_DecodeWorkerSpin)
+    ->Arg(0)
+    ->Arg(static_cast<int>(std::max(1u, std::thread::hardware_concurrency()) / 2))
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+// Decode windows at fixed teams, alternating the teams window by window, median of each: the team
+// past which one-row products stop gaining, which caps their team at the default count.
+void BM_DecodeByTeam(benchmark::State& state) {
+  DecodeFixture& f = decodeFixture();
+  const int cores = availableCores();
+  std::vector<int> teams;
+  for (int team = 2; team < cores; team += 2) teams.push_back(team);
+  teams.push_back(cores);
+  std::vector<std::vector<double>> windowMs(teams.size());
+  decodeWindow(f);
+  for (auto _ : state) {
+    for (int round = 0; round < 8; ++round) {
+      for (std::size_t i = 0; i < teams.size(); ++i) {
+        const ScopedIntraOpThreads budget(teams[i], true);
+        const auto start = Clock::now();
+        benchmark::DoNotOptimize(decodeWindow(f));
+        windowMs[i].push_back(1000.0 * seconds(start));
+      }
+    }
+  }
+  std::printf("Decode windows by fixed team:");
+  for (std::size_t i = 0; i < teams.size(); ++i) std::printf(" %d: %.1f ms;", teams[i], median(windowMs[i]));
+  std::printf(" load average %.1f\n", loadAverage());
+}
+BENCHMARK(BM_DecodeByTeam)->Iterations(1)->Unit(benchmark::kSecond);
 
 // The decode's products on the fixtures' weights against the same products on copies placed as a
 // loaded model's weights are (one block advised for huge pages), alternating, median of each.
@@ -437,6 +506,13 @@ void settleLoad() {
   }
 }
 
+// Runs a benchmark once at each of no, half and all the cores kept busy by other processes (its
+// argument).
+void atBusyLevels(benchmark::internal::Benchmark* registered) {
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  registered->Arg(0)->Arg(cores / 2)->Arg(cores)->Iterations(1)->Unit(benchmark::kSecond);
+}
+
 // Argument: background processes keeping a core busy each.
 void BM_EncoderUnderLoad(benchmark::State& state) {
   const EncoderFixture& f = encoderFixture();
@@ -490,12 +566,70 @@ void BM_EncoderUnderLoad(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_EncoderUnderLoad)
-    ->Arg(0)
-    ->Arg(static_cast<int>(std::max(1u, std::thread::hardware_concurrency()) / 2))
-    ->Arg(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())))
-    ->Iterations(1)
-    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_EncoderUnderLoad)->Apply(atBusyLevels);
+
+// Argument: background processes keeping a core busy each. The encoder at fixed teams of one
+// thread, half the cores and all of them, printed to be set against the same team with no
+// processes busy and against one thread under the same load.
+void BM_EncoderAtFixedTeams(benchmark::State& state) {
+  const EncoderFixture& f = encoderFixture();
+  const int cores = availableCores();
+  const int busyCount = static_cast<int>(state.range(0));
+  const testing::BusyProcesses busy(busyCount);
+  settleLoad();
+  for (auto _ : state) {
+    for (const int team : {1, std::max(1, cores / 2), cores}) {
+      std::printf("Encoder (%d layers) with %d busy processes, fixed team %d: %.3f s; load average %.1f\n", f.layers,
+                  busyCount, team, f.best(team, true), loadAverage());
+      std::fflush(stdout);
+    }
+  }
+}
+BENCHMARK(BM_EncoderAtFixedTeams)->Apply(atBusyLevels);
+
+// libgomp reads its spin count only as it loads, so each count runs in a process of its own: this
+// benchmark run again, at BM_EncoderAtFixedTeams with the argument's busy processes, for each
+// count in turn, twice, and the faster of the two per team is printed against libgomp's default.
+// The encoder has 6 layers unless SONMARK_BENCHMARK_ENCODER_LAYERS says otherwise.
+void BM_OpenMPSpinCounts(benchmark::State& state) {
+  const int busyCount = static_cast<int>(state.range(0));
+  const std::vector<std::string> counts = {"default", "0", "1000", "10000", "30000", "100000"};
+  std::map<std::string, std::map<int, double>> fastest;
+  const auto run = [&](const std::string& count) {
+    const testing::ScopedEnv spin("GOMP_SPINCOUNT", count == "default" ? std::nullopt : std::optional(count));
+    const testing::ScopedEnv policy("OMP_WAIT_POLICY", std::nullopt);
+    const char* layersSet = std::getenv("SONMARK_BENCHMARK_ENCODER_LAYERS");
+    const testing::ScopedEnv layers("SONMARK_BENCHMARK_ENCODER_LAYERS", std::string(layersSet ? layersSet : "6"));
+    const auto result = testing::runProcess(
+        {"/proc/self/exe", "--benchmark_filter=^BM_EncoderAtFixedTeams/" + std::to_string(busyCount) + "/"});
+    std::istringstream lines(result.standardOutput);
+    std::string line;
+    while (std::getline(lines, line)) {
+      const auto at = line.find("fixed team ");
+      if (at == std::string::npos) continue;
+      int team = 0;
+      double time = 0;
+      if (std::sscanf(line.c_str() + at, "fixed team %d: %lf s", &team, &time) != 2) continue;
+      auto& best = fastest[count][team];
+      best = best == 0 ? time : std::min(best, time);
+    }
+  };
+  for (auto _ : state) {
+    for (int round = 0; round < 2; ++round) {
+      for (const auto& count : counts) run(count);
+    }
+  }
+  for (const auto& count : counts) {
+    std::printf("GOMP_SPINCOUNT %s with %d busy processes:", count.c_str(), busyCount);
+    for (const auto& [team, time] : fastest[count]) {
+      const double reference = fastest["default"][team];
+      std::printf(" team %d %.3f s (%.2f of the default, %.2f of one thread);", team, time,
+                  reference > 0 ? time / reference : 0.0, time / std::max(1e-9, fastest[count][1]));
+    }
+    std::printf(" load average %.1f\n", loadAverage());
+  }
+}
+BENCHMARK(BM_OpenMPSpinCounts)->Apply(atBusyLevels);
 
 }  // namespace
 

@@ -11,6 +11,9 @@
 #include "HelperProtocol/ReplyWriter.h"
 #include "ModelTranslationHelper/LocalLanguageModel.h"
 #include "ModelTranslationHelper/ModelTranslationHelper.h"
+#include "Sonmark/Platform/ModelRuntime/OpenMPWaitPolicy.h"
+
+SONMARK_OPENMP_WAIT_POLICY_AT_START();
 
 namespace {
 

@@ -8,6 +8,9 @@
 
 #include "Sonmark/Platform/CoreML/Census.h"
 #include "Sonmark/Platform/ModelRuntime/MLProgramBundle.h"
+#include "Sonmark/Platform/ModelRuntime/OpenMPWaitPolicy.h"
+
+SONMARK_OPENMP_WAIT_POLICY_AT_START();
 
 int main(int argc, char** argv) {
   if (argc < 2) {

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Sonmark/Platform/ModelRuntime/OpenMPWaitPolicy.h"
 #include "Support/ParakeetFixtures.h"
 #include "Support/TestEnvironment.h"
 
@@ -83,6 +84,17 @@ class SpeechWorkerTests : public ::testing::Test {
 };
 
 TemporaryDirectory* SpeechWorkerTests::folder_ = nullptr;
+
+// The worker starts libgomp with the library's spin count: what libgomp says it read at its start.
+TEST_F(SpeechWorkerTests, StartsLibgompWithTheLibrarysSpinCount) {
+  const ScopedEnv count("GOMP_SPINCOUNT", std::nullopt);
+  const ScopedEnv policy("OMP_WAIT_POLICY", std::nullopt);
+  const ProcessResult result =
+      runProcess({(binaryDir() / "SpeechWorker").string(), modelFolder().string()}, "", {{"OMP_DISPLAY_ENV", "VERBOSE"}});
+  EXPECT_NE(result.standardError.find("GOMP_SPINCOUNT = '" + std::string(kOpenMPSpinCount) + "'"), std::string::npos)
+      << result.standardError;
+  EXPECT_EQ(result.standardOutput.substr(0, kReady.size()), kReady);
+}
 
 TEST_F(SpeechWorkerTests, FailuresEndWithOneErrorLineAndStatusOne) {
   struct Case {

@@ -290,6 +290,8 @@ int predictionThreads() {
   return std::clamp(free, 1, budget);
 }
 
+bool intraOpTeamIsFixed() { return exactTeam || (fixedIntraOpThreads() > 0 && !scopedBudget); }
+
 ScopedPredictionThreads::ScopedPredictionThreads() : previous_(at::get_num_threads()), chosen_(predictionThreads()) {
   if (chosen_ != previous_) omp_set_num_threads(chosen_);
 }

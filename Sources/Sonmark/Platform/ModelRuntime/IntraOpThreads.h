@@ -62,6 +62,10 @@ int predictionThreads();
 // small loses only that core's share.
 int busyCoresElsewhere(double others, double machine, int runnable, int cores);
 
+// Whether the calling thread's team is fixed, by the variable above or an exact scope, rather than
+// sized by the default and the load.
+bool intraOpTeamIsFixed();
+
 // Sets predictionThreads() for the calling thread while in scope.
 class ScopedPredictionThreads {
  public:

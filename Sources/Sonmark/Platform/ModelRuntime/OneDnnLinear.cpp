@@ -7,10 +7,8 @@
 #include <oneapi/dnnl/dnnl.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
 #include <cstring>
-#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +19,7 @@
 #include <vector>
 
 #include "Sonmark/Platform/ModelRuntime/OpenMPTeam.h"
+#include "Sonmark/Platform/ModelRuntime/WorkPool.h"
 
 namespace sonmark::OneDnnLinear {
 
@@ -254,15 +253,11 @@ TileBuffers& tileBuffers() {
   return buffers;
 }
 
-// Runs `tiled` on the calling thread's team, each thread taking the next tile until none is
-// left. A tile is computed into the thread's own buffer, since the matmul here stores only dense
-// outputs, and copied into place with the residual added.
+// Runs `tiled` on the work pool, each thread taking the next tile until none is left. A tile is
+// computed into the thread's own buffer, since the matmul here stores only dense outputs, and
+// copied into place with the residual added.
 void runTiles(const TiledProduct& tiled, const Geometry& geometry, const at::Tensor& source, const at::Tensor& packed,
               const at::Tensor& bias, const at::Tensor& residual, at::Tensor& output) {
-  const auto count = static_cast<int64_t>(tiled.tiles.size());
-  std::atomic<int64_t> next{0};
-  std::exception_ptr failure;
-  std::mutex failureMutex;
   float* sourceData = source.data_ptr<float>();
   float* packedData = packed.data_ptr<float>();
   float* biasData = bias.defined() ? bias.data_ptr<float>() : nullptr;
@@ -270,44 +265,34 @@ void runTiles(const TiledProduct& tiled, const Geometry& geometry, const at::Ten
   auto* outputData = output.data_ptr<float>();
   const int64_t inputs = geometry.inputs;
   const int64_t outputs = geometry.outputs;
-  runOnTeam(geometry.threads, [&] {
-    try {
-      TileBuffers& buffers = tileBuffers();
-      for (int64_t index = next.fetch_add(1, std::memory_order_relaxed); index < count;
-           index = next.fetch_add(1, std::memory_order_relaxed)) {
-        const Tile& tile = tiled.tiles[static_cast<std::size_t>(index)];
-        const Product& product = *tile.product;
-        buffers.tile.resize(static_cast<std::size_t>(tile.rows * tile.columns));
-        buffers.scratchpad.resize(product.scratchpad.get_size());
-        std::unordered_map<int, dnnl::memory> arguments{
-            {DNNL_ARG_SRC, dnnl::memory(product.source, engine(), sourceData + tile.firstRow * inputs)},
-            {DNNL_ARG_WEIGHTS, dnnl::memory(product.weights, engine(), packedData + tile.weightOffset)},
-            {DNNL_ARG_DST, dnnl::memory(product.destination, engine(), buffers.tile.data())},
-            {DNNL_ARG_SCRATCHPAD, dnnl::memory(product.scratchpad, engine(), buffers.scratchpad.data())}};
-        if (biasData != nullptr) {
-          arguments.emplace(DNNL_ARG_BIAS, dnnl::memory(product.bias, engine(), biasData + tile.firstColumn));
-        }
-        product.primitive.execute(stream(), arguments);
-        stream().wait();
-        for (int64_t row = 0; row < tile.rows; ++row) {
-          const float* computed = buffers.tile.data() + row * tile.columns;
-          const int64_t offset = (tile.firstRow + row) * outputs + tile.firstColumn;
-          float* stored = outputData + offset;
-          if (residualData == nullptr) {
-            std::memcpy(stored, computed, static_cast<std::size_t>(tile.columns) * sizeof(float));
-          } else {
-            const float* added = residualData + offset;
-            for (int64_t column = 0; column < tile.columns; ++column) stored[column] = computed[column] + added[column];
-          }
-        }
+  WorkPool::shared().run(tiled.tiles.size(), geometry.threads, [&](std::size_t index) {
+    TileBuffers& buffers = tileBuffers();
+    const Tile& tile = tiled.tiles[index];
+    const Product& product = *tile.product;
+    buffers.tile.resize(static_cast<std::size_t>(tile.rows * tile.columns));
+    buffers.scratchpad.resize(product.scratchpad.get_size());
+    std::unordered_map<int, dnnl::memory> arguments{
+        {DNNL_ARG_SRC, dnnl::memory(product.source, engine(), sourceData + tile.firstRow * inputs)},
+        {DNNL_ARG_WEIGHTS, dnnl::memory(product.weights, engine(), packedData + tile.weightOffset)},
+        {DNNL_ARG_DST, dnnl::memory(product.destination, engine(), buffers.tile.data())},
+        {DNNL_ARG_SCRATCHPAD, dnnl::memory(product.scratchpad, engine(), buffers.scratchpad.data())}};
+    if (biasData != nullptr) {
+      arguments.emplace(DNNL_ARG_BIAS, dnnl::memory(product.bias, engine(), biasData + tile.firstColumn));
+    }
+    product.primitive.execute(stream(), arguments);
+    stream().wait();
+    for (int64_t row = 0; row < tile.rows; ++row) {
+      const float* computed = buffers.tile.data() + row * tile.columns;
+      const int64_t offset = (tile.firstRow + row) * outputs + tile.firstColumn;
+      float* stored = outputData + offset;
+      if (residualData == nullptr) {
+        std::memcpy(stored, computed, static_cast<std::size_t>(tile.columns) * sizeof(float));
+      } else {
+        const float* added = residualData + offset;
+        for (int64_t column = 0; column < tile.columns; ++column) stored[column] = computed[column] + added[column];
       }
-    } catch (...) {
-      next.store(count, std::memory_order_relaxed);
-      std::lock_guard lock(failureMutex);
-      if (!failure) failure = std::current_exception();
     }
   });
-  if (failure) std::rethrow_exception(failure);
 }
 
 bool isDenseFloat(const at::Tensor& tensor) {

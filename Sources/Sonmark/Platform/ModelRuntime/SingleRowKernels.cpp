@@ -12,11 +12,12 @@
 #include <optional>
 #include <vector>
 
+#include "Sonmark/Platform/ModelRuntime/IntraOpThreads.h"
 #include "Sonmark/Platform/ModelRuntime/LinearAlgebra.h"
 #include "Sonmark/Platform/ModelRuntime/OneDnnLinear.h"
 #include "Sonmark/Platform/ModelRuntime/OneRowOperations.h"
-#include "Sonmark/Platform/ModelRuntime/OpenMPTeam.h"
 #include "Sonmark/Platform/ModelRuntime/VectorMath.h"
+#include "Sonmark/Platform/ModelRuntime/WorkPool.h"
 
 namespace sonmark {
 
@@ -92,12 +93,34 @@ constexpr std::size_t kSplitMultiplyAdds = std::size_t{1} << 17;
 // Outputs are split in runs of this many, so that no two threads write one cache line.
 constexpr std::size_t kOutputRun = 16;
 
-// The first output of `thread`'s part of `outputs` in a team of `team`.
-std::size_t firstOutputOf(int thread, int team, std::size_t outputs) {
-  if (thread >= team) return outputs;
+// The first output of part `part` of `parts` of `outputs`.
+std::size_t firstOutputOf(std::size_t part, std::size_t parts, std::size_t outputs) {
+  if (part >= parts) return outputs;
   const std::size_t runs = (outputs + kOutputRun - 1) / kOutputRun;
-  const std::size_t first = runs * static_cast<std::size_t>(thread) / static_cast<std::size_t>(team) * kOutputRun;
-  return std::min(outputs, first);
+  return std::min(outputs, runs * part / parts * kOutputRun);
+}
+
+// How a product is shared out: the team that takes it and the parts it is cut into, one part when
+// the work is too small to share.
+struct Split {
+  int team = 1;
+  std::size_t parts = 1;
+};
+
+// One-row products stop gaining past this team: their weights stream from memory, which a few
+// cores already keep busy, and each thread more adds its part's call and wait. Decode windows of
+// Parakeet's geometry on an idle machine took the same time at 8 and at 10 threads (23 to 34 ms)
+// and no less at 12 to 15; BM_DecodeByTeam (fixed teams alternating, medians) at a load average
+// of 16 from other processes: 191, 172, 166, 193, 189, 189, 171 and 172 ms at 2, 4, 6, 8, 10, 12,
+// 14 and 15 threads, no gain past 6. A fixed team (SONMARK_INTRA_OP_THREADS, an exact scope) is
+// used as it is.
+constexpr int kOneRowTeam = 8;
+
+Split splitFor(std::size_t outputs, std::size_t multiplyAdds) {
+  const int team = intraOpTeamIsFixed() ? workTeam() : std::min(workTeam(), kOneRowTeam);
+  if (team < 2 || outputs < 2 * kOutputRun || multiplyAdds < kSplitMultiplyAdds) return {};
+  const std::size_t runs = (outputs + kOutputRun - 1) / kOutputRun;
+  return {team, std::min(runs, static_cast<std::size_t>(team))};
 }
 
 // What a part does with its outputs once they are computed: y = other + y, then relu if asked,
@@ -175,43 +198,39 @@ struct SoftmaxSummary {
   }
 };
 
-// Runs part(begin, end, index) on each thread's share of `outputs` in one region of the calling
-// thread's team, or once on all of them when the work is too small to share. Parts are runs of
-// outputs, so that no two threads write one cache line.
+// Runs part(begin, end, index) on each part of `outputs` on the work pool, or once on all of them
+// when the split has one part. Parts are runs of outputs, so that no two threads write one cache
+// line.
 //
 // Products split this way, each part one single-threaded GEMV: threaded by the BLAS instead, a
 // decode window ran 10 to 14% slower at six and seven threads, the teams a partly busy machine
 // leaves, and no faster at other counts. Whatever a part does with its outputs it does in the
-// same region, while they are in its caches: a copy of a bias by the calling thread ran 2% slower
+// same item, while they are in its caches: a copy of a bias by the calling thread ran 2% slower
 // per window at four to eight threads, as the other cores then read the caller's lines.
 template <typename Part>
-void splitOutputs(std::size_t outputs, std::size_t multiplyAdds, const Part& part) {
-  const int team = omp_get_max_threads();
-  if (team < 2 || omp_in_parallel() || outputs < 2 * kOutputRun || multiplyAdds < kSplitMultiplyAdds) {
+void splitOutputs(std::size_t outputs, const Split& split, const Part& part) {
+  if (split.parts < 2) {
     part(std::size_t{0}, outputs, std::size_t{0});
     return;
   }
-  runOnTeam(team, [&] {
-    const int size = omp_get_num_threads();
-    const int thread = omp_get_thread_num();
-    const std::size_t begin = firstOutputOf(thread, size, outputs);
-    const std::size_t end = firstOutputOf(thread + 1, size, outputs);
-    if (end > begin) part(begin, end, static_cast<std::size_t>(thread));
+  WorkPool::shared().run(split.parts, split.team, [&](std::size_t index) {
+    const std::size_t begin = firstOutputOf(index, split.parts, outputs);
+    const std::size_t end = firstOutputOf(index + 1, split.parts, outputs);
+    if (end > begin) part(begin, end, index);
   });
 }
 
 // y = alpha · M · x + beta · start for the logical matrix M of `view`, then the epilogue if any;
-// `start` null stands for zeros. Each thread copies its own part of `start`. With a summary, each
+// `start` null stands for zeros. Each part copies its own share of `start`. With a summary, each
 // part is summarised for a softmax as well.
 void gemv(const MatrixView& view, bool transpose, float alpha, const float* x, float beta, const float* start, float* y,
           const Epilogue* epilogue = nullptr, SoftmaxSummary* summary = nullptr) {
   const bool stored = transpose != view.transposed;
   const std::size_t outputs = stored ? view.columns : view.rows;
   const std::size_t inputs = stored ? view.rows : view.columns;
-  if (summary != nullptr) {
-    summary->parts.assign(static_cast<std::size_t>(std::max(1, omp_get_max_threads())), PartSummary{});
-  }
-  splitOutputs(outputs, outputs * inputs, [&](std::size_t begin, std::size_t end, std::size_t part) {
+  const Split split = splitFor(outputs, outputs * inputs);
+  if (summary != nullptr) summary->parts.assign(split.parts, PartSummary{});
+  splitOutputs(outputs, split, [&](std::size_t begin, std::size_t end, std::size_t part) {
     gemvPart(view, transpose, alpha, x, beta, start, y, begin, end, epilogue);
     if (summary != nullptr) summary->summarise(y, begin, end, part);
   });
@@ -363,7 +382,7 @@ at::Tensor addProduct(const at::Tensor& other, const at::Tensor& row, const at::
 
 // (bias + row · M) + (bias2 + row2 · M2), then relu when asked: a sum of two products, as a joint
 // network adds its encoder's and decoder's projections. For one row both products run in one
-// region, each thread its own outputs of both, in the order and arithmetic of the separate
+// call of the pool, each part its own outputs of both, in the order and arithmetic of the separate
 // operations; anything else runs as those operations.
 at::Tensor addProducts(const at::Tensor& row, const at::Tensor& matrix, const c10::optional<at::Tensor>& bias,
                        bool weight, const at::Tensor& row2, const at::Tensor& matrix2,
@@ -381,7 +400,7 @@ at::Tensor addProducts(const at::Tensor& row, const at::Tensor& matrix, const c1
   float* y = output.data_ptr<float>();
   const Epilogue epilogue{firstOutputs.get(), relu};
   const std::size_t multiplyAdds = outputs * (static_cast<std::size_t>(row.numel()) + row2.numel());
-  splitOutputs(outputs, multiplyAdds, [&](std::size_t begin, std::size_t end, std::size_t) {
+  splitOutputs(outputs, splitFor(outputs, multiplyAdds), [&](std::size_t begin, std::size_t end, std::size_t) {
     gemvPart(first->view, !weight, 1.0f, x.data(), 1.0f, floatsOf(bias), firstOutputs.get(), begin, end, nullptr);
     gemvPart(second->view, !weight2, 1.0f, x2.data(), 1.0f, floatsOf(bias2), y, begin, end, &epilogue);
   });
@@ -440,10 +459,11 @@ void cellStep(const CellWeights& weights, const float* x, const float* h, const 
   const auto work = std::make_unique_for_overwrite<float[]>(2 * gateRows);
   float* gateData = work.get();
   float* inputGateData = gateData + gateRows;
-  // Both products in one region, each thread adding and activating its own gates, so that the
+  // Both products in one call of the pool, each part adding and activating its own gates, so that the
   // calling thread reads only the activated gates: 2 to 4% faster per decode window at four to
   // eight threads than a region per product and the rest on the calling thread.
-  splitOutputs(gateRows, gateRows * (weights.inputs + width), [&](std::size_t begin, std::size_t end, std::size_t) {
+  const Split split = splitFor(gateRows, gateRows * (weights.inputs + width));
+  splitOutputs(gateRows, split, [&](std::size_t begin, std::size_t end, std::size_t) {
     gemvPart(weights.ih, false, 1.0f, x, 1.0f, weights.inputBias, inputGateData, begin, end, nullptr);
     const Epilogue sum{inputGateData, false};
     gemvPart(weights.hh, false, 1.0f, h, 1.0f, weights.hiddenBias, gateData, begin, end, &sum);

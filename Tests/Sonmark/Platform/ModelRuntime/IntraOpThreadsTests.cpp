@@ -50,8 +50,10 @@ TEST(IntraOpThreadsTest, PredictionsStayWithinTheBudgetAndRestoreIt) {
   if (fixedIntraOpThreads() > 0) GTEST_SKIP() << kIntraOpThreadsVariable << " fixes the count";
   { const ScopedIntraOpThreads settle(1); }  // lets libtorch set this thread's default first
   const int before = omp_get_max_threads();
+  EXPECT_FALSE(intraOpTeamIsFixed());
   {
     const ScopedIntraOpThreads budget(1);
+    EXPECT_FALSE(intraOpTeamIsFixed());
     EXPECT_EQ(predictionThreads(), 1);
     const ScopedPredictionThreads threads;
     EXPECT_EQ(omp_get_max_threads(), 1);
@@ -71,6 +73,7 @@ TEST(IntraOpThreadsTest, PredictionsStayWithinTheBudgetAndRestoreIt) {
   {
     const ScopedIntraOpThreads exactly(3, true);
     EXPECT_EQ(predictionThreads(), 3);
+    EXPECT_TRUE(intraOpTeamIsFixed());
   }
   EXPECT_EQ(omp_get_max_threads(), before);
 }
@@ -178,12 +181,14 @@ TEST(IntraOpThreadsTest, TheVariableFixesTheTeamOfEveryThread) {
   const int fixed = fixedIntraOpThreads();
   auto check = [fixed] {
     EXPECT_EQ(predictionThreads(), fixed);
+    EXPECT_TRUE(intraOpTeamIsFixed());
     {
       const ScopedPredictionThreads threads;
       EXPECT_EQ(omp_get_max_threads(), fixed);
     }
     const ScopedIntraOpThreads budget(1);
     EXPECT_EQ(predictionThreads(), 1);
+    EXPECT_FALSE(intraOpTeamIsFixed());
   };
   check();
   std::thread(check).join();

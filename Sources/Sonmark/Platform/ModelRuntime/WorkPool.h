@@ -1,0 +1,73 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+
+namespace sonmark {
+
+// Threads of our own for the parallel regions the runtime writes itself (one-row products, the
+// LSTM cell, the tiles of oneDNN products). An OpenMP region ends only when every thread of its
+// team has arrived, so on a busy machine one thread the kernel has not run holds up the rest,
+// which spin on the cores it needs. Here the items of a call, cut into at most 32 parts of
+// consecutive items, are claimed part by part from one shared word; the calling thread claims
+// parts too, and the call returns as soon as every claimed part is done: a worker that has not
+// started by then claims nothing and holds up nothing. Each thread claims its own part first
+// (the caller the first, worker w part w + 1), so that call after call a worker runs the same
+// share of a product, on weights still in its caches, as a fixed team does; then whatever is left.
+// Workers that find no work spin briefly, then sleep.
+//
+// Calls from several threads at once run side by side on the same workers; a call made from
+// inside an item runs inline, on its thread alone.
+class WorkPool {
+ public:
+  // Workers spin this long for work before they sleep; the caller waits as long for the items
+  // others claimed before it sleeps.
+  explicit WorkPool(std::chrono::nanoseconds spin = kSpin);
+  ~WorkPool();
+  WorkPool(const WorkPool&) = delete;
+  WorkPool& operator=(const WorkPool&) = delete;
+
+  // The pool the runtime's regions share.
+  static WorkPool& shared();
+
+  // Runs body(item) once for every item in [0, items) on at most `team` threads (and at most 32),
+  // the calling thread among them, and returns when all are done. The first exception an item throws is
+  // rethrown here once the items claimed have finished; items not yet begun by then are skipped.
+  // Items run with an OpenMP team of one, so that libraries they call do not start teams of
+  // their own.
+  template <typename Body>
+  void run(std::size_t items, int team, const Body& body) {
+    runItems(items, team, [](const void* context, std::size_t item) { (*static_cast<const Body*>(context))(item); },
+             &body);
+  }
+
+  // The workers started so far.
+  int workers() const;
+
+  std::chrono::nanoseconds spin() const;
+  void setSpin(std::chrono::nanoseconds spin);
+
+  static const std::chrono::nanoseconds kSpin;
+
+  // An item's work, on the context the call was given.
+  using Work = void (*)(const void* context, std::size_t item);
+
+ private:
+  void runItems(std::size_t items, int team, Work work, const void* context);
+
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The team a region started now on this thread may use: the OpenMP team size that the thread
+// budget (IntraOpThreads) sets for the thread, or 1 inside an OpenMP region or an item of a pool.
+int workTeam();
+
+// Runs body(item) for every item in [0, items) on the shared pool at workTeam().
+template <typename Body>
+void parallelFor(std::size_t items, const Body& body) {
+  WorkPool::shared().run(items, workTeam(), body);
+}
+
+}  // namespace sonmark
