@@ -12,6 +12,7 @@ target_link_libraries(SonmarkTestMain PUBLIC GTest::gtest GTest::gmock)
 # start programs); the shards take SONMARK_TEST_LABELS, SONMARK_TEST_EXTRA_PROPERTIES and a
 # timeout scaled from SONMARK_TEST_TIMEOUT (one test's budget).
 function(sonmark_add_gtest target sources)
+  set(form "${ARGV2}")
   set(test_count 0)
   foreach(source ${sources})
     file(STRINGS ${source} test_lines REGEX "^(TEST|TEST_F|TEST_P|TYPED_TEST)\\(")
@@ -32,9 +33,13 @@ function(sonmark_add_gtest target sources)
   math(EXPR last "${shards} - 1")
   foreach(index RANGE ${last})
     set(name "${target}/${index}")
+    set(environment "SONMARK_BINARY_DIR=${CMAKE_BINARY_DIR};SONMARK_TEST_SHARD=${index}/${shards}")
+    if(form)
+      set(name "${target}/${form}/${index}")
+      list(APPEND environment "SONMARK_FIXTURE_FORM=${form}")
+    endif()
     add_test(NAME ${name} COMMAND ${target})
-    set_tests_properties(${name} PROPERTIES TIMEOUT ${shard_timeout}
-      ENVIRONMENT "SONMARK_BINARY_DIR=${CMAKE_BINARY_DIR};SONMARK_TEST_SHARD=${index}/${shards}")
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${shard_timeout} ENVIRONMENT "${environment}")
     if(SONMARK_TEST_LABELS)
       set_tests_properties(${name} PROPERTIES LABELS "${SONMARK_TEST_LABELS}")
     endif()
@@ -43,6 +48,11 @@ function(sonmark_add_gtest target sources)
     endif()
   endforeach()
 endfunction()
+
+# Folders whose tests run the model families: they run a second time with every fixture bundle
+# written as the same networks in compiled ML programs, the form the hub serves.
+set(SONMARK_BOTH_FORMS_DIRS Sonmark/ASR Sonmark/Diarizer Sonmark/TTS Sonmark/VAD Sonmark/Vocabulary Sonmark/Streaming
+                            SpeechWorker VoiceHelper TranslationHelper ModelTranslationHelper)
 
 # One test executable per folder under Tests/ (Tests/Sonmark/<Area>, Tests/<Program>).
 # A folder may add a TestOptions.cmake that tunes its target (extra links, labels).
@@ -72,6 +82,12 @@ foreach(dir ${SONMARK_TEST_DIRS})
     include(${dir}/TestOptions.cmake)
   endif()
   sonmark_add_gtest(${target_name} "${dir_sources}")
+  foreach(prefix ${SONMARK_BOTH_FORMS_DIRS})
+    if(rel STREQUAL prefix OR rel MATCHES "^${prefix}/")
+      sonmark_add_gtest(${target_name} "${dir_sources}" mlprogram)
+      break()
+    endif()
+  endforeach()
 endforeach()
 
 # The installed library serves another CMake project: install this build into a temporary
