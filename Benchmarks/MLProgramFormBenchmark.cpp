@@ -1,4 +1,4 @@
-// The real-geometry fixture networks in both forms the runtime loads: the TorchScript bundle and
+// The real-geometry fixture networks (those that are one bundle each) in both forms the runtime loads: the TorchScript bundle and
 // the same network as a compiled ML program, lowered at load. Each set's predictions alternate
 // between the two forms in one process, at one thread and at the default thread count; the
 // counters give each form's median time, their ratio (ML program over TorchScript; the goal is
@@ -21,6 +21,7 @@
 #include "Support/FixtureModels.h"
 #include "Support/LSEENDFixtures.h"
 #include "Support/MLProgramConversion.h"
+#include "Support/ParakeetEouFixtures.h"
 #include "Support/ParakeetFixtures.h"
 #include "Support/PocketTtsFixtures.h"
 #include "Support/SortformerFixtures.h"
@@ -49,6 +50,9 @@ const std::vector<Set>& sets() {
       {"ParakeetEncoder24x1024", [] { return testing::parakeet::encoderStackFixture(24); }},
       {"ParakeetDecoder", testing::parakeet::realGeometryDecoderFixture},
       {"ParakeetJoint", testing::parakeet::realGeometryJointFixture},
+      {"EouEncoder", [] { return testing::eou::realGeometryEncoderFixture(StreamingChunkSize::allCases().front()); }},
+      {"EouDecoder", testing::eou::realGeometryDecoderFixture},
+      {"EouJoint", testing::eou::realGeometryJointFixture},
       {"SileroVad", testing::vad::realVadFixture},
       {"Segmentation", testing::diarizer::realSegmentationFixture},
       {"SpeakerEmbedding", testing::diarizer::realEmbeddingFixture},

@@ -11,7 +11,8 @@ namespace {
 int usage() {
   std::cerr << "usage: sonmark-fixtures <folder> [set ...]\n"
                "       sonmark-fixtures --list\n"
-               "Writes every set (or the named ones) into <folder>/<set>/.\n";
+               "Writes every set (or the named ones) into <folder>/<set>/. With SONMARK_FIXTURE_FORM=mlprogram\n"
+               "the bundles hold the same networks as compiled ML programs.\n";
   return 2;
 }
 
