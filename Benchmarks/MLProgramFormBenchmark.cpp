@@ -1,4 +1,4 @@
-// The real-geometry fixture networks (those that are one bundle each) in both forms the runtime loads: the TorchScript bundle and
+// The real-geometry fixture networks in both forms the runtime loads: the TorchScript bundle and
 // the same network as a compiled ML program, lowered at load. Each set's predictions alternate
 // between the two forms in one process, at one thread and at the default thread count; the
 // counters give each form's median time, their ratio (ML program over TorchScript; the goal is
@@ -19,7 +19,9 @@
 #include "Sonmark/Platform/ModelRuntime/MLModel.h"
 #include "Support/DiarizerFixtures.h"
 #include "Support/FixtureModels.h"
+#include "Support/KokoroFixtures.h"
 #include "Support/LSEENDFixtures.h"
+#include "Support/NemotronFixtures.h"
 #include "Support/MLProgramConversion.h"
 #include "Support/ParakeetEouFixtures.h"
 #include "Support/ParakeetFixtures.h"
@@ -53,6 +55,15 @@ const std::vector<Set>& sets() {
       {"EouEncoder", [] { return testing::eou::realGeometryEncoderFixture(StreamingChunkSize::allCases().front()); }},
       {"EouDecoder", testing::eou::realGeometryDecoderFixture},
       {"EouJoint", testing::eou::realGeometryJointFixture},
+      {"NemotronEncoder", [] { return testing::nemotron::realEncoder(false); }},
+      {"NemotronDecoder", [] { return testing::nemotron::realDecoder(false); }},
+      {"NemotronJointDecision", [] { return testing::nemotron::realJoint(true); }},
+      {"Kokoro5s", [] {
+         testing::kokoro::ModelOptions options;
+         options.styleDimension = testing::kokoro::kRealStyleDimension;
+         options.workRepeats = 16;
+         return testing::kokoro::kokoroModel(options);
+       }},
       {"SileroVad", testing::vad::realVadFixture},
       {"Segmentation", testing::diarizer::realSegmentationFixture},
       {"SpeakerEmbedding", testing::diarizer::realEmbeddingFixture},

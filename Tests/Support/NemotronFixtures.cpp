@@ -448,6 +448,8 @@ constexpr int64_t kRealWidth = 1024;
 constexpr int64_t kRealHidden = 640;
 constexpr int64_t kRealRank = 128;
 
+}  // namespace
+
 FixtureModel realPreprocessor(bool legacy) {
   torch::manual_seed(160);
   FixtureModel model = preprocessorFixture(geometry(Layout::legacyDefault), legacy);
@@ -575,8 +577,6 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
                             {{"ENCODER", decision ? "encoded" : "encoder"}, {"DECISION", decision ? "True" : "False"}});
   return model;
 }
-
-}  // namespace
 
 void writeRealGeometrySet(const fs::path& folder, bool legacy) {
   fs::create_directories(folder);

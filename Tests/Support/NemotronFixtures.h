@@ -97,6 +97,11 @@ FixtureModel jointFixture(const Geometry& geometry, bool legacy = false,
 // `legacy` writes the legacy interface (no metadata.json), else the single-encoder one with a
 // joint decision network.
 void writeRealGeometrySet(const std::filesystem::path& folder, bool legacy);
+// Its models.
+FixtureModel realPreprocessor(bool legacy);
+FixtureModel realEncoder(bool legacy);
+FixtureModel realDecoder(bool legacy);
+FixtureModel realJoint(bool decision);
 
 // Writes a layout's whole set into `folder`.
 void writeModelSet(const std::filesystem::path& folder, Layout layout);
