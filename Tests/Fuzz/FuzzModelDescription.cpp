@@ -19,12 +19,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto* features : {&description.inputs, &description.outputs, &description.states}) {
       for (const auto& feature : *features) {
         if (!feature.multiArrayConstraint) continue;
-        const SortformerTensorSpec spec(feature.name, *feature.multiArrayConstraint);
-        spec.timeDimension();
-        spec.featureDimension();
-        spec.isSingleElement();
-        spec.shapeDescription();
-        tarnName(spec.dataType);
+        const SortformerTensorSpec tensor(feature.name, *feature.multiArrayConstraint);
+        tensor.timeDimension();
+        tensor.featureDimension();
+        tensor.isSingleElement();
+        tensor.shapeDescription();
+        tarnName(tensor.dataType);
       }
     }
   } catch (const Error&) {

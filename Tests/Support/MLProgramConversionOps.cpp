@@ -91,12 +91,11 @@ void conversion(const std::string& name) {
   });
 }
 
-Traced view(Tracer& tracer, const Traced& input, ViewStep step, const std::vector<std::vector<c10::IValue>>& lanes) {
+Traced view(const Traced& input, ViewStep step, const std::vector<std::vector<c10::IValue>>& lanes) {
   Traced out = input;
   out.ex.clear();
   for (const auto& lane : lanes) out.ex.push_back(lane.at(0));
   out.chain.push_back(std::move(step));
-  (void)tracer;
   return out;
 }
 
@@ -107,7 +106,7 @@ void defineView(const std::string& name, std::function<ViewStep(Tracer&, Node*, 
     if (!inputs[0].isTensor()) return folded(tracer, node, inputs);
     const auto lanes = tracer.runLanes(node, inputs);
     const Traced out = result(tracer, lanes, 0, "x");
-    return {view(tracer, inputs[0], step(tracer, node, inputs, out), lanes)};
+    return {view(inputs[0], step(tracer, node, inputs, out), lanes)};
   };
 }
 

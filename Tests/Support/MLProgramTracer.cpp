@@ -415,12 +415,6 @@ std::string Tracer::constant(const at::Tensor& source) {
   return name;
 }
 
-std::string Tracer::scalarVar(const Traced& value) {
-  if (value.kind == Traced::Kind::scalar) return var(value);
-  if (value.kind != Traced::Kind::tensor) throw ConversionError("a structure is not a scalar");
-  return var(value);
-}
-
 std::string Tracer::intVector(const Traced& list) {
   if (list.kind == Traced::Kind::tensor) return var(list);
   if (list.kind != Traced::Kind::list && list.kind != Traced::Kind::tuple) {
@@ -476,45 +470,25 @@ std::string Tracer::applyView(const std::string& input, const ViewStep& step, co
       squeeze[step.dim] = 1;
       std::vector<int64_t> endMask = mask;
       if (end[step.dim] == 0) endMask[step.dim] = 1;  // the last element, counted from the end
-      auto bools = [&](const std::vector<int64_t>& v) { return constant(at::tensor(v).to(at::kBool)); };
-      return emit("slice_by_index", {{"begin", intsConstant(begin)}, {"begin_mask", bools(mask)}, {"end", intsConstant(end)},
-                                     {"end_mask", bools(endMask)}, {"squeeze_mask", bools(squeeze)}, {"x", input}},
+      return emit("slice_by_index", {{"begin", intsConstant(begin)}, {"begin_mask", boolsConstant(mask)}, {"end", intsConstant(end)},
+                                     {"end_mask", boolsConstant(endMask)}, {"squeeze_mask", boolsConstant(squeeze)}, {"x", input}},
                   type);
     }
     case ViewStep::Kind::slice: {
-      std::vector<int64_t> begin(rank, 0), end(rank, 0), stride(rank, 1), beginMask(rank, 1), endMask(rank, 1);
+      std::vector<int64_t> stride(rank, 1), beginMask(rank, 1), endMask(rank, 1);
       beginMask[step.dim] = 0;
       endMask[step.dim] = 0;
       stride[step.dim] = step.step;
-      auto bools = [&](const std::vector<int64_t>& v) { return constant(at::tensor(v).to(at::kBool)); };
-      std::string beginVar, endVar;
-      const bool sameStart = step.startVar.empty();
-      const bool sameEnd = step.endVar.empty();
-      if (sameStart) begin[step.dim] = step.starts.at(0);
-      if (sameEnd) {
-        if (step.ends.at(0) >= INT32_MAX) {
-          endMask[step.dim] = 1;
-        } else {
-          end[step.dim] = step.ends.at(0);
-        }
+      std::vector<Index> begin(rank), end(rank);
+      begin[step.dim] = {step.starts.at(0), step.startVar};
+      if (!step.endVar.empty() || step.ends.at(0) < INT32_MAX) {
+        end[step.dim] = {step.ends.at(0), step.endVar};
+      } else {
+        endMask[step.dim] = 1;
       }
-      auto withVar = [&](std::vector<int64_t> values, const std::string& scalar) {
-        // The vector of constants with one entry replaced by an input-dependent index.
-        if (scalar.empty()) return intsConstant(values);
-        const std::string one = intsConstant({1});
-        std::vector<std::string> parts;
-        if (step.dim > 0) parts.push_back(intsConstant(std::vector<int64_t>(values.begin(), values.begin() + step.dim)));
-        parts.push_back(emit("reshape", {{"shape", one}, {"x", scalar}}, "tensor<int32, [1]>"));
-        if (step.dim + 1 < rank) parts.push_back(intsConstant(std::vector<int64_t>(values.begin() + step.dim + 1, values.end())));
-        if (parts.size() == 1) return parts[0];
-        return emit("concat", {{"axis", scalarConstant(int64_t{0})}, {"interleave", scalarConstant(false)},
-                               {"values", joined(parts)}},
-                    "tensor<int32, [" + std::to_string(rank) + "]>");
-      };
-      beginVar = withVar(begin, step.startVar);
-      endVar = withVar(end, step.endVar);
-      return emit("slice_by_index", {{"begin", beginVar}, {"begin_mask", bools(beginMask)}, {"end", endVar},
-                                     {"end_mask", bools(endMask)}, {"stride", intsConstant(stride)}, {"x", input}},
+      const std::string beginVar = indexVector(begin), endVar = indexVector(end);
+      return emit("slice_by_index", {{"begin", beginVar}, {"begin_mask", boolsConstant(beginMask)}, {"end", endVar},
+                                     {"end_mask", boolsConstant(endMask)}, {"stride", intsConstant(stride)}, {"x", input}},
                   type);
     }
     case ViewStep::Kind::unsqueeze:
@@ -560,90 +534,93 @@ std::string Tracer::viewVar(const Traced& value) {
   return current;
 }
 
-bool Tracer::writeRegion(Traced& view, const std::string& value) {
-  // A chain of selects and slices, each on a dimension of its own, is one region of the storage:
+std::string Tracer::indexVector(const std::vector<Index>& entries) {
+  std::vector<int64_t> values;
+  bool known = true;
+  for (const auto& entry : entries) {
+    values.push_back(entry.value);
+    known = known && entry.var.empty();
+  }
+  if (known) return intsConstant(values);
+  const std::string one = intsConstant({1});
+  std::vector<std::string> parts;
+  for (const auto& entry : entries) {
+    parts.push_back(entry.var.empty() ? intsConstant({entry.value})
+                                      : emit("reshape", {{"shape", one}, {"x", entry.var}}, "tensor<int32, [1]>"));
+  }
+  return emit("concat", {{"axis", scalarConstant(int64_t{0})}, {"interleave", scalarConstant(false)}, {"values", joined(parts)}},
+              "tensor<int32, [" + std::to_string(entries.size()) + "]>");
+}
+
+std::string Tracer::boolsConstant(const std::vector<int64_t>& values) {
+  return constant(at::tensor(values).to(at::kBool));
+}
+
+std::optional<std::string> Tracer::writeRegion(const std::string& base, const std::vector<at::Tensor>& baseLanes,
+                                               const std::vector<ViewStep>& steps, const std::string& value,
+                                               const std::vector<at::Tensor>& valueLanes) {
+  // Selects and slices, each on a dimension of its own, are one region of the tensor they view:
   // one slice_update writes it, where a write per view would copy each view.
-  auto& storage = *view.storage;
-  const int64_t rank = storage.base.at(0).dim();
+  const int64_t rank = baseLanes.at(0).dim();
   std::vector<int64_t> dims(static_cast<std::size_t>(rank));
   std::iota(dims.begin(), dims.end(), 0);
-  std::vector<std::string> begins(rank), ends(rank);
+  std::vector<Index> begins(rank), ends(rank);
   std::vector<int64_t> stride(rank, 1), beginMask(rank, 1), endMask(rank, 1), selected;
-  for (const auto& step : view.chain) {
+  for (const auto& step : steps) {
     if (step.kind == ViewStep::Kind::identity) continue;
-    if (step.kind != ViewStep::Kind::select && step.kind != ViewStep::Kind::slice) return false;
+    if (step.kind != ViewStep::Kind::select && step.kind != ViewStep::Kind::slice) return std::nullopt;
     const int64_t d = dims.at(static_cast<std::size_t>(step.dim));
-    if (beginMask[d] == 0 || endMask[d] == 0) return false;
-    const int64_t size = storage.base.at(0).size(d);
+    if (beginMask[d] == 0 || endMask[d] == 0) return std::nullopt;
+    beginMask[d] = 0;
     if (step.kind == ViewStep::Kind::select) {
       if (step.startVar.empty()) {
         int64_t index = step.starts.at(0);
-        if (index < 0) index += size;
-        begins[d] = std::to_string(index);
-        ends[d] = std::to_string(index + 1);
+        if (index < 0) index += baseLanes.at(0).size(d);
+        begins[d] = {index, {}};
+        ends[d] = {index + 1, {}};
       } else {
-        begins[d] = step.startVar;
-        ends[d] = emit("add", {{"x", step.startVar}, {"y", scalarConstant(int64_t{1})}}, "int32");
+        begins[d] = {0, step.startVar};
+        ends[d] = {0, emit("add", {{"x", step.startVar}, {"y", scalarConstant(int64_t{1})}}, "int32")};
       }
-      beginMask[d] = 0;
       endMask[d] = 0;
       selected.push_back(d);
       dims.erase(dims.begin() + step.dim);
     } else {
-      begins[d] = step.startVar.empty() ? std::to_string(step.starts.at(0)) : step.startVar;
-      beginMask[d] = 0;
+      begins[d] = {step.starts.at(0), step.startVar};
       if (!step.endVar.empty() || step.ends.at(0) < INT32_MAX) {
-        ends[d] = step.endVar.empty() ? std::to_string(step.ends.at(0)) : step.endVar;
+        ends[d] = {step.ends.at(0), step.endVar};
         endMask[d] = 0;
       }
       stride[d] = step.step;
     }
   }
-  auto vector = [&](const std::vector<std::string>& entries) {
-    std::vector<int64_t> constants;
-    bool known = true;
-    for (const auto& entry : entries) {
-      known = known && (entry.empty() || entry.front() == '-' || std::isdigit(static_cast<unsigned char>(entry.front())));
-      constants.push_back(entry.empty() || !known ? 0 : std::stoll(entry));
-    }
-    if (known) return intsConstant(constants);
-    const std::string one = intsConstant({1});
-    std::vector<std::string> parts;
-    for (const auto& entry : entries) {
-      if (entry.empty() || entry.front() == '-' || std::isdigit(static_cast<unsigned char>(entry.front()))) {
-        parts.push_back(intsConstant({entry.empty() ? 0 : std::stoll(entry)}));
-      } else {
-        parts.push_back(emit("reshape", {{"shape", one}, {"x", entry}}, "tensor<int32, [1]>"));
-      }
-    }
-    return emit("concat", {{"axis", scalarConstant(int64_t{0})}, {"interleave", scalarConstant(false)}, {"values", joined(parts)}},
-                "tensor<int32, [" + std::to_string(rank) + "]>");
-  };
-  auto bools = [&](const std::vector<int64_t>& v) { return constant(at::tensor(v).to(at::kBool)); };
   std::string update = value;
   if (!selected.empty()) {
     std::sort(selected.begin(), selected.end());
     std::vector<at::Tensor> expanded;
-    for (const auto& lane : view.ex) {
-      at::Tensor t = lane.toTensor();
-      for (const int64_t d : selected) t = t.unsqueeze(d);
-      expanded.push_back(t);
+    for (at::Tensor lane : valueLanes) {
+      for (const int64_t d : selected) lane = lane.unsqueeze(d);
+      expanded.push_back(lane);
     }
     update = emit("expand_dims", {{"axes", intsConstant(selected)}, {"x", value}}, typeOfLanes(expanded));
   }
-  const std::string updated =
-      emit("slice_update", {{"begin", vector(begins)}, {"begin_mask", bools(beginMask)}, {"end", vector(ends)},
-                            {"end_mask", bools(endMask)}, {"stride", intsConstant(stride)}, {"update", update},
-                            {"x", storage.var}},
-           typeOfLanes(storage.base));
-  assign(view.storage, updated);
-  return true;
+  return emit("slice_update", {{"begin", indexVector(begins)}, {"begin_mask", boolsConstant(beginMask)},
+                               {"end", indexVector(ends)}, {"end_mask", boolsConstant(endMask)},
+                               {"stride", intsConstant(stride)}, {"update", update}, {"x", base}},
+              typeOfLanes(baseLanes));
 }
 
 void Tracer::writeThrough(Traced& view, const std::string& value) {
   auto& storage = *view.storage;
   if (storage.var.empty()) throw ConversionError("a write into a constant was not prepared");
-  if (!view.chain.empty() && writeRegion(view, value)) return;
+  std::vector<at::Tensor> viewLanes;
+  for (const auto& lane : view.ex) viewLanes.push_back(lane.toTensor());
+  if (!view.chain.empty()) {
+    if (const auto updated = writeRegion(storage.var, storage.base, view.chain, value, viewLanes)) {
+      assign(view.storage, *updated);
+      return;
+    }
+  }
   // The views' values before the write, outermost first.
   std::vector<std::string> vars{storage.var};
   std::vector<std::vector<at::Tensor>> lanes{storage.base};
@@ -656,7 +633,6 @@ void Tracer::writeThrough(Traced& view, const std::string& value) {
     lanes.push_back(std::move(next));
   }
   std::string updated = value;
-  auto bools = [&](const std::vector<int64_t>& v) { return constant(at::tensor(v).to(at::kBool)); };
   for (std::size_t k = view.chain.size(); k-- > 0;) {
     const auto& step = view.chain[k];
     const std::string& outer = vars[k];
@@ -679,61 +655,9 @@ void Tracer::writeThrough(Traced& view, const std::string& value) {
         updated = emit("transpose", {{"perm", intsConstant(inversePermutation(step.dims))}, {"x", updated}}, type);
         break;
       case ViewStep::Kind::select:
-      case ViewStep::Kind::slice: {
-        std::vector<int64_t> begin(rank, 0), end(rank, 0), stride(rank, 1), beginMask(rank, 1), endMask(rank, 1);
-        beginMask[step.dim] = 0;
-        endMask[step.dim] = 0;
-        std::string update = updated;
-        std::string beginVar, endVar;
-        const std::string one = intsConstant({1});
-        auto withScalar = [&](std::vector<int64_t> values, const std::string& scalar) {
-          if (scalar.empty()) return intsConstant(values);
-          std::vector<std::string> parts;
-          if (step.dim > 0) parts.push_back(intsConstant(std::vector<int64_t>(values.begin(), values.begin() + step.dim)));
-          parts.push_back(emit("reshape", {{"shape", one}, {"x", scalar}}, "tensor<int32, [1]>"));
-          if (step.dim + 1 < rank) {
-            parts.push_back(intsConstant(std::vector<int64_t>(values.begin() + step.dim + 1, values.end())));
-          }
-          if (parts.size() == 1) return parts[0];
-          return emit("concat", {{"axis", scalarConstant(int64_t{0})}, {"interleave", scalarConstant(false)},
-                                 {"values", joined(parts)}},
-                      "tensor<int32, [" + std::to_string(rank) + "]>");
-        };
-        if (step.kind == ViewStep::Kind::select) {
-          std::vector<at::Tensor> expanded;
-          for (const auto& lane : lanes[k + 1]) expanded.push_back(lane.unsqueeze(step.dim));
-          update = emit("expand_dims", {{"axes", intsConstant({step.dim})}, {"x", updated}}, typeOfLanes(expanded));
-          if (step.startVar.empty()) {
-            int64_t index = step.starts.at(0);
-            if (index < 0) index += lanes[k].at(0).size(step.dim);
-            begin[step.dim] = index;
-            end[step.dim] = index + 1;
-            beginVar = intsConstant(begin);
-            endVar = intsConstant(end);
-          } else {
-            beginVar = withScalar(begin, step.startVar);
-            const std::string next = emit("add", {{"x", step.startVar}, {"y", scalarConstant(int64_t{1})}}, "int32");
-            endVar = withScalar(end, next);
-          }
-        } else {
-          stride[step.dim] = step.step;
-          if (step.startVar.empty()) begin[step.dim] = step.starts.at(0);
-          if (step.endVar.empty()) {
-            if (step.ends.at(0) >= INT32_MAX) {
-              endMask[step.dim] = 1;
-            } else {
-              end[step.dim] = step.ends.at(0);
-            }
-          }
-          beginVar = withScalar(begin, step.startVar);
-          endVar = withScalar(end, step.endVar);
-        }
-        updated = emit("slice_update", {{"begin", beginVar}, {"begin_mask", bools(beginMask)}, {"end", endVar},
-                                        {"end_mask", bools(endMask)}, {"stride", intsConstant(stride)},
-                                        {"update", update}, {"x", outer}},
-                       type);
+      case ViewStep::Kind::slice:
+        updated = *writeRegion(outer, lanes[k], {step}, updated, lanes[k + 1]);
         break;
-      }
     }
   }
   assign(view.storage, updated);

@@ -115,8 +115,6 @@ class Tracer {
   static Traced scalarResult(std::vector<c10::IValue> lanes, std::string var = {});
   Traced fromIValue(const std::vector<c10::IValue>& lanes);
 
-  // An input-dependent scalar as a rank-0 var of the MIL type its lanes need (int32, fp32, bool).
-  std::string scalarVar(const Traced& value);
   // Before a write into a tensor: gives a constant tensor a var of its current value, so the
   // write can replace it.
   void prepareWrite(const Traced& view);
@@ -151,7 +149,18 @@ class Tracer {
   std::vector<Traced> runLoop(torch::jit::Node* node, std::vector<Traced>& inputs);
   Traced merge(torch::jit::Node* node, const Traced& condition, const Traced& whenTrue, const Traced& whenFalse);
   std::string viewVar(const Traced& value);
-  bool writeRegion(Traced& view, const std::string& value);
+  // One index per dimension: a constant, or the var of an input-dependent int32 scalar.
+  struct Index {
+    int64_t value = 0;
+    std::string var;
+  };
+  std::string indexVector(const std::vector<Index>& entries);
+  std::string boolsConstant(const std::vector<int64_t>& values);
+  // The slice_update writing `value` into `base` through select and slice steps; nothing when a
+  // step is of another kind or two of them take the same dimension.
+  std::optional<std::string> writeRegion(const std::string& base, const std::vector<at::Tensor>& baseLanes,
+                                         const std::vector<ViewStep>& steps, const std::string& value,
+                                         const std::vector<at::Tensor>& valueLanes);
   std::string applyView(const std::string& input, const ViewStep& step, const std::vector<at::Tensor>& inLanes,
                         const std::vector<at::Tensor>& outLanes);
 

@@ -314,11 +314,11 @@ class FunctionLowering {
           own(read);
           break;
         } else {
-          bool reads = false;
+          bool readsValue = false;
           for (const auto& [name, arguments] : operation.inputs) {
-            for (const auto& a : arguments) reads = reads || (a.isName() && a.name == value);
+            for (const auto& a : arguments) readsValue = readsValue || (a.isName() && a.name == value);
           }
-          if (reads) break;
+          if (readsValue) break;
         }
       }
     }
