@@ -168,8 +168,11 @@ TdtHypothesis decodeWindow(DecodeFixture& f) {
   return decoder.decodeWithTimings(f.encoderOutput, kFrames, kFrames, *f.decoder, *f.joint, decoderState, 0, false, 0);
 }
 
-// Argument: intra-op threads; 0 keeps the runtime's default. Each decoded window is followed by
-// the reference, so load that changes during the run weighs on both alike.
+// Argument: intra-op threads; 0 keeps the runtime's default. Decoded windows and the reference
+// alternate in runs of a few, so that load that changes during the run weighs on both alike; the
+// first window of each run is not counted. The decode's products run on the work pool's threads
+// and the reference's on OpenBLAS's OpenMP team: a window right after the other side's finds the
+// weights in the other threads' caches and that side's threads still spinning on the cores.
 void BM_DecodeAgainstGemv(benchmark::State& state) {
   DecodeFixture& f = decodeFixture();
   const int requested = static_cast<int>(state.range(0));
@@ -178,39 +181,43 @@ void BM_DecodeAgainstGemv(benchmark::State& state) {
   // The first window at a team larger than any before on this thread pays for creating its
   // threads, which start on cores where earlier ones wait; it is decoded before timing.
   decodeWindow(f);
+  constexpr int kRun = 3;
   std::vector<double> decodeWindowMs;
   std::vector<double> referenceWindowMs;
-  double decodeSeconds = 0;
-  double referenceSeconds = 0;
   double forwardSeconds = 0;
-  int64_t windows = 0;
   int64_t decoderCalls = 0;
   int64_t jointCalls = 0;
-  {
-    const testing::ForwardTimer timer;
-    for (auto _ : state) {
-      const int64_t callsBefore = timer.calls();
+  testing::ForwardTimer timer;
+  for (auto _ : state) {
+    for (int window = 0; window < kRun; ++window) {
+      timer.reset();
       const auto start = Clock::now();
       const auto hyp = decodeWindow(f);
       const double decoded = seconds(start);
-      decodeSeconds += decoded;
-      decodeWindowMs.push_back(1000.0 * decoded);
       benchmark::DoNotOptimize(hyp);
-      state.PauseTiming();
       // The decoder runs once at the start and once after every token; the joint makes the rest.
       decoderCalls = static_cast<int64_t>(hyp.ySequence.size()) + 1;
-      jointCalls = std::max<int64_t>(0, timer.calls() - callsBefore - decoderCalls);
-      const double referenced = referenceWindow(reference, decoderCalls, jointCalls);
-      referenceSeconds += referenced;
-      referenceWindowMs.push_back(1000.0 * referenced);
-      windows += 1;
-      state.ResumeTiming();
+      jointCalls = std::max<int64_t>(0, timer.calls() - decoderCalls);
+      if (window == 0) continue;
+      decodeWindowMs.push_back(1000.0 * decoded);
+      forwardSeconds += timer.seconds();
     }
-    forwardSeconds = timer.seconds() / static_cast<double>(std::max<int64_t>(1, windows));
+    state.PauseTiming();
+    for (int window = 0; window < kRun; ++window) {
+      const double referenced = referenceWindow(reference, decoderCalls, jointCalls);
+      if (window > 0) referenceWindowMs.push_back(1000.0 * referenced);
+    }
+    state.ResumeTiming();
   }
+  const auto mean = [](const std::vector<double>& values) {
+    double sum = 0;
+    for (const double value : values) sum += value;
+    return values.empty() ? 0.0 : sum / static_cast<double>(values.size());
+  };
+  const double decodeMs = mean(decodeWindowMs);
+  const double referenceMs = mean(referenceWindowMs);
+  forwardSeconds /= static_cast<double>(std::max<std::size_t>(1, decodeWindowMs.size()));
   const int threads = predictionThreads();
-  const double decodeMs = 1000.0 * decodeSeconds / static_cast<double>(std::max<int64_t>(1, windows));
-  const double referenceMs = 1000.0 * referenceSeconds / static_cast<double>(std::max<int64_t>(1, windows));
   const double ratio = decodeMs / referenceMs;
   state.counters["msPerWindow"] = decodeMs;
   state.counters["gemvMs"] = referenceMs;
@@ -368,12 +375,17 @@ void BM_CallsAgainstGemv(benchmark::State& state) {
   std::vector<double> decoderUs, decoderGemvUs, jointUs, jointGemvUs;
   const ScopedPredictionThreads team;
   decodeWindow(f);  // as above, before timing
+  // Each side's calls run twice in a row and the second run counts, for the reason given at
+  // BM_DecodeAgainstGemv.
+  const auto warm = [&](auto&& call) {
+    perCall(call);
+    return perCall(call);
+  };
   for (auto _ : state) {
-    decoderUs.push_back(
-        perCall([&] { benchmark::DoNotOptimize(f.decoder->prediction(decoderInput, decoderOptions)); }));
-    decoderGemvUs.push_back(perCall([&] { reference.decoderCall(); }));
-    jointUs.push_back(perCall([&] { benchmark::DoNotOptimize(f.joint->prediction(jointInput)); }));
-    jointGemvUs.push_back(perCall([&] { reference.jointCall(); }));
+    decoderUs.push_back(warm([&] { benchmark::DoNotOptimize(f.decoder->prediction(decoderInput, decoderOptions)); }));
+    decoderGemvUs.push_back(warm([&] { reference.decoderCall(); }));
+    jointUs.push_back(warm([&] { benchmark::DoNotOptimize(f.joint->prediction(jointInput)); }));
+    jointGemvUs.push_back(warm([&] { reference.jointCall(); }));
   }
   const double decoderRatio = median(decoderUs) / median(decoderGemvUs);
   const double jointRatio = median(jointUs) / median(jointGemvUs);

@@ -286,9 +286,10 @@ int intraOpThreadBudget() {
 int predictionThreads() {
   const int budget = intraOpThreadBudget();
   if (fixedIntraOpThreads() > 0 || exactTeam || budget == 1) return budget;
-  const int free = availableCores() - loadSampler().busyElsewhere();
-  return std::clamp(free, 1, budget);
+  return std::min(freeCores(), budget);
 }
+
+int freeCores() { return std::max(1, availableCores() - loadSampler().busyElsewhere()); }
 
 bool intraOpTeamIsFixed() { return exactTeam || (fixedIntraOpThreads() > 0 && !scopedBudget); }
 

@@ -53,6 +53,10 @@ int intraOpThreadBudget();
 // keeps near its full speed. With the variable above set, the budget is used as it is.
 int predictionThreads();
 
+// The cores this process may run on less those other processes kept busy over the last moments,
+// at least one: the team predictionThreads() takes where the budget allows.
+int freeCores();
+
 // The cores other processes keep busy, from the cores' worth of time they (`others`) and the
 // whole machine (`machine`) used over an interval, of the `cores` this process may run on, and
 // the threads `runnable` on the machine at its end (-1 when unknown). Time used is rounded,

@@ -7,8 +7,10 @@
 #include <oneapi/dnnl/dnnl.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Sonmark/Platform/ModelRuntime/IntraOpThreads.h"
 #include "Sonmark/Platform/ModelRuntime/OpenMPTeam.h"
 #include "Sonmark/Platform/ModelRuntime/WorkPool.h"
 
@@ -253,9 +256,19 @@ TileBuffers& tileBuffers() {
   return buffers;
 }
 
-// Runs `tiled` on the work pool, each thread taking the next tile until none is left. A tile is
-// computed into the thread's own buffer, since the matmul here stores only dense outputs, and
-// copied into place with the residual added.
+// Runs `tiled` on a team, each thread taking the next tile until none is left. A tile is computed
+// into the thread's own buffer, since the matmul here stores only dense outputs, and copied into
+// place with the residual added.
+//
+// The team is an OpenMP team where it fits the cores other processes leave free, and the work
+// pool otherwise. libtorch runs the rest of an encoder (attention, norms, activations) on its
+// OpenMP team, and two teams taking turns on the same cores pay at every turn, for each other's
+// spinning or for waking their threads: a 24-layer encoder of width 1024 on an idle 15-core
+// machine took 0.47 to 0.51 s a window at a fixed team of 7 with its tiles on the pool and 0.32
+// to 0.33 s on OpenMP (0.24 to 0.32 against 0.20 to 0.21 at 15). A team larger than the free
+// cores is where an OpenMP region waits for threads the kernel has not run and the pool does
+// not: at 15 threads with 7 and 15 cores kept busy, 1.4 and 1.6 s on the pool against 3.2 and
+// 2.2 s on OpenMP.
 void runTiles(const TiledProduct& tiled, const Geometry& geometry, const at::Tensor& source, const at::Tensor& packed,
               const at::Tensor& bias, const at::Tensor& residual, at::Tensor& output) {
   float* sourceData = source.data_ptr<float>();
@@ -265,7 +278,9 @@ void runTiles(const TiledProduct& tiled, const Geometry& geometry, const at::Ten
   auto* outputData = output.data_ptr<float>();
   const int64_t inputs = geometry.inputs;
   const int64_t outputs = geometry.outputs;
-  WorkPool::shared().run(tiled.tiles.size(), geometry.threads, [&](std::size_t index) {
+  const std::size_t count = tiled.tiles.size();
+  std::atomic<std::size_t> next{0};
+  const auto runTile = [&](std::size_t index) {
     TileBuffers& buffers = tileBuffers();
     const Tile& tile = tiled.tiles[index];
     const Product& product = *tile.product;
@@ -292,7 +307,42 @@ void runTiles(const TiledProduct& tiled, const Geometry& geometry, const at::Ten
         for (int64_t column = 0; column < tile.columns; ++column) stored[column] = computed[column] + added[column];
       }
     }
+  };
+  // Each pool item is such a loop rather than a tile: the pool cuts a call into at most 32
+  // parts, and 60 tiles of a team of 15 in 32 parts of one or two tiles would leave the team
+  // waiting for the threads with two.
+  const auto takeTiles = [&] {
+    for (std::size_t index = next.fetch_add(1, std::memory_order_relaxed); index < count;
+         index = next.fetch_add(1, std::memory_order_relaxed)) {
+      runTile(index);
+    }
+  };
+  if (geometry.threads > freeCores()) {
+    WorkPool::shared().run(
+        std::min(static_cast<std::size_t>(geometry.threads), count), geometry.threads,
+        [&](std::size_t) {
+          try {
+            takeTiles();
+          } catch (...) {
+            next.store(count, std::memory_order_relaxed);
+            throw;
+          }
+        },
+        WorkPool::Afterwards::sleep);
+    return;
+  }
+  std::exception_ptr failure;
+  std::mutex failureMutex;
+  runOnTeam(geometry.threads, [&] {
+    try {
+      takeTiles();
+    } catch (...) {
+      next.store(count, std::memory_order_relaxed);
+      std::lock_guard lock(failureMutex);
+      if (!failure) failure = std::current_exception();
+    }
   });
+  if (failure) std::rethrow_exception(failure);
 }
 
 bool isDenseFloat(const at::Tensor& tensor) {

@@ -108,13 +108,13 @@ struct Split {
 };
 
 // One-row products stop gaining past this team: their weights stream from memory, which a few
-// cores already keep busy, and each thread more adds its part's call and wait. Decode windows of
-// Parakeet's geometry on an idle machine took the same time at 8 and at 10 threads (23 to 34 ms)
-// and no less at 12 to 15; BM_DecodeByTeam (fixed teams alternating, medians) at a load average
-// of 16 from other processes: 191, 172, 166, 193, 189, 189, 171 and 172 ms at 2, 4, 6, 8, 10, 12,
-// 14 and 15 threads, no gain past 6. A fixed team (SONMARK_INTRA_OP_THREADS, an exact scope) is
-// used as it is.
-constexpr int kOneRowTeam = 8;
+// cores already keep busy, and each thread more adds its part's call and wait. BM_DecodeByTeam
+// (Parakeet's geometry, fixed teams alternating window by window, medians) on this 15-core
+// machine, five runs at a load average of 6 to 8: 47 to 56 ms a window at 8 threads, 46 to 57
+// at 10, 36 to 48 at 12, 35 to 62 at 14 and 34 to 62 at 15; with the host's other guests taking
+// a third of the cores' time, 86 ms at 6, 89 at 10, 96 at 12, 122 at 14 and 172 at 15. A fixed
+// team (SONMARK_INTRA_OP_THREADS, an exact scope) is used as it is.
+constexpr int kOneRowTeam = 12;
 
 Split splitFor(std::size_t outputs, std::size_t multiplyAdds) {
   const int team = intraOpTeamIsFixed() ? workTeam() : std::min(workTeam(), kOneRowTeam);

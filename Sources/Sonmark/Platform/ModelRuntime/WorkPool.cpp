@@ -156,6 +156,8 @@ int partsFor(std::size_t items) { return static_cast<int>(std::min<std::size_t>(
 struct WorkPool::State {
   std::array<Slot, kSlots> slots;
   std::atomic<std::int64_t> spinNanoseconds;
+  // Whether the call opened last lets the workers spin once it is all taken.
+  std::atomic<bool> spinAfterLastCall{true};
   // Bumped whenever a call opens; sleeping workers wait on it.
   alignas(64) std::atomic<std::uint32_t> epoch{0};
   std::atomic<std::uint32_t> sleeping{0};  // the wake bits of the workers asleep
@@ -210,7 +212,9 @@ struct WorkPool::State {
     while (!stopping.load(std::memory_order_acquire)) {
       const std::uint32_t seen = epoch.load(std::memory_order_seq_cst);
       if (help(worker)) continue;
-      const auto until = Clock::now() + std::chrono::nanoseconds(spinNanoseconds.load(std::memory_order_relaxed));
+      const auto spin = spinAfterLastCall.load(std::memory_order_relaxed) ? spinNanoseconds.load(std::memory_order_relaxed)
+                                                                          : std::int64_t{0};
+      const auto until = Clock::now() + std::chrono::nanoseconds(spin);
       bool opened = false;
       do {
         for (int i = 0; i < 32 && !opened; ++i) {
@@ -265,7 +269,7 @@ void WorkPool::setSpin(std::chrono::nanoseconds spin) {
   state_->spinNanoseconds.store(spin.count(), std::memory_order_relaxed);
 }
 
-void WorkPool::runItems(std::size_t items, int team, Work work, const void* context) {
+void WorkPool::runItems(std::size_t items, int team, Work work, const void* context, Afterwards afterwards) {
   if (items == 0) return;
   // Items run on a team of one, on this thread too; restored on the way out.
   struct OneThreadTeam {
@@ -301,6 +305,7 @@ void WorkPool::runItems(std::size_t items, int team, Work work, const void* cont
   slot->done.store(0, std::memory_order_relaxed);
   slot->failed.store(false, std::memory_order_relaxed);
   slot->failure = nullptr;
+  state_->spinAfterLastCall.store(afterwards == Afterwards::spin, std::memory_order_relaxed);
   const std::uint32_t absent = parts == kParts ? 0 : kAllClaimed << parts;
   slot->claims.store(claimWord(generation, absent), std::memory_order_seq_cst);
   state_->epoch.fetch_add(1, std::memory_order_seq_cst);

@@ -7,7 +7,7 @@
 namespace sonmark {
 
 // Threads of our own for the parallel regions the runtime writes itself (one-row products, the
-// LSTM cell, the tiles of oneDNN products). An OpenMP region ends only when every thread of its
+// LSTM cell, and the tiles of oneDNN products whose team is larger than the free cores). An OpenMP region ends only when every thread of its
 // team has arrived, so on a busy machine one thread the kernel has not run holds up the rest,
 // which spin on the cores it needs. Here the items of a call, cut into at most 32 parts of
 // consecutive items, are claimed part by part from one shared word; the calling thread claims
@@ -15,7 +15,8 @@ namespace sonmark {
 // started by then claims nothing and holds up nothing. Each thread claims its own part first
 // (the caller the first, worker w part w + 1), so that call after call a worker runs the same
 // share of a product, on weights still in its caches, as a fixed team does; then whatever is left.
-// Workers that find no work spin briefly, then sleep.
+// Workers that find no work spin briefly, then sleep; after a call whose caller turns to other
+// parallel work next, they sleep at once.
 //
 // Calls from several threads at once run side by side on the same workers; a call made from
 // inside an item runs inline, on its thread alone.
@@ -31,15 +32,21 @@ class WorkPool {
   // The pool the runtime's regions share.
   static WorkPool& shared();
 
+  // What the workers do once a call's items are all taken. A caller that goes on to OpenMP
+  // regions (libtorch's, between an encoder's products) asks them to sleep: spinning, they
+  // would hold the cores those regions' threads need, and each region waits for its last thread.
+  enum class Afterwards { spin, sleep };
+
   // Runs body(item) once for every item in [0, items) on at most `team` threads (and at most 32),
   // the calling thread among them, and returns when all are done. The first exception an item throws is
   // rethrown here once the items claimed have finished; items not yet begun by then are skipped.
   // Items run with an OpenMP team of one, so that libraries they call do not start teams of
   // their own.
   template <typename Body>
-  void run(std::size_t items, int team, const Body& body) {
-    runItems(items, team, [](const void* context, std::size_t item) { (*static_cast<const Body*>(context))(item); },
-             &body);
+  void run(std::size_t items, int team, const Body& body, Afterwards afterwards = Afterwards::spin) {
+    runItems(
+        items, team, [](const void* context, std::size_t item) { (*static_cast<const Body*>(context))(item); }, &body,
+        afterwards);
   }
 
   // The workers started so far.
@@ -54,7 +61,7 @@ class WorkPool {
   using Work = void (*)(const void* context, std::size_t item);
 
  private:
-  void runItems(std::size_t items, int team, Work work, const void* context);
+  void runItems(std::size_t items, int team, Work work, const void* context, Afterwards afterwards);
 
   struct State;
   std::unique_ptr<State> state_;

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "Sonmark/Platform/ModelRuntime/IntraOpThreads.h"
 #include "Sonmark/Platform/ModelRuntime/OneDnnLinear.h"
 #include "Sonmark/Platform/ModelRuntime/OpenMPTeam.h"
 
@@ -18,9 +19,10 @@ double relativeError(const at::Tensor& actual, const at::Tensor& expected) {
 
 }  // namespace
 
-// Rows of any count and rank, with and without a bias, at one thread and at a team: the same as
+// Rows of any count and rank, with and without a bias, at one thread and at teams: the same as
 // libtorch's linear up to rounding, from one packed weight. A team takes the last two in tiles,
-// the last in slices of at most 512 rows.
+// the last in slices of at most 512 rows; on OpenMP where the team fits the free cores, on the
+// work pool where it does not (a team larger than the machine).
 TEST(OneDnnLinearTest, PackedWeightsComputeTheLinearLayer) {
   torch::manual_seed(7);
   struct Case {
@@ -40,7 +42,8 @@ TEST(OneDnnLinearTest, PackedWeightsComputeTheLinearLayer) {
     ASSERT_TRUE(packed.defined());
     const at::Tensor input = torch::randn(c.input);
     const at::Tensor expected = at::linear(input, weight, c.bias ? bias : at::Tensor());
-    for (const int threads : {1, 4}) {
+    for (const int threads : {1, 2, 4, availableCores() + 2}) {
+      SCOPED_TRACE(threads);
       const int team = omp_get_max_threads();
       omp_set_num_threads(threads);
       const at::Tensor actual = OneDnnLinear::run(input, packed, c.bias ? &bias : nullptr, c.outputs, inputs);

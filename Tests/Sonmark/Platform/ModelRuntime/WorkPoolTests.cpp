@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -104,6 +105,29 @@ TEST(WorkPoolTest, TheCallerClaimsItemsToo) {
     }
   });
   EXPECT_TRUE(callerRan.load());
+}
+
+// A call that sends the workers to sleep at once, and calls after it: each is served by a
+// worker again (the caller's own item waits for one), whether the workers were asleep or spinning.
+TEST(WorkPoolTest, WorkersSentToSleepServeTheNextCall) {
+  WorkPool pool;
+  const auto caller = std::this_thread::get_id();
+  for (const auto afterwards : {WorkPool::Afterwards::sleep, WorkPool::Afterwards::sleep, WorkPool::Afterwards::spin,
+                                WorkPool::Afterwards::sleep}) {
+    std::atomic<bool> workerRan{false};
+    pool.run(
+        2, 2,
+        [&](std::size_t) {
+          if (std::this_thread::get_id() == caller) {
+            waitUntil([&] { return workerRan.load(); });
+          } else {
+            workerRan.store(true);
+          }
+        },
+        afterwards);
+    EXPECT_TRUE(workerRan.load());
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));  // past the spin, asleep either way
+  }
 }
 
 TEST(WorkPoolTest, AnItemsExceptionReachesTheCallerAndThePoolGoesOn) {
