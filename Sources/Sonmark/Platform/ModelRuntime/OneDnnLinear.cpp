@@ -308,40 +308,31 @@ void runTiles(const TiledProduct& tiled, const Geometry& geometry, const at::Ten
       }
     }
   };
-  // Each pool item is such a loop rather than a tile: the pool cuts a call into at most 32
-  // parts, and 60 tiles of a team of 15 in 32 parts of one or two tiles would leave the team
-  // waiting for the threads with two.
-  const auto takeTiles = [&] {
-    for (std::size_t index = next.fetch_add(1, std::memory_order_relaxed); index < count;
-         index = next.fetch_add(1, std::memory_order_relaxed)) {
-      runTile(index);
-    }
-  };
-  if (geometry.threads > freeCores()) {
-    WorkPool::shared().run(
-        std::min(static_cast<std::size_t>(geometry.threads), count), geometry.threads,
-        [&](std::size_t) {
-          try {
-            takeTiles();
-          } catch (...) {
-            next.store(count, std::memory_order_relaxed);
-            throw;
-          }
-        },
-        WorkPool::Afterwards::sleep);
-    return;
-  }
+  // A failing tile stops the others' loops; its exception reaches the caller after the team.
   std::exception_ptr failure;
   std::mutex failureMutex;
-  runOnTeam(geometry.threads, [&] {
+  const auto takeTiles = [&] {
     try {
-      takeTiles();
+      for (std::size_t index = next.fetch_add(1, std::memory_order_relaxed); index < count;
+           index = next.fetch_add(1, std::memory_order_relaxed)) {
+        runTile(index);
+      }
     } catch (...) {
       next.store(count, std::memory_order_relaxed);
       std::lock_guard lock(failureMutex);
       if (!failure) failure = std::current_exception();
     }
-  });
+  };
+  if (geometry.threads > freeCores()) {
+    // Each item is such a loop rather than a tile: the pool cuts a call into at most 32 parts,
+    // and 60 tiles of a team of 15 in 32 parts of one or two tiles would leave the team waiting
+    // for the threads with two.
+    WorkPool::shared().run(
+        std::min(static_cast<std::size_t>(geometry.threads), count), geometry.threads,
+        [&](std::size_t) { takeTiles(); }, WorkPool::Afterwards::sleep);
+  } else {
+    runOnTeam(geometry.threads, takeTiles);
+  }
   if (failure) std::rethrow_exception(failure);
 }
 

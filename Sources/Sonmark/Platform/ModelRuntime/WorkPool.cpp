@@ -212,9 +212,9 @@ struct WorkPool::State {
     while (!stopping.load(std::memory_order_acquire)) {
       const std::uint32_t seen = epoch.load(std::memory_order_seq_cst);
       if (help(worker)) continue;
-      const auto spin = spinAfterLastCall.load(std::memory_order_relaxed) ? spinNanoseconds.load(std::memory_order_relaxed)
-                                                                          : std::int64_t{0};
-      const auto until = Clock::now() + std::chrono::nanoseconds(spin);
+      const bool spins = spinAfterLastCall.load(std::memory_order_relaxed);
+      const auto until =
+          Clock::now() + std::chrono::nanoseconds(spins ? spinNanoseconds.load(std::memory_order_relaxed) : 0);
       bool opened = false;
       do {
         for (int i = 0; i < 32 && !opened; ++i) {
