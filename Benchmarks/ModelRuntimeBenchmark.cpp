@@ -375,10 +375,12 @@ void BM_CallsAgainstGemv(benchmark::State& state) {
   std::vector<double> decoderUs, decoderGemvUs, jointUs, jointGemvUs;
   const ScopedPredictionThreads team;
   decodeWindow(f);  // as above, before timing
-  // Each side's calls run twice in a row and the second run counts, for the reason given at
-  // BM_DecodeAgainstGemv.
+  // Each side's calls run uncounted for 20 ms before a run that counts, for the reason given at
+  // BM_DecodeAgainstGemv: the other side's threads spin on for milliseconds after its last call
+  // (libgomp's 300000 rounds took about 9 ms here), longer than one run of calls.
   const auto warm = [&](auto&& call) {
-    perCall(call);
+    const auto start = Clock::now();
+    while (seconds(start) < 0.02) perCall(call);
     return perCall(call);
   };
   for (auto _ : state) {

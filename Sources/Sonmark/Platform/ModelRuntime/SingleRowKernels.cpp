@@ -107,14 +107,18 @@ struct Split {
   std::size_t parts = 1;
 };
 
-// One-row products stop gaining past this team: their weights stream from memory, which a few
-// cores already keep busy, and each thread more adds its part's call and wait. BM_DecodeByTeam
-// (Parakeet's geometry, fixed teams alternating window by window, medians) on this 15-core
-// machine, five runs at a load average of 6 to 8: 47 to 56 ms a window at 8 threads, 46 to 57
-// at 10, 36 to 48 at 12, 35 to 62 at 14 and 34 to 62 at 15; with the host's other guests taking
-// a third of the cores' time, 86 ms at 6, 89 at 10, 96 at 12, 122 at 14 and 172 at 15. A fixed
-// team (SONMARK_INTRA_OP_THREADS, an exact scope) is used as it is.
-constexpr int kOneRowTeam = 12;
+// The largest team one-row products take at the default count: the most threads they were
+// measured to gain from. Their weights stream from the caches shared by the cores or from memory,
+// and each thread more adds its part's call and wait. On this 15-core machine they gained up to
+// every core: on the idle machine, decode windows of Parakeet's geometry at the default count
+// (two quiet rounds, alternating) took 32 and 34 ms with 15 threads against 50 and 55 with 12,
+// and one decoder call 140 and 151 us against 158 and 220; its products as cblas_sgemv, 94 us on
+// 15 threads against 105 to 131 on 12. The two layers of a decoder call, as bare GEMV parts on
+// the pool, took 78 to 103 us at teams of 12 to 15 (OpenMP's teams: 86 to 117). Past 15 nothing
+// was measured. The default count already leaves out the cores other processes keep busy, so the cap
+// matters only on a nearly idle machine; a fixed team (SONMARK_INTRA_OP_THREADS, an exact scope)
+// is used as it is.
+constexpr int kOneRowTeam = 15;
 
 Split splitFor(std::size_t outputs, std::size_t multiplyAdds) {
   const int team = intraOpTeamIsFixed() ? workTeam() : std::min(workTeam(), kOneRowTeam);
