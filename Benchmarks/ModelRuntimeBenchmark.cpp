@@ -375,9 +375,11 @@ void BM_CallsAgainstGemv(benchmark::State& state) {
   std::vector<double> decoderUs, decoderGemvUs, jointUs, jointGemvUs;
   const ScopedPredictionThreads team;
   decodeWindow(f);  // as above, before timing
-  // Each side's calls run uncounted for 20 ms before a run that counts, for the reason given at
-  // BM_DecodeAgainstGemv: the other side's threads spin on for milliseconds after its last call
-  // (libgomp's 300000 rounds took about 9 ms here), longer than one run of calls.
+  // Each kind of call runs uncounted for 20 ms before a run that counts. The model's calls all
+  // run first and the references after them, not in turns: the reference's products run on
+  // OpenBLAS's OpenMP team, whose threads spin on after its last call (libgomp's 300000 rounds
+  // took about 9 ms here), and taking turns with it left a model call at the default count 1.5
+  // to 3 times slower than the same calls made on their own, a warm-up of 20 ms notwithstanding.
   const auto warm = [&](auto&& call) {
     const auto start = Clock::now();
     while (seconds(start) < 0.02) perCall(call);
@@ -385,8 +387,10 @@ void BM_CallsAgainstGemv(benchmark::State& state) {
   };
   for (auto _ : state) {
     decoderUs.push_back(warm([&] { benchmark::DoNotOptimize(f.decoder->prediction(decoderInput, decoderOptions)); }));
-    decoderGemvUs.push_back(warm([&] { reference.decoderCall(); }));
     jointUs.push_back(warm([&] { benchmark::DoNotOptimize(f.joint->prediction(jointInput)); }));
+  }
+  for (std::size_t i = 0; i < decoderUs.size(); ++i) {
+    decoderGemvUs.push_back(warm([&] { reference.decoderCall(); }));
     jointGemvUs.push_back(warm([&] { reference.jointCall(); }));
   }
   const double decoderRatio = median(decoderUs) / median(decoderGemvUs);
