@@ -376,19 +376,24 @@ void BM_CallsAgainstGemv(benchmark::State& state) {
   const ScopedPredictionThreads team;
   decodeWindow(f);  // as above, before timing
   // Each kind of call runs uncounted for 20 ms before a run that counts. The model's calls all
-  // run first and the references after them, not in turns: the reference's products run on
-  // OpenBLAS's OpenMP team, whose threads spin on after its last call (libgomp's 300000 rounds
-  // took about 9 ms here), and taking turns with it left a model call at the default count 1.5
-  // to 3 times slower than the same calls made on their own, a warm-up of 20 ms notwithstanding.
+  // run first and the references after them, not in turns, and each block starts after a pause:
+  // the reference's products run on OpenBLAS's OpenMP team, whose threads spin on after its last
+  // call for 300000 rounds of their own time (about 9 ms here on free cores), which stretches
+  // while other threads share their cores. Taking turns with it left a model call at the default
+  // count 1.5 to 3 times slower than made on their own, a warm-up of 20 ms notwithstanding; with
+  // the pause, the two builds compared came within 1.03 (decoder) and 1.04 (joint) of each other.
   const auto warm = [&](auto&& call) {
     const auto start = Clock::now();
     while (seconds(start) < 0.02) perCall(call);
     return perCall(call);
   };
+  const auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(60)); };
+  pause();
   for (auto _ : state) {
     decoderUs.push_back(warm([&] { benchmark::DoNotOptimize(f.decoder->prediction(decoderInput, decoderOptions)); }));
     jointUs.push_back(warm([&] { benchmark::DoNotOptimize(f.joint->prediction(jointInput)); }));
   }
+  pause();
   for (std::size_t i = 0; i < decoderUs.size(); ++i) {
     decoderGemvUs.push_back(warm([&] { reference.decoderCall(); }));
     jointGemvUs.push_back(warm([&] { reference.jointCall(); }));
