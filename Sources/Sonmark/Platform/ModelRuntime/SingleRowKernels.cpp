@@ -115,9 +115,9 @@ struct Split {
 // and one decoder call 140 and 151 us against 158 and 220; its products as cblas_sgemv, 94 us on
 // 15 threads against 105 to 131 on 12. The two layers of a decoder call, as bare GEMV parts on
 // the pool, took 78 to 103 us at teams of 12 to 15 (OpenMP's teams: 86 to 117). Past 15 nothing
-// was measured. The default count already leaves out the cores other processes keep busy, so the cap
-// matters only on a nearly idle machine; a fixed team (SONMARK_INTRA_OP_THREADS, an exact scope)
-// is used as it is.
+// was measured. The default count already leaves out the cores other processes keep busy, so
+// the cap matters only on a nearly idle machine; a fixed team (SONMARK_INTRA_OP_THREADS, an
+// exact scope) is used as it is.
 constexpr int kOneRowTeam = 15;
 
 Split splitFor(std::size_t outputs, std::size_t multiplyAdds) {
