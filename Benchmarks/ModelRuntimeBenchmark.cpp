@@ -30,6 +30,7 @@
 #include "Sonmark/Platform/ModelRuntime/IntraOpThreads.h"
 #include "Sonmark/Platform/ModelRuntime/LinearAlgebra.h"
 #include "Sonmark/Platform/ModelRuntime/ModelRuntimeForm.h"
+#include "Sonmark/Platform/ModelRuntime/OpenMPWaitPolicy.h"
 #include "Sonmark/Platform/ModelRuntime/WeightPages.h"
 #include "Sonmark/Platform/ModelRuntime/WorkPool.h"
 #include "Support/BusyProcesses.h"
@@ -162,6 +163,9 @@ double referenceWindow(GemvReference& reference, int64_t decoderCalls, int64_t j
 
 void settleLoad();
 
+// Where one-row products run in this process while their team fits the free cores.
+const char* oneRowTeamName() { return openMPSpinsLongerThanThePool() ? "libgomp's team" : "the work pool"; }
+
 TdtHypothesis decodeWindow(DecodeFixture& f) {
   TdtDecoderState decoderState(2);
   TdtDecoderV3 decoder(ASRConfig::defaultConfig());
@@ -171,8 +175,9 @@ TdtHypothesis decodeWindow(DecodeFixture& f) {
 // Argument: intra-op threads; 0 keeps the runtime's default. Decoded windows and the reference
 // alternate in runs of a few, so that load that changes during the run weighs on both alike; the
 // first window of each run is not counted. The decode's products run on the work pool's threads
-// and the reference's on OpenBLAS's OpenMP team: a window right after the other side's finds the
-// weights in the other threads' caches and that side's threads still spinning on the cores.
+// (on libgomp's team where its threads spin long) and the reference's on OpenBLAS's OpenMP team:
+// a window right after the other side's finds the weights in the other threads' caches and that
+// side's threads still spinning on the cores.
 void BM_DecodeAgainstGemv(benchmark::State& state) {
   DecodeFixture& f = decodeFixture();
   const int requested = static_cast<int>(state.range(0));
@@ -227,10 +232,11 @@ void BM_DecodeAgainstGemv(benchmark::State& state) {
   state.counters["ratio"] = ratio;
   state.counters["medianRatio"] = medianRatio;
   std::printf(
-      "Decode of one 15 s window at %s (%d threads): %.1f ms (forward calls %.1f ms); the same products "
+      "Decode of one 15 s window at %s (%d threads, %s): %.1f ms (forward calls %.1f ms); the same products "
       "as cblas_sgemv %.1f ms (%lld decoder + %lld joint calls); ratio %.2f, of medians %.2f (goal <= 1.2); "
       "load average %.1f\n",
-      requested > 0 ? "a fixed count" : "the default", threads, decodeMs, 1000.0 * forwardSeconds, referenceMs,
+      requested > 0 ? "a fixed count" : "the default", threads, oneRowTeamName(), decodeMs, 1000.0 * forwardSeconds,
+      referenceMs,
       static_cast<long long>(decoderCalls), static_cast<long long>(jointCalls), ratio, medianRatio, loadAverage());
 }
 
@@ -240,6 +246,10 @@ BENCHMARK(BM_DecodeAgainstGemv)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->
 // lengths before they sleep, alternating the lengths window by window, median of each; with the
 // argument's background processes keeping cores busy. What the pool's spin is chosen from.
 void BM_DecodeWorkerSpin(benchmark::State& state) {
+  if (openMPSpinsLongerThanThePool()) {
+    state.SkipWithError("one-row products run on libgomp's team here: run with GOMP_SPINCOUNT=10000 to time the pool");
+    return;
+  }
   DecodeFixture& f = decodeFixture();
   const int busyCount = static_cast<int>(state.range(0));
   const testing::BusyProcesses busy(busyCount);
@@ -292,7 +302,7 @@ void BM_DecodeByTeam(benchmark::State& state) {
       }
     }
   }
-  std::printf("Decode windows by fixed team:");
+  std::printf("Decode windows by fixed team (on %s where the team fits the free cores):", oneRowTeamName());
   for (std::size_t i = 0; i < teams.size(); ++i) std::printf(" %d: %.1f ms;", teams[i], median(windowMs[i]));
   std::printf(" load average %.1f\n", loadAverage());
 }

@@ -3,8 +3,17 @@
 #include <link.h>
 #include <unistd.h>
 
+#include <strings.h>
+
+#include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <optional>
+#include <string>
 
 namespace sonmark {
 
@@ -54,7 +63,90 @@ char markerEntry[] = "SONMARK_OPENMP_SPIN_COUNT_SET=1";
   unsetenv(kMarkerVariable);
 }
 
+const char* skipSpaces(const char* text) {
+  while (std::isspace(static_cast<unsigned char>(*text)) != 0) ++text;
+  return text;
+}
+
+// Whether `text` is `word`, in any case, between spaces.
+bool isWord(const char* text, const char* word) {
+  text = skipSpaces(text);
+  const std::size_t length = std::strlen(word);
+  return strncasecmp(text, word, length) == 0 && *skipSpaces(text + length) == '\0';
+}
+
+// A GOMP_SPINCOUNT value, none where libgomp would refuse it.
+std::optional<std::uint64_t> parsedSpinCount(const char* text) {
+  constexpr auto kLargest = std::numeric_limits<std::uint64_t>::max();
+  if (isWord(text, "infinite") || isWord(text, "infinity")) return kLargest;
+  text = skipSpaces(text);
+  // As libgomp reads it, with strtoull: a minus sign wraps the count round to a huge one.
+  const bool sign = *text == '+' || *text == '-';
+  if (std::isdigit(static_cast<unsigned char>(text[sign ? 1 : 0])) == 0) return std::nullopt;
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long value = std::strtoull(text, &end, 10);
+  if (errno != 0) return std::nullopt;
+  std::uint64_t scale = 1;
+  const char* rest = skipSpaces(end);
+  if (*rest != '\0') {
+    switch (std::tolower(static_cast<unsigned char>(*rest))) {
+      case 'k': scale = 1000; break;
+      case 'm': scale = 1000 * 1000; break;
+      case 'g': scale = 1000 * 1000 * 1000; break;
+      case 't': scale = 1000ULL * 1000 * 1000 * 1000; break;
+      default: return std::nullopt;
+    }
+    if (*skipSpaces(rest + 1) != '\0') return std::nullopt;
+  }
+  return value > kLargest / scale ? kLargest : value * scale;
+}
+
+// The value of `name` in the environment the process was started with: /proc/self/environ keeps
+// it whatever setenv and unsetenv did since. Read from getenv where it cannot be read.
+std::optional<std::string> startValueOf(const char* name) {
+  std::ifstream file("/proc/self/environ", std::ios::binary);
+  if (!file) {
+    const char* value = std::getenv(name);
+    return value == nullptr ? std::nullopt : std::optional<std::string>(value);
+  }
+  const std::string entries((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  for (std::size_t start = 0; start < entries.size();) {
+    const std::size_t end = std::min(entries.find('\0', start), entries.size());
+    if (sets(entries.c_str() + start, name)) {
+      const std::size_t value = start + std::strlen(name) + 1;
+      return entries.substr(value, end - value);
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::uint64_t libgompSpinCount(const char* spinCount, const char* waitPolicy) {
+  if (spinCount != nullptr) {
+    if (const auto count = parsedSpinCount(spinCount)) return *count;
+  }
+  if (waitPolicy != nullptr && isWord(waitPolicy, "passive")) return 0;
+  if (waitPolicy != nullptr && isWord(waitPolicy, "active")) return 30'000'000'000ULL;
+  return 300000;
+}
+
+std::uint64_t openMPSpinCount() {
+  static const std::uint64_t count = [] {
+    const auto spinCount = startValueOf(kSpinCountVariable);
+    const auto waitPolicy = startValueOf(kWaitPolicyVariable);
+    return libgompSpinCount(spinCount ? spinCount->c_str() : nullptr, waitPolicy ? waitPolicy->c_str() : nullptr);
+  }();
+  return count;
+}
+
+bool openMPSpinsLongerThanThePool() {
+  // libgomp's default, 300000 rounds, spun some 9 ms on this 15-core machine's free cores.
+  constexpr std::uint64_t kPoolSpinRounds = 30000;
+  return openMPSpinCount() > kPoolSpinRounds;
+}
 
 void startWithOpenMPWaitPolicy(int, char** argv, char** environment) noexcept {
   if (argv == nullptr || environment == nullptr) return;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 // How long the OpenMP threads of libtorch, oneDNN and OpenBLAS spin at a barrier before they
 // sleep. libgomp spins 300000 rounds by default, milliseconds on today's cores: on a machine whose
 // other processes keep cores busy, a team's threads spin there on the cores its late threads
@@ -18,6 +20,19 @@ namespace sonmark {
 // The spin count programs start with, measured with BM_OpenMPSpinCounts in
 // Benchmarks/ModelRuntimeBenchmark (the figures are beside the value in the source).
 extern const char* const kOpenMPSpinCount;
+
+// The rounds libgomp spins at a barrier before its threads sleep, as it reads them from
+// GOMP_SPINCOUNT (`spinCount`) and OMP_WAIT_POLICY (`waitPolicy`), either null when unset: a count
+// with an optional k, M, G or T, or "infinite" (the largest value); without a valid count, 300000
+// by default, none for a passive policy and 30 billion for an active one.
+std::uint64_t libgompSpinCount(const char* spinCount, const char* waitPolicy);
+
+// The same for this process, from the environment it was started with, the one libgomp read.
+std::uint64_t openMPSpinCount();
+
+// Whether libgomp's threads spin longer after a region than the work pool's workers after a call:
+// more than 30000 rounds, some 1 ms on today's cores.
+bool openMPSpinsLongerThanThePool();
 
 // What the macro below runs, from the program's .preinit_array: before the libraries' own
 // initialisation, when neither variable is set and libgomp is loaded, executes the program again

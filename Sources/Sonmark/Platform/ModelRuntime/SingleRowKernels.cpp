@@ -16,6 +16,8 @@
 #include "Sonmark/Platform/ModelRuntime/LinearAlgebra.h"
 #include "Sonmark/Platform/ModelRuntime/OneDnnLinear.h"
 #include "Sonmark/Platform/ModelRuntime/OneRowOperations.h"
+#include "Sonmark/Platform/ModelRuntime/OpenMPTeam.h"
+#include "Sonmark/Platform/ModelRuntime/OpenMPWaitPolicy.h"
 #include "Sonmark/Platform/ModelRuntime/VectorMath.h"
 #include "Sonmark/Platform/ModelRuntime/WorkPool.h"
 
@@ -202,9 +204,24 @@ struct SoftmaxSummary {
   }
 };
 
-// Runs part(begin, end, index) on each part of `outputs` on the work pool, or once on all of them
-// when the split has one part. Parts are runs of outputs, so that no two threads write one cache
-// line.
+// Whether a split product runs on libgomp's team rather than on the work pool: when libgomp's
+// threads spin long after each region and the team fits the cores other processes leave free.
+// libtorch runs a model's other work (a front end, an encoder) on that team, whose threads then
+// spin on the cores the pool's workers need (300000 rounds by default, some 9 ms), and two teams
+// taking turns on one set of cores pay at every turn. The speech worker's loop on the real
+// geometry's decoder and joint, frames/s on the idle 15-core machine, libgomp's team against the
+// pool: at libgomp's default 13.2 to 14.7 against 7.4 to 9.8 (10.6 to 11.5 against 6.9 to 7.7 with
+// half the cores busy), at 100000 rounds 13.2 and 15.3 against 10.0 and 12.8, at 30000 12.8
+// against 12.4, at the programs' 10000 10.2 and 11.8 against 12.8 and 13.1. A team larger than
+// the free cores (fixed, on a busy machine) takes the pool whatever the count: there an OpenMP
+// region waits for threads the kernel has not run.
+bool onOpenMPTeam(const Split& split) {
+  static const bool spinsLong = openMPSpinsLongerThanThePool();
+  return spinsLong && split.team <= freeCores();
+}
+
+// Runs part(begin, end, index) on each part of `outputs` on a team, or once on all of them when
+// the split has one part. Parts are runs of outputs, so that no two threads write one cache line.
 //
 // Products split this way, each part one single-threaded GEMV: threaded by the BLAS instead, a
 // decode window ran 10 to 14% slower at six and seven threads, the teams a partly busy machine
@@ -217,11 +234,23 @@ void splitOutputs(std::size_t outputs, const Split& split, const Part& part) {
     part(std::size_t{0}, outputs, std::size_t{0});
     return;
   }
-  WorkPool::shared().run(split.parts, split.team, [&](std::size_t index) {
+  const auto runPart = [&](std::size_t index) {
     const std::size_t begin = firstOutputOf(index, split.parts, outputs);
     const std::size_t end = firstOutputOf(index + 1, split.parts, outputs);
     if (end > begin) part(begin, end, index);
-  });
+  };
+  if (onOpenMPTeam(split)) {
+    // Thread t takes part t, as a pool worker takes its own part first; a team libgomp gave
+    // smaller than asked takes the rest in turn.
+    runOnTeam(split.team, [&] {
+      const auto size = static_cast<std::size_t>(omp_get_num_threads());
+      for (auto index = static_cast<std::size_t>(omp_get_thread_num()); index < split.parts; index += size) {
+        runPart(index);
+      }
+    });
+    return;
+  }
+  WorkPool::shared().run(split.parts, split.team, runPart);
 }
 
 // y = alpha · M · x + beta · start for the logical matrix M of `view`, then the epilogue if any;

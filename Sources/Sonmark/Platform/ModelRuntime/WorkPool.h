@@ -6,16 +6,17 @@
 
 namespace sonmark {
 
-// Threads of our own for the parallel regions the runtime writes itself (one-row products, the
-// LSTM cell, and the tiles of oneDNN products whose team is larger than the free cores). An
-// OpenMP region ends only when every thread of its team has arrived, so on a busy machine one
-// thread the kernel has not run holds up the rest, which spin on the cores it needs. Here the
-// items of a call, cut into at most 32 parts of consecutive items, are claimed part by part from
-// one shared word; the calling thread claims parts too, and the call returns as soon as every
-// claimed part is done: a worker that has not started by then claims nothing and holds up
-// nothing. Each thread claims its own part first (the caller the first, worker w part w + 1), so
-// that call after call a worker runs the same share of a product, on weights still in its
-// caches, as a fixed team does; then whatever is left. Workers that find no work spin briefly,
+// Threads of our own for the parallel regions the runtime writes itself: one-row products and the
+// LSTM cell, unless libgomp's threads spin long and their team fits the free cores, and the tiles
+// of oneDNN products whose team is larger than the free cores. An OpenMP region ends only when
+// every thread of its team has arrived, so on a busy machine one thread the kernel has not run
+// holds up the rest, which spin on the cores it needs. Here the items of a call, cut into at most
+// 32 parts of consecutive items, are claimed part by part from one shared word; the calling
+// thread claims parts too, and the call returns as soon as every claimed part is done: a worker
+// that has not started by then claims nothing and holds up nothing. Each thread claims its own
+// part first (the caller the first, worker w part w + 1), so that call after call a worker runs
+// the same share of a product, on weights still in its caches, as a fixed team does; then
+// whatever is left. Workers that find no work spin briefly,
 // then sleep; after a call whose caller turns to other parallel work next, they sleep at once.
 //
 // Calls from several threads at once run side by side on the same workers; a call made from

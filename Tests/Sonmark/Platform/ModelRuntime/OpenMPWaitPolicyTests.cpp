@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -42,7 +44,49 @@ TEST(OpenMPWaitPolicyTest, AProgramStartsLibgompWithTheCountUnlessTheUserSetOne)
     const ScopedEnv policy("OMP_WAIT_POLICY", c.waitPolicy);
     const ProcessResult result = runProcess({(binaryDir() / "openmp-start-probe").string()});
     EXPECT_EQ(result.exitStatus, 0) << c.name;
-    EXPECT_EQ(result.standardOutput, "environment GOMP_SPINCOUNT=" + c.environmentCount + "\n") << c.name;
+    EXPECT_EQ(result.standardOutput,
+              "environment GOMP_SPINCOUNT=" + c.environmentCount + "\nread " + c.libgompCount + "\n")
+        << c.name;
     EXPECT_EQ(spinCountOf(result.standardError), c.libgompCount) << c.name << ": " << result.standardError;
+  }
+}
+
+// The count the library reads from the two variables is the one libgomp runs with, for valid,
+// scaled, endless and refused values.
+TEST(OpenMPWaitPolicyTest, TheSpinCountReadIsTheOneLibgompRunsWith) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> spinCount;
+    std::optional<std::string> waitPolicy;
+    std::uint64_t expected;
+  };
+  const Case cases[] = {
+      {"a plain count", "5000", std::nullopt, 5000},
+      {"spaces and a scale", " 2k ", std::nullopt, 2000},
+      {"a larger scale", "3M", std::nullopt, 3'000'000},
+      {"a sign", "+7", std::nullopt, 7},
+      {"endless", "INFINITY", std::nullopt, std::numeric_limits<std::uint64_t>::max()},
+      {"a scale past the largest", "20000000T", std::nullopt, std::numeric_limits<std::uint64_t>::max()},
+      {"a count beside a passive policy", "12", "passive", 12},
+      {"a refused count", "5x", std::nullopt, 300000},
+      {"a scale after a space", "5 k", std::nullopt, 5000},
+      {"a negative count, wrapped round", "-5", std::nullopt, std::numeric_limits<std::uint64_t>::max() - 4},
+      {"a count past the largest", "99999999999999999999", std::nullopt, 300000},
+      {"a hexadecimal count", "0x10", std::nullopt, 300000},
+      {"a refused count beside a passive policy", "many", "PASSIVE", 0},
+      {"an active policy", std::nullopt, " active ", 30'000'000'000ULL},
+      {"a refused policy", std::nullopt, "eager", 300000},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(libgompSpinCount(c.spinCount ? c.spinCount->c_str() : nullptr,
+                               c.waitPolicy ? c.waitPolicy->c_str() : nullptr),
+              c.expected)
+        << c.name;
+    const ScopedEnv count("GOMP_SPINCOUNT", c.spinCount);
+    const ScopedEnv policy("OMP_WAIT_POLICY", c.waitPolicy);
+    const ProcessResult result = runProcess({(binaryDir() / "openmp-start-probe").string()});
+    EXPECT_EQ(spinCountOf(result.standardError), std::to_string(c.expected)) << c.name << ": " << result.standardError;
+    EXPECT_NE(result.standardOutput.find("\nread " + std::to_string(c.expected) + "\n"), std::string::npos)
+        << c.name << ": " << result.standardOutput;
   }
 }

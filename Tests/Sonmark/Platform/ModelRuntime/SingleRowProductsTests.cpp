@@ -217,7 +217,7 @@ TEST(SingleRowProductsTest, LstmCellsMatchForOneRowAndForABatch) {
   // A width of 20 leaves a tail after the vectorised part of each gate; one of 200 is split among
   // the team, with parts that end inside a gate.
   for (const auto& [rows, width, threads] : std::vector<std::tuple<int64_t, int64_t, int>>{
-           {1, 16, 1}, {3, 16, 1}, {1, 20, 1}, {1, 200, 1}, {1, 200, 3}, {1, 200, 8}}) {
+           {1, 16, 1}, {3, 16, 1}, {1, 20, 1}, {1, 200, 1}, {1, 200, 3}, {1, 200, 8}, {1, 200, availableCores() + 2}}) {
     SCOPED_TRACE(::testing::Message() << rows << " rows of width " << width << " on " << threads << " threads");
     const ScopedIntraOpThreads team(threads, true);
     const auto model = productModel(
@@ -310,6 +310,8 @@ TEST(SingleRowProductsTest, LstmLayersMatchTheModuleAsWritten) {
 // Large products split their outputs among the team in runs of 16: every output written once,
 // whatever the team and however few runs there are to share. Weights: w [1000, 200] (out × in),
 // m [200, 1000] (in × out), b [1000]; n [40, 4000] leaves three runs for up to seven threads.
+// The tests keep libgomp's default spin, so a team that fits the free cores runs on libgomp's
+// team; one larger than the cores always runs on the work pool.
 TEST(SingleRowProductsTest, ProductsSplitAmongTheTeamMatch) {
   torch::manual_seed(9);
   const std::vector<ProductCase> cases = {
@@ -326,7 +328,7 @@ TEST(SingleRowProductsTest, ProductsSplitAmongTheTeamMatch) {
        {1, 200},
        {1, 1000}},
   };
-  for (const int threads : {2, 3, 4, 8}) {
+  for (const int threads : {2, 3, 4, 8, availableCores() + 2}) {
     const ScopedIntraOpThreads team(threads, true);
     for (const auto& row : cases) {
       SCOPED_TRACE(::testing::Message() << row.name << " on " << threads << " threads");
