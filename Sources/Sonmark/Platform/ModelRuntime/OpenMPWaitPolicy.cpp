@@ -5,6 +5,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -102,15 +103,19 @@ std::optional<std::uint64_t> parsedSpinCount(const char* text) {
   return value > kLargest / scale ? kLargest : value * scale;
 }
 
-// The value of `name` in the environment the process was started with: /proc/self/environ keeps
-// it whatever setenv and unsetenv did since. Read from getenv where it cannot be read.
-std::optional<std::string> startValueOf(const char* name) {
+// The environment the process was started with, "NAME=value" entries each ended by a NUL:
+// /proc/self/environ keeps it whatever setenv and unsetenv did since. Empty where it cannot be read.
+std::string startEnvironmentEntries() {
   std::ifstream file("/proc/self/environ", std::ios::binary);
-  if (!file) {
+  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+// The value of `name` in `entries`, or from getenv when there are none to read.
+std::optional<std::string> startValueOf(const std::string& entries, const char* name) {
+  if (entries.empty()) {
     const char* value = std::getenv(name);
     return value == nullptr ? std::nullopt : std::optional<std::string>(value);
   }
-  const std::string entries((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   for (std::size_t start = 0; start < entries.size();) {
     const std::size_t end = std::min(entries.find('\0', start), entries.size());
     if (sets(entries.c_str() + start, name)) {
@@ -135,8 +140,9 @@ std::uint64_t libgompSpinCount(const char* spinCount, const char* waitPolicy) {
 
 std::uint64_t openMPSpinCount() {
   static const std::uint64_t count = [] {
-    const auto spinCount = startValueOf(kSpinCountVariable);
-    const auto waitPolicy = startValueOf(kWaitPolicyVariable);
+    const std::string entries = startEnvironmentEntries();
+    const auto spinCount = startValueOf(entries, kSpinCountVariable);
+    const auto waitPolicy = startValueOf(entries, kWaitPolicyVariable);
     return libgompSpinCount(spinCount ? spinCount->c_str() : nullptr, waitPolicy ? waitPolicy->c_str() : nullptr);
   }();
   return count;

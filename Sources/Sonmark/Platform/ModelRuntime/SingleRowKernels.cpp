@@ -215,10 +215,7 @@ struct SoftmaxSummary {
 // against 12.4, at the programs' 10000 10.2 and 11.8 against 12.8 and 13.1. A team larger than
 // the free cores (fixed, on a busy machine) takes the pool whatever the count: there an OpenMP
 // region waits for threads the kernel has not run.
-bool onOpenMPTeam(const Split& split) {
-  static const bool spinsLong = openMPSpinsLongerThanThePool();
-  return spinsLong && split.team <= freeCores();
-}
+bool onOpenMPTeam(const Split& split) { return openMPSpinsLongerThanThePool() && split.team <= freeCores(); }
 
 // Runs part(begin, end, index) on each part of `outputs` on a team, or once on all of them when
 // the split has one part. Parts are runs of outputs, so that no two threads write one cache line.

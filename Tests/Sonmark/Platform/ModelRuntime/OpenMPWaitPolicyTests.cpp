@@ -22,6 +22,13 @@ std::string spinCountOf(const std::string& display) {
   return display.substr(start + key.size(), end - start - key.size());
 }
 
+// Runs the probe program with the two variables set as given, unset where none.
+ProcessResult runProbe(const std::optional<std::string>& spinCount, const std::optional<std::string>& waitPolicy) {
+  const ScopedEnv count("GOMP_SPINCOUNT", spinCount);
+  const ScopedEnv policy("OMP_WAIT_POLICY", waitPolicy);
+  return runProcess({(binaryDir() / "openmp-start-probe").string()});
+}
+
 }  // namespace
 
 // A program started without either variable runs libgomp with the library's count, and its own
@@ -40,9 +47,7 @@ TEST(OpenMPWaitPolicyTest, AProgramStartsLibgompWithTheCountUnlessTheUserSetOne)
       {"a passive policy set", std::nullopt, "PASSIVE", "0", "none"},
   };
   for (const Case& c : cases) {
-    const ScopedEnv count("GOMP_SPINCOUNT", c.spinCount);
-    const ScopedEnv policy("OMP_WAIT_POLICY", c.waitPolicy);
-    const ProcessResult result = runProcess({(binaryDir() / "openmp-start-probe").string()});
+    const ProcessResult result = runProbe(c.spinCount, c.waitPolicy);
     EXPECT_EQ(result.exitStatus, 0) << c.name;
     EXPECT_EQ(result.standardOutput,
               "environment GOMP_SPINCOUNT=" + c.environmentCount + "\nread " + c.libgompCount + "\n")
@@ -82,9 +87,7 @@ TEST(OpenMPWaitPolicyTest, TheSpinCountReadIsTheOneLibgompRunsWith) {
                                c.waitPolicy ? c.waitPolicy->c_str() : nullptr),
               c.expected)
         << c.name;
-    const ScopedEnv count("GOMP_SPINCOUNT", c.spinCount);
-    const ScopedEnv policy("OMP_WAIT_POLICY", c.waitPolicy);
-    const ProcessResult result = runProcess({(binaryDir() / "openmp-start-probe").string()});
+    const ProcessResult result = runProbe(c.spinCount, c.waitPolicy);
     EXPECT_EQ(spinCountOf(result.standardError), std::to_string(c.expected)) << c.name << ": " << result.standardError;
     EXPECT_NE(result.standardOutput.find("\nread " + std::to_string(c.expected) + "\n"), std::string::npos)
         << c.name << ": " << result.standardOutput;
