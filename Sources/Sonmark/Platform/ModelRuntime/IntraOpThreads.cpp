@@ -293,12 +293,23 @@ int freeCores() { return std::max(1, availableCores() - loadSampler().busyElsewh
 
 bool intraOpTeamIsFixed() { return exactTeam || (fixedIntraOpThreads() > 0 && !scopedBudget); }
 
-ScopedPredictionThreads::ScopedPredictionThreads() : previous_(at::get_num_threads()), chosen_(predictionThreads()) {
-  if (chosen_ != previous_) omp_set_num_threads(chosen_);
+namespace {
+thread_local int chosenTeam = 0;
+}  // namespace
+
+// At a fixed team of 15 with 15 busy processes on 15 cores, the frozen form's OpenBLAS
+// products took a 24-layer encoder window from 3.1 s at one thread to 9.2 s.
+ScopedPredictionThreads::ScopedPredictionThreads() : previous_(at::get_num_threads()), previousTeam_(chosenTeam) {
+  chosenTeam = predictionThreads();
+  openMP_ = std::min(chosenTeam, freeCores());
+  if (openMP_ != previous_) omp_set_num_threads(openMP_);
 }
 
 ScopedPredictionThreads::~ScopedPredictionThreads() {
-  if (chosen_ != previous_) omp_set_num_threads(previous_);
+  if (openMP_ != previous_) omp_set_num_threads(previous_);
+  chosenTeam = previousTeam_;
 }
+
+int predictionTeam() { return chosenTeam; }
 
 }  // namespace sonmark

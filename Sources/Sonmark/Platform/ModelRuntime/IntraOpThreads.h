@@ -70,7 +70,13 @@ int busyCoresElsewhere(double others, double machine, int runnable, int cores);
 // sized by the default and the load.
 bool intraOpTeamIsFixed();
 
-// Sets predictionThreads() for the calling thread while in scope.
+// Sets predictionThreads() for the calling thread while in scope: as the team of the runtime's
+// own parallel work (predictionTeam()), and as OpenMP's team, the one libtorch, oneDNN's
+// primitives and OpenBLAS run on, as far as the free cores allow. A fixed team can be larger
+// than those: the runtime's own work then runs on its work pool, where a thread the kernel has
+// not run holds up nothing, but OpenMP's regions wait for their slowest thread at every
+// barrier, and OpenBLAS's products also spin-wait between their threads, whatever libgomp's
+// spin count.
 class ScopedPredictionThreads {
  public:
   ScopedPredictionThreads();
@@ -80,7 +86,11 @@ class ScopedPredictionThreads {
 
  private:
   int previous_;
-  int chosen_;
+  int previousTeam_;
+  int openMP_;
 };
+
+// The team a ScopedPredictionThreads in force on this thread chose, or 0 outside one.
+int predictionTeam();
 
 }  // namespace sonmark

@@ -485,8 +485,8 @@ at::Tensor run(const at::Tensor& input, const at::Tensor& packed, const at::Tens
     const dnnl::memory::desc layout = packedLayout(inputs, outputs, bias != nullptr);
     TORCH_CHECK(static_cast<std::size_t>(packed.numel()) * sizeof(float) == layout.get_size(),
                 "sonmark::linear_onednn_packed: the packed weight does not hold ", outputs, " × ", inputs, " weights");
-    const Geometry geometry{rows, inputs, outputs, bias != nullptr, omp_get_max_threads(),
-                            epilogue.relu, epilogue.scale, epilogue.residual != nullptr};
+    Geometry geometry{rows, inputs, outputs, bias != nullptr, workTeam(), epilogue.relu, epilogue.scale,
+                      epilogue.residual != nullptr};
     const at::Tensor source = input.contiguous();
     const at::Tensor denseBias = bias != nullptr ? bias->contiguous() : at::Tensor();
     const at::Tensor residual = epilogue.residual != nullptr ? epilogue.residual->contiguous() : at::Tensor();
@@ -496,6 +496,8 @@ at::Tensor run(const at::Tensor& input, const at::Tensor& packed, const at::Tens
         return output;
       }
     }
+    // Untiled, the primitive runs on OpenMP's team, which a prediction keeps within the free cores.
+    geometry.threads = omp_get_max_threads();
     const auto found = productFor(geometry);
     const Product& product = *found;
     dnnl::memory weights(layout, engine(), packed.data_ptr());

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "Sonmark/Platform/ModelRuntime/IntraOpThreads.h"
 #include "Sonmark/Platform/ModelRuntime/OpenMPTeam.h"
 
 namespace sonmark {
@@ -341,7 +342,8 @@ void WorkPool::runItems(std::size_t items, int team, Work work, const void* cont
 
 int workTeam() {
   if (insideItem || omp_in_parallel()) return 1;
-  return std::max(1, omp_get_max_threads());
+  const int chosen = predictionTeam();
+  return chosen > 0 ? chosen : std::max(1, omp_get_max_threads());
 }
 
 }  // namespace sonmark

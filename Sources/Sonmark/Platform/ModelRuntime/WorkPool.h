@@ -68,8 +68,9 @@ class WorkPool {
   std::unique_ptr<State> state_;
 };
 
-// The team a region started now on this thread may use: the OpenMP team size that the thread
-// budget (IntraOpThreads) sets for the thread, or 1 inside an OpenMP region or an item of a pool.
+// The team a region started now on this thread may use: the prediction's team
+// (ScopedPredictionThreads), else the OpenMP team size that the thread budget (IntraOpThreads)
+// sets for the thread, or 1 inside an OpenMP region or an item of a pool.
 int workTeam();
 
 // Runs body(item) for every item in [0, items) on the shared pool at workTeam().

@@ -13,6 +13,7 @@
 
 #include "Sonmark/Platform/ModelRuntime/IntraOpThreads.h"
 #include "Sonmark/Platform/ModelRuntime/OpenMPTeam.h"
+#include "Sonmark/Platform/ModelRuntime/WorkPool.h"
 #include "Support/BusyProcesses.h"
 #include "Support/TestEnvironment.h"
 
@@ -122,7 +123,8 @@ TEST(IntraOpThreadsTest, PhysicalCoresCountSmtSiblingsOnce) {
 }
 
 // Cores that other processes keep busy are left to them: the team shrinks instead of waiting
-// on cores it cannot have.
+// on cores it cannot have. A fixed team keeps its size for the runtime's own work, which runs on
+// the pool, while OpenMP's regions take only the free cores.
 TEST(IntraOpThreadsTest, OtherProcessesLoadShrinksTheTeam) {
   if (fixedIntraOpThreads() > 0) GTEST_SKIP() << kIntraOpThreadsVariable << " fixes the count";
   const int cores = availableCores();
@@ -142,6 +144,18 @@ TEST(IntraOpThreadsTest, OtherProcessesLoadShrinksTheTeam) {
   }
   EXPECT_LE(chosen, cores / 2);
   EXPECT_GE(chosen, 1);
+
+  const ScopedIntraOpThreads exactly(cores, true);
+  EXPECT_EQ(workTeam(), cores);
+  {
+    const ScopedPredictionThreads threads;
+    EXPECT_EQ(predictionTeam(), cores);
+    EXPECT_EQ(workTeam(), cores);
+    EXPECT_LT(omp_get_max_threads(), cores);
+    EXPECT_GE(omp_get_max_threads(), 1);
+  }
+  EXPECT_EQ(predictionTeam(), 0);
+  EXPECT_EQ(omp_get_max_threads(), cores);
 }
 
 // Eight cores. Time a starved process used is a lower bound of what it wanted: three processes
@@ -184,7 +198,10 @@ TEST(IntraOpThreadsTest, TheVariableFixesTheTeamOfEveryThread) {
     EXPECT_TRUE(intraOpTeamIsFixed());
     {
       const ScopedPredictionThreads threads;
-      EXPECT_EQ(omp_get_max_threads(), fixed);
+      EXPECT_EQ(workTeam(), fixed);
+      // OpenMP's team, as far as the free cores allow.
+      EXPECT_LE(omp_get_max_threads(), fixed);
+      EXPECT_GE(omp_get_max_threads(), 1);
     }
     const ScopedIntraOpThreads budget(1);
     EXPECT_EQ(predictionThreads(), 1);
