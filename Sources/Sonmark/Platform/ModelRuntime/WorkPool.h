@@ -16,8 +16,8 @@ namespace sonmark {
 // that has not started by then claims nothing and holds up nothing. Each thread claims its own
 // part first (the caller the first, worker w part w + 1), so that call after call a worker runs
 // the same share of a product, on weights still in its caches, as a fixed team does; then
-// whatever is left. Workers that find no work spin briefly,
-// then sleep; after a call whose caller turns to other parallel work next, they sleep at once.
+// whatever is left. Workers that find no work spin briefly, then sleep; after a call whose caller
+// turns to other parallel work next, they sleep at once.
 //
 // Calls from several threads at once run side by side on the same workers; a call made from
 // inside an item runs inline, on its thread alone.
