@@ -18,19 +18,21 @@
 
 namespace sonmark {
 
-// BM_OpenMPSpinCounts, a 6-layer encoder of width 1024 at fixed teams, the fastest of two runs per
-// count, as a fraction of libgomp's default (300000), on a machine that other builds kept at a
-// load average of 18 to 25:
-//   count        no busy processes: 7 threads, 15       7 busy processes: 7 threads, 15
-//   0                               1.13        0.27                         0.45       0.26
-//   1000                            1.02        0.24                         0.90       0.46
-//   10000                           1.20        0.32                         0.79       0.33
-//   30000                           2.94        0.85                         0.84       0.71
-//   100000                          1.16        0.48                         2.28       1.13
-// One thread took 0.46 to 0.59 s a window whatever the count. No spinning at all (the passive
-// policy) made 8 threads on free cores 2.4 times slower where measured before; 10000 keeps most
-// of the gain under load at a cost of up to a fifth at half the cores.
-const char* const kOpenMPSpinCount = "10000";
+// Chosen on the speech worker's whole loop (SpeechWorkerBenchmark, frames/s, runs alternating)
+// and on the encoder at fixed teams (BM_OpenMPSpinCounts, 6 layers of width 1024, the faster of
+// two runs as a fraction of libgomp's default, 300000), on 15 cores, with OpenMP's teams held to
+// the free cores:
+//   count     loop: idle    7 busy          15 busy      encoder: idle 7, 15    7 busy 7, 15
+//   10000     12.4, 12.7    7.1, 8.2        1.53, 1.54   0.91  0.77             0.85  0.96
+//   30000                   8.7, 8.9                     1.12  0.98             0.86  0.98
+//   100000    13.9, 17.7    6.7 to 12.2     1.42, 1.46   1.04  0.76             0.87  0.98
+//   200000                  7.4, 7.6
+//   300000    15.1, 18.9    8.5 to 11.1     1.43, 1.65   1.00  1.00             1.00  1.00
+// Four runs at half the cores busy gave medians of 10.9 at 100000 and 9.5 at the default. At
+// 30000 rounds or fewer the decoder's one-row products take the work pool, and the loop loses a
+// fifth to a third at half load; 100000 keeps the default's speed and spins a third as long on
+// cores other processes need. The count no longer decides fixed teams beside busy processes.
+const char* const kOpenMPSpinCount = "100000";
 
 namespace {
 
