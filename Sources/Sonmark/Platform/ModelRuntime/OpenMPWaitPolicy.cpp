@@ -22,16 +22,17 @@ namespace sonmark {
 // and on the encoder at fixed teams (BM_OpenMPSpinCounts, 6 layers of width 1024, the faster of
 // two runs as a fraction of libgomp's default, 300000), on 15 cores, with OpenMP's teams held to
 // the free cores:
-//   count     loop: idle    7 busy          15 busy      encoder: idle 7, 15    7 busy 7, 15
-//   10000     12.4, 12.7    7.1, 8.2        1.53, 1.54   0.91  0.77             0.85  0.96
-//   30000                   8.7, 8.9                     1.12  0.98             0.86  0.98
-//   100000    13.9, 17.7    6.7 to 12.2     1.42, 1.46   1.04  0.76             0.87  0.98
+//   count     loop: idle    7 busy                 15 busy      encoder: idle 7, 15   7 busy 7, 15
+//   10000     12.4, 12.7    4.9 to 8.2 (5 runs)    1.53, 1.54   0.91  0.77            0.85  0.96
+//   30000                   8.7, 8.9                            1.12  0.98            0.86  0.98
+//   100000    13.9, 17.7    6.4 to 12.2 (7 runs)   1.42, 1.46   1.04  0.76            0.87  0.98
 //   200000                  7.4, 7.6
-//   300000    15.1, 18.9    8.5 to 11.1     1.43, 1.65   1.00  1.00             1.00  1.00
-// Four runs at half the cores busy gave medians of 10.9 at 100000 and 9.5 at the default. At
-// 30000 rounds or fewer the decoder's one-row products take the work pool, and the loop loses a
-// fifth to a third at half load; 100000 keeps the default's speed and spins a third as long on
-// cores other processes need. The count no longer decides fixed teams beside busy processes.
+//   300000    15.1, 18.9    7.3 to 11.1 (7 runs)   1.43, 1.65   1.00  1.00            1.00  1.00
+// At half the cores busy the medians were 8.2 at 100000 and 8.5 at the default, within this
+// host's noise. At 30000 rounds or fewer the decoder's one-row products take the work pool, and
+// the loop lost a fifth to a third at half load. 100000 keeps the default's speed while spinning
+// a third as long on cores that other processes (the host's, its other helpers) need. The count
+// no longer decides fixed teams beside busy processes.
 const char* const kOpenMPSpinCount = "100000";
 
 namespace {
