@@ -159,6 +159,8 @@ struct WorkPool::State {
   std::atomic<std::int64_t> spinNanoseconds;
   // Whether the call opened last lets the workers spin once it is all taken.
   std::atomic<bool> spinAfterLastCall{true};
+  // The workers the call opened last may take part with.
+  std::atomic<int> lastHelpers{0};
   // Bumped whenever a call opens; sleeping workers wait on it.
   alignas(64) std::atomic<std::uint32_t> epoch{0};
   std::atomic<std::uint32_t> sleeping{0};  // the wake bits of the workers asleep
@@ -210,12 +212,24 @@ struct WorkPool::State {
     // Items run on a team of one: a library they call (OpenBLAS, oneDNN) would otherwise start an
     // OpenMP team from this thread.
     omp_set_num_threads(1);
+    // A worker spins from the last call that it helped or that wanted it: one that calls keep
+    // leaving out (a smaller team on a busy machine) would otherwise spin through all of them, on
+    // the cores those calls need.
+    Clock::time_point until{};
+    bool helped = true;
     while (!stopping.load(std::memory_order_acquire)) {
       const std::uint32_t seen = epoch.load(std::memory_order_seq_cst);
-      if (help(worker)) continue;
-      const bool spins = spinAfterLastCall.load(std::memory_order_relaxed);
-      const auto until =
-          Clock::now() + std::chrono::nanoseconds(spins ? spinNanoseconds.load(std::memory_order_relaxed) : 0);
+      const bool wanted = worker < lastHelpers.load(std::memory_order_relaxed);
+      if (help(worker)) {
+        helped = true;
+        continue;
+      }
+      if (!spinAfterLastCall.load(std::memory_order_relaxed)) {
+        until = Clock::now();
+      } else if (helped || wanted) {
+        until = Clock::now() + std::chrono::nanoseconds(spinNanoseconds.load(std::memory_order_relaxed));
+      }
+      helped = false;
       bool opened = false;
       do {
         for (int i = 0; i < 32 && !opened; ++i) {
@@ -307,6 +321,7 @@ void WorkPool::runItems(std::size_t items, int team, Work work, const void* cont
   slot->failed.store(false, std::memory_order_relaxed);
   slot->failure = nullptr;
   state_->spinAfterLastCall.store(afterwards == Afterwards::spin, std::memory_order_relaxed);
+  state_->lastHelpers.store(helpers, std::memory_order_relaxed);
   const std::uint32_t absent = parts == kParts ? 0 : kAllClaimed << parts;
   slot->claims.store(claimWord(generation, absent), std::memory_order_seq_cst);
   state_->epoch.fetch_add(1, std::memory_order_seq_cst);
@@ -339,6 +354,10 @@ void WorkPool::runItems(std::size_t items, int team, Work work, const void* cont
   }
   if (slot->failure) std::rethrow_exception(slot->failure);
 }
+
+// A fixed team of 15 beside 7 busy processes on 15 cores took 261 to 274 ms a decode window with
+// all 15 threads on the pool, 57 to 58 ms on 8 of them; 8 threads alone took 43 to 49 ms.
+int onFreeCores(int team) { return std::max(1, std::min(team, freeCores())); }
 
 int workTeam() {
   if (insideItem || omp_in_parallel()) return 1;

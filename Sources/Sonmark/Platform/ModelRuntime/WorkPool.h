@@ -73,10 +73,16 @@ class WorkPool {
 // sets for the thread, or 1 inside an OpenMP region or an item of a pool.
 int workTeam();
 
-// Runs body(item) for every item in [0, items) on the shared pool at workTeam().
+// The threads a call of `team` takes on the shared pool: no more than the cores other processes
+// leave free. A worker the kernel takes off its core in the middle of a part holds up the call as
+// an OpenMP thread holds up its region; a call keeps its items, so its parts and its results stay
+// those of the whole team.
+int onFreeCores(int team);
+
+// Runs body(item) for every item in [0, items) on the shared pool at workTeam(), on the free cores.
 template <typename Body>
 void parallelFor(std::size_t items, const Body& body) {
-  WorkPool::shared().run(items, workTeam(), body);
+  WorkPool::shared().run(items, onFreeCores(workTeam()), body);
 }
 
 }  // namespace sonmark

@@ -3,10 +3,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,8 +127,8 @@ TEST(IntraOpThreadsTest, PhysicalCoresCountSmtSiblingsOnce) {
 }
 
 // Cores that other processes keep busy are left to them: the team shrinks instead of waiting
-// on cores it cannot have. A fixed team keeps its size for the runtime's own work, which runs on
-// the pool, while OpenMP's regions take only the free cores.
+// on cores it cannot have. A fixed team keeps its size for the runtime's own work (the parts of its
+// calls on the pool), but those calls, like OpenMP's regions, take only the free cores.
 TEST(IntraOpThreadsTest, OtherProcessesLoadShrinksTheTeam) {
   if (fixedIntraOpThreads() > 0) GTEST_SKIP() << kIntraOpThreadsVariable << " fixes the count";
   const int cores = availableCores();
@@ -153,6 +157,22 @@ TEST(IntraOpThreadsTest, OtherProcessesLoadShrinksTheTeam) {
     EXPECT_EQ(workTeam(), cores);
     EXPECT_LT(omp_get_max_threads(), cores);
     EXPECT_GE(omp_get_max_threads(), 1);
+
+    // Its calls on the pool keep their items but take no more threads than the free cores.
+    const int free = freeCores();
+    std::mutex mutex;
+    std::set<std::thread::id> ran;
+    std::atomic<int> items{0};
+    // Items long enough that every thread woken takes one.
+    parallelFor(64, [&](std::size_t) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      items.fetch_add(1);
+      const std::lock_guard lock(mutex);
+      ran.insert(std::this_thread::get_id());
+    });
+    EXPECT_EQ(items.load(), 64);
+    EXPECT_LE(static_cast<int>(ran.size()), std::max(free, freeCores()));
+    EXPECT_LT(free, cores);
   }
   EXPECT_EQ(predictionTeam(), 0);
   EXPECT_EQ(omp_get_max_threads(), cores);

@@ -1,10 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -199,4 +208,44 @@ TEST(WorkPoolTest, ParallelForKeepsToTheIntraOpBudget) {
     threads.insert(std::this_thread::get_id());
   });
   EXPECT_LE(threads.size(), 3u);
+}
+
+// Workers that calls keep leaving out sleep after their spin instead of spinning through every
+// call: with calls for two threads back to back on a pool of eight, the six left out sleep.
+TEST(WorkPoolTest, WorkersLeftOutOfCallsSleep) {
+  WorkPool pool;
+  pool.run(8, 8, [](std::size_t) { std::this_thread::sleep_for(std::chrono::milliseconds(2)); });
+  ASSERT_EQ(pool.workers(), 7);
+  // The threads of this process, other than the calling one, that are running or ready to.
+  const auto runnableOthers = [] {
+    const std::string self = std::to_string(::gettid());
+    int runnable = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      if (task.path().filename() == self) continue;
+      std::ifstream file(task.path() / "stat");
+      const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+      const auto end = stat.rfind(')');
+      if (end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'R') ++runnable;
+    }
+    return runnable;
+  };
+  std::atomic<std::uint64_t> sink{0};
+  const auto call = [&] {
+    pool.run(2, 2, [&](std::size_t item) {
+      std::uint64_t value = item;
+      for (int i = 0; i < 20000; ++i) value = value * 6364136223846793005u + 1442695040888963407u;
+      sink.fetch_add(value, std::memory_order_relaxed);
+    });
+  };
+  const auto settled = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+  while (std::chrono::steady_clock::now() < settled) call();
+  // The fewest of several samples: on a loaded machine a worker may wait long for its core
+  // before it sees its spin is over, while spinning ones are always runnable.
+  int fewest = std::numeric_limits<int>::max();
+  for (int sample = 0; sample < 20; ++sample) {
+    for (int i = 0; i < 20; ++i) call();
+    fewest = std::min(fewest, runnableOthers());
+  }
+  // The one worker the calls take, and a thread or two of the test runner's own.
+  EXPECT_LE(fewest, 3);
 }
