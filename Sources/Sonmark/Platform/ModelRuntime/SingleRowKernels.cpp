@@ -212,9 +212,9 @@ struct SoftmaxSummary {
 // geometry's decoder and joint, frames/s on the idle 15-core machine, libgomp's team against the
 // pool: at libgomp's default 13.2 to 14.7 against 7.4 to 9.8 (10.6 to 11.5 against 6.9 to 7.7 with
 // half the cores busy), at 100000 rounds 13.2 and 15.3 against 10.0 and 12.8, at 30000 12.8
-// against 12.4, at 10000 10.2 and 11.8 against 12.8 and 13.1. A team larger than
-// the free cores (fixed, on a busy machine) takes the pool whatever the count: there an OpenMP
-// region waits for threads the kernel has not run.
+// against 12.4, at 10000 10.2 and 11.8 against 12.8 and 13.1. A team larger than the free cores
+// (fixed, on a busy machine) takes the pool whatever the count: there an OpenMP region waits for
+// threads the kernel has not run.
 bool onOpenMPTeam(const Split& split) { return openMPSpinsLongerThanThePool() && split.team <= freeCores(); }
 
 // Runs part(begin, end, index) on each part of `outputs` on a team, or once on all of them when
