@@ -328,7 +328,7 @@ void runTiles(const TiledProduct& tiled, const Geometry& geometry, const at::Ten
     // and 60 tiles of a team of 15 in 32 parts of one or two tiles would leave the team waiting
     // for the threads with two.
     WorkPool::shared().run(
-        std::min(static_cast<std::size_t>(geometry.threads), count), onFreeCores(geometry.threads),
+        std::min(static_cast<std::size_t>(geometry.threads), count), geometry.threads,
         [&](std::size_t) { takeTiles(); }, WorkPool::Afterwards::sleep);
   } else {
     runOnTeam(geometry.threads, takeTiles);

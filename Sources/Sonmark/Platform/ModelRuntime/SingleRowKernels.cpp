@@ -247,7 +247,7 @@ void splitOutputs(std::size_t outputs, const Split& split, const Part& part) {
     });
     return;
   }
-  WorkPool::shared().run(split.parts, onFreeCores(split.team), runPart);
+  WorkPool::shared().run(split.parts, split.team, runPart);
 }
 
 // y = alpha · M · x + beta · start for the logical matrix M of `view`, then the epilogue if any;

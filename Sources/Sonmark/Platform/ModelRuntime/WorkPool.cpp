@@ -157,6 +157,7 @@ int partsFor(std::size_t items) { return static_cast<int>(std::min<std::size_t>(
 struct WorkPool::State {
   std::array<Slot, kSlots> slots;
   std::atomic<std::int64_t> spinNanoseconds;
+  const Threads callThreads;
   // Whether the call opened last lets the workers spin once it is all taken.
   std::atomic<bool> spinAfterLastCall{true};
   // The workers the call opened last may take part with.
@@ -169,7 +170,7 @@ struct WorkPool::State {
   std::mutex threadsMutex;
   std::vector<std::thread> threads;
 
-  explicit State(std::chrono::nanoseconds spin) : spinNanoseconds(spin.count()) {}
+  State(std::chrono::nanoseconds spin, Threads taken) : spinNanoseconds(spin.count()), callThreads(taken) {}
 
   void ensureWorkers(int count) {
     if (started.load(std::memory_order_acquire) >= count) return;
@@ -258,7 +259,7 @@ struct WorkPool::State {
   }
 };
 
-WorkPool::WorkPool(std::chrono::nanoseconds spin) : state_(std::make_unique<State>(spin)) {}
+WorkPool::WorkPool(std::chrono::nanoseconds spin, Threads threads) : state_(std::make_unique<State>(spin, threads)) {}
 
 WorkPool::~WorkPool() {
   state_->stopping.store(true, std::memory_order_seq_cst);
@@ -270,7 +271,7 @@ WorkPool::~WorkPool() {
 WorkPool& WorkPool::shared() {
   // Never destroyed: workers may be asleep at exit, and nothing orders the end of a static pool
   // against the statics of other libraries whose work might still call it.
-  static WorkPool* const pool = new WorkPool();
+  static WorkPool* const pool = new WorkPool(kSpin, Threads::freeCores);
   return *pool;
 }
 
@@ -302,6 +303,9 @@ void WorkPool::runItems(std::size_t items, int team, Work work, const void* cont
     for (std::size_t item = 0; item < items; ++item) work(context, item);
   };
   const int parts = partsFor(items);
+  // A fixed team of 15 beside 7 busy processes on 15 cores took 261 to 274 ms a decode window with
+  // all 15 threads on the pool, 57 to 58 ms on the 8 free cores; 8 threads alone took 43 to 49 ms.
+  if (state_->callThreads == Threads::freeCores && team > 1 && !insideItem) team = std::min(team, freeCores());
   const int helpers = std::min(parts, std::max(team, 1)) - 1;
   if (helpers == 0 || insideItem) return runInline();
   Slot* const slot = state_->takeSlot();
@@ -354,10 +358,6 @@ void WorkPool::runItems(std::size_t items, int team, Work work, const void* cont
   }
   if (slot->failure) std::rethrow_exception(slot->failure);
 }
-
-// A fixed team of 15 beside 7 busy processes on 15 cores took 261 to 274 ms a decode window with
-// all 15 threads on the pool, 57 to 58 ms on 8 of them; 8 threads alone took 43 to 49 ms.
-int onFreeCores(int team) { return std::max(1, std::min(team, freeCores())); }
 
 int workTeam() {
   if (insideItem || omp_in_parallel()) return 1;

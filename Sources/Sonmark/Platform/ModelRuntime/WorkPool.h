@@ -23,14 +23,20 @@ namespace sonmark {
 // inside an item runs inline, on its thread alone.
 class WorkPool {
  public:
-  // Workers spin this long for work before they sleep; the caller waits as long for the items
+  // How many threads a call takes: as many as its team, or no more than the cores other
+  // processes leave free. A worker the kernel takes off its core in the middle of a part holds up
+  // the call as an OpenMP thread holds up its region; the call keeps its items either way, so its
+  // parts and its results stay those of the whole team.
+  enum class Threads { team, freeCores };
+
+  // Workers spin `spin` for work before they sleep; the caller waits as long for the items
   // others claimed before it sleeps.
-  explicit WorkPool(std::chrono::nanoseconds spin = kSpin);
+  explicit WorkPool(std::chrono::nanoseconds spin = kSpin, Threads threads = Threads::team);
   ~WorkPool();
   WorkPool(const WorkPool&) = delete;
   WorkPool& operator=(const WorkPool&) = delete;
 
-  // The pool the runtime's regions share.
+  // The pool the runtime's regions share, on the free cores.
   static WorkPool& shared();
 
   // What the workers do once a call's items are all taken. A caller that goes on to OpenMP
@@ -38,11 +44,11 @@ class WorkPool {
   // would hold the cores those regions' threads need, and each region waits for its last thread.
   enum class Afterwards { spin, sleep };
 
-  // Runs body(item) once for every item in [0, items) on at most `team` threads (and at most 32),
-  // the calling thread among them, and returns when all are done. The first exception an item throws is
-  // rethrown here once the items claimed have finished; items not yet begun by then are skipped.
-  // Items run with an OpenMP team of one, so that libraries they call do not start teams of
-  // their own.
+  // Runs body(item) once for every item in [0, items) on at most `team` threads (and at most 32;
+  // fewer where the pool keeps to the free cores), the calling thread among them, and returns
+  // when all are done. The first exception an item throws is rethrown here once the items claimed
+  // have finished; items not yet begun by then are skipped. Items run with an OpenMP team of one,
+  // so that libraries they call do not start teams of their own.
   template <typename Body>
   void run(std::size_t items, int team, const Body& body, Afterwards afterwards = Afterwards::spin) {
     runItems(
@@ -73,16 +79,10 @@ class WorkPool {
 // sets for the thread, or 1 inside an OpenMP region or an item of a pool.
 int workTeam();
 
-// The threads a call of `team` takes on the shared pool: no more than the cores other processes
-// leave free. A worker the kernel takes off its core in the middle of a part holds up the call as
-// an OpenMP thread holds up its region; a call keeps its items, so its parts and its results stay
-// those of the whole team.
-int onFreeCores(int team);
-
-// Runs body(item) for every item in [0, items) on the shared pool at workTeam(), on the free cores.
+// Runs body(item) for every item in [0, items) on the shared pool at workTeam().
 template <typename Body>
 void parallelFor(std::size_t items, const Body& body) {
-  WorkPool::shared().run(items, onFreeCores(workTeam()), body);
+  WorkPool::shared().run(items, workTeam(), body);
 }
 
 }  // namespace sonmark
