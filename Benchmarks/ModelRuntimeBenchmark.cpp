@@ -30,7 +30,9 @@
 #include "Sonmark/Platform/ModelRuntime/IntraOpThreads.h"
 #include "Sonmark/Platform/ModelRuntime/LinearAlgebra.h"
 #include "Sonmark/Platform/ModelRuntime/ModelRuntimeForm.h"
+#include "Sonmark/Platform/ModelRuntime/OpenMPTeam.h"
 #include "Sonmark/Platform/ModelRuntime/OpenMPWaitPolicy.h"
+#include "Sonmark/Platform/ModelRuntime/SingleThreadGemv.h"
 #include "Sonmark/Platform/ModelRuntime/WeightPages.h"
 #include "Sonmark/Platform/ModelRuntime/WorkPool.h"
 #include "Support/BusyProcesses.h"
@@ -307,6 +309,97 @@ void BM_DecodeByTeam(benchmark::State& state) {
   std::printf(" load average %.1f\n", loadAverage());
 }
 BENCHMARK(BM_DecodeByTeam)->Iterations(1)->Unit(benchmark::kSecond);
+
+// One decoder call's and one joint call's products, split among a team as the runtime splits
+// them (outputs in runs of 16, on libgomp's team or the work pool as the one-row products run
+// here): each part as one call of the parts' own kernels against one call of OpenBLAS's sgemv,
+// alternating in runs of ten calls, median of each. Teams of 1, half the cores and all of them,
+// exact.
+void BM_PartKernelsAgainstOpenBlas(benchmark::State& state) {
+  DecodeFixture& f = decodeFixture();
+  const GemvReference reference(f);
+  const int team = static_cast<int>(state.range(0));
+  const ScopedIntraOpThreads budget(team, true);
+  struct Product {
+    Transpose transpose;
+    std::size_t m, n;
+    const float* a;
+  };
+  const std::vector<float> x(kHidden, 0.1f);
+  std::vector<Product> products;
+  for (int layer = 0; layer < 2; ++layer) {
+    products.push_back({Transpose::no, kGates, kWidth, reference.wIh[layer]});
+    products.push_back({Transpose::no, kGates, kWidth, reference.wHh[layer]});
+  }
+  products.push_back({Transpose::yes, kHidden, kWidth, reference.wEnc});
+  products.push_back({Transpose::yes, kWidth, kWidth, reference.wDec});
+  products.push_back({Transpose::yes, kWidth, kOutputs, reference.wOut});
+  std::vector<float> y(kOutputs);
+  constexpr std::size_t kRun = 16;
+  // The decoder's products (the first four) or the joint's.
+  const auto step = [&](bool own, bool decoder) {
+    for (std::size_t index = decoder ? 0 : 4; index < (decoder ? 4 : products.size()); ++index) {
+      const Product& product = products[index];
+      const std::size_t outputs = product.transpose == Transpose::no ? product.m : product.n;
+      const std::size_t runs = (outputs + kRun - 1) / kRun;
+      const auto parts = std::min(runs, static_cast<std::size_t>(team));
+      const auto runPart = [&](std::size_t part) {
+        const std::size_t begin = std::min(outputs, runs * part / parts * kRun);
+        const std::size_t end = std::min(outputs, runs * (part + 1) / parts * kRun);
+        const bool rows = product.transpose == Transpose::no;
+        const std::size_t lda = product.n;
+        const float* a = product.a + (rows ? begin * lda : begin);
+        const std::size_t m = rows ? end - begin : product.m;
+        const std::size_t n = rows ? product.n : end - begin;
+        if (own) {
+          SingleThreadGemv::multiplyVector(product.transpose, m, n, 1.0f, a, lda, x.data(), 0.0f, y.data() + begin);
+        } else {
+          LinearAlgebra::multiplyVector(product.transpose, m, n, 1.0f, a, lda, x.data(), 0.0f, y.data() + begin);
+        }
+      };
+      if (openMPSpinsLongerThanThePool() && team > 1) {
+        runOnTeam(team, [&] {
+          for (auto part = static_cast<std::size_t>(omp_get_thread_num()); part < parts;
+               part += static_cast<std::size_t>(omp_get_num_threads())) {
+            runPart(part);
+          }
+        });
+      } else {
+        WorkPool::shared().run(parts, team, runPart);
+      }
+    }
+  };
+  // [decoder or joint][own kernels or OpenBLAS], microseconds a call's products.
+  std::vector<double> us[2][2];
+  // The side that runs first after the other call's products finds its weights partly evicted:
+  // the sides take turns at going first.
+  bool ownFirst = true;
+  for (auto _ : state) {
+    ownFirst = !ownFirst;
+    for (const bool decoder : {true, false}) {
+      for (const bool own : {ownFirst, !ownFirst}) {
+        step(own, decoder);
+        const auto start = Clock::now();
+        for (int i = 0; i < 10; ++i) step(own, decoder);
+        us[decoder ? 0 : 1][own ? 0 : 1].push_back(1e5 * seconds(start));
+      }
+    }
+  }
+  const double decoderRatio = median(us[0][0]) / median(us[0][1]);
+  const double jointRatio = median(us[1][0]) / median(us[1][1]);
+  state.counters["decoderRatio"] = decoderRatio;
+  state.counters["jointRatio"] = jointRatio;
+  std::printf("One call's products in parts for %d threads, the parts' own kernels against OpenBLAS's sgemv: decoder "
+              "%.1f us against %.1f (ratio %.2f), joint %.1f us against %.1f (ratio %.2f); load average %.1f\n",
+              team, median(us[0][0]), median(us[0][1]), decoderRatio, median(us[1][0]), median(us[1][1]), jointRatio,
+              loadAverage());
+}
+BENCHMARK(BM_PartKernelsAgainstOpenBlas)
+    ->Arg(1)
+    ->Arg(static_cast<int>(std::max(2u, std::thread::hardware_concurrency()) / 2))
+    ->Arg(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())))
+    ->Iterations(30)
+    ->Unit(benchmark::kMillisecond);
 
 // The decode's products on the fixtures' weights against the same products on copies placed as a
 // loaded model's weights are (one block advised for huge pages), alternating, median of each.

@@ -18,6 +18,7 @@
 #include "Sonmark/Platform/ModelRuntime/OneRowOperations.h"
 #include "Sonmark/Platform/ModelRuntime/OpenMPTeam.h"
 #include "Sonmark/Platform/ModelRuntime/OpenMPWaitPolicy.h"
+#include "Sonmark/Platform/ModelRuntime/SingleThreadGemv.h"
 #include "Sonmark/Platform/ModelRuntime/VectorMath.h"
 #include "Sonmark/Platform/ModelRuntime/WorkPool.h"
 
@@ -148,8 +149,16 @@ void gemvPart(const MatrixView& view, bool transpose, float alpha, const float* 
   }
   // Rows of the stored matrix, or columns of the stored matrix when it is used transposed.
   const float* part = view.data + (stored ? begin : begin * view.leading);
-  LinearAlgebra::multiplyVector(stored ? Transpose::yes : Transpose::no, stored ? view.rows : end - begin,
-                                stored ? end - begin : view.columns, alpha, part, view.leading, x, beta, y + begin);
+  const Transpose operation = stored ? Transpose::yes : Transpose::no;
+  const std::size_t m = stored ? view.rows : end - begin;
+  const std::size_t n = stored ? end - begin : view.columns;
+  // A part of a split, or a product at a team of one, runs on this thread alone; a whole product
+  // for a larger team is one GEMV, which OpenBLAS threads as it sees fit.
+  if (workTeam() > 1) {
+    LinearAlgebra::multiplyVector(operation, m, n, alpha, part, view.leading, x, beta, y + begin);
+  } else {
+    SingleThreadGemv::multiplyVector(operation, m, n, alpha, part, view.leading, x, beta, y + begin);
+  }
   if (epilogue == nullptr) return;
   for (std::size_t i = begin; i < end; ++i) {
     const float sum = epilogue->other[i] + y[i];

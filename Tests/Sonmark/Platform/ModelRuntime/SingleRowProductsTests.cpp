@@ -119,13 +119,16 @@ struct ProductCase {
   const char* body;
   std::vector<int64_t> inputShape;
   std::vector<int64_t> outputShape;
+  // Sums of thousands of floats, rounded in another order than libtorch's: each side is within
+  // about 5e-7 of the exact sums, and the two differ by up to 1.5e-6.
+  double tolerance = 1e-6;
 };
 
 // The case's model on these weights, loaded as `name`, against the module as written.
 void expectProductMatches(const ProductCase& row, const std::string& name, std::vector<FixtureParameter> weights) {
   const auto model =
       productModel(name, row.body, std::move(weights), {{"x", row.inputShape}}, {{"y", row.outputShape}});
-  expectSameOutputs(model, {{{"x", torch::randn(row.inputShape)}}});
+  expectSameOutputs(model, {{{"x", torch::randn(row.inputShape)}}}, row.tolerance);
 }
 
 // Weights: w [48, 32] (out × in), m [32, 48] (in × out), b [48].
@@ -320,7 +323,7 @@ TEST(SingleRowProductsTest, ProductsSplitAmongTheTeamMatch) {
        "    return {'y': torch.addmm(self.b, inputs['x'], self.m, beta=0.5, alpha=2.0)}\n",
        {1, 200},
        {1, 1000}},
-      {"FewerRunsThanThreads", "    return {'y': torch.linear(inputs['x'], self.n)}\n", {1, 4000}, {1, 40}},
+      {"FewerRunsThanThreads", "    return {'y': torch.linear(inputs['x'], self.n)}\n", {1, 4000}, {1, 40}, 3e-6},
       {"SumOfProductsThenRelu",
        "    x = inputs['x']\n"
        "    return {'y': torch.relu(torch.addmm(self.b, x, self.m) + torch.addmm(self.b, torch.tanh(x), "
