@@ -33,15 +33,15 @@ template <std::size_t Rows>
 SONMARK_VECTOR_KERNEL void dotRows(std::size_t n, float alpha, const float* a, std::size_t lda, const float* x,
                                    float beta, float* y) {
   __m256 sums[Rows];
-  #pragma GCC unroll 16
+#pragma GCC unroll 16
   for (std::size_t i = 0; i < Rows; ++i) sums[i] = _mm256_setzero_ps();
   std::size_t c = 0;
   for (; c + 8 <= n; c += 8) {
     const __m256 inputs = _mm256_loadu_ps(x + c);
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (std::size_t i = 0; i < Rows; ++i) sums[i] = _mm256_fmadd_ps(_mm256_loadu_ps(a + i * lda + c), inputs, sums[i]);
   }
-  #pragma GCC unroll 16
+#pragma GCC unroll 16
   for (std::size_t i = 0; i < Rows; ++i) {
     float sum = sumOf(sums[i]);
     for (std::size_t k = c; k < n; ++k) sum += a[i * lda + k] * x[k];
@@ -55,18 +55,18 @@ SONMARK_VECTOR_KERNEL void dotRows(std::size_t n, float alpha, const float* a, s
 template <std::size_t Rows>
 SONMARK_VECTOR_KERNEL void addRows(std::size_t n, const float* a, std::size_t lda, const float* scaled, float* y) {
   __m256 factor[Rows];
-  #pragma GCC unroll 16
+#pragma GCC unroll 16
   for (std::size_t i = 0; i < Rows; ++i) factor[i] = _mm256_set1_ps(scaled[i]);
   std::size_t j = 0;
   for (; j + 8 <= n; j += 8) {
     __m256 sum = _mm256_loadu_ps(y + j);
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (std::size_t i = 0; i < Rows; ++i) sum = _mm256_fmadd_ps(_mm256_loadu_ps(a + i * lda + j), factor[i], sum);
     _mm256_storeu_ps(y + j, sum);
   }
   for (; j < n; ++j) {
     float sum = y[j];
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (std::size_t i = 0; i < Rows; ++i) sum = std::fma(a[i * lda + j], scaled[i], sum);
     y[j] = sum;
   }
