@@ -11,8 +11,9 @@ namespace {
 
 using LinearAlgebra::Transpose;
 
-// The kernels' loops over rows and vectors are unrolled whatever the optimisation level: left as
-// loops, their sums live in memory, and a product from the caches took 2.5 times as long.
+// Built for AVX2 and FMA whatever the build's target, and called only where the processor has
+// them. Their loops over rows and vectors are unrolled whatever the optimisation level: left as
+// loops, the sums live in memory, and a product from the caches took 2.5 times as long.
 #define SONMARK_VECTOR_KERNEL __attribute__((target("avx2,fma")))
 
 SONMARK_VECTOR_KERNEL float sumOf(__m256 v) {
@@ -149,15 +150,12 @@ bool hasVectorKernels() {
 
 void multiplyVector(Transpose transposeA, std::size_t m, std::size_t n, float alpha, const float* a, std::size_t lda,
                     const float* x, float beta, float* y) {
-  if (!hasVectorKernels() || m == 0 || n == 0) {
+  // OpenBLAS too leaves beta · y without reading A or x when alpha is 0.
+  if (!hasVectorKernels() || m == 0 || n == 0 || alpha == 0.0f) {
     LinearAlgebra::multiplyVector(transposeA, m, n, alpha, a, lda, x, beta, y);
     return;
   }
   if (transposeA == Transpose::no) {
-    if (alpha == 0.0f) {
-      for (std::size_t r = 0; r < m; ++r) y[r] = beta == 0.0f ? 0.0f : beta * y[r];
-      return;
-    }
     std::size_t r = 0;
     for (; r + 12 <= m; r += 12) dotRows<12>(n, alpha, a + r * lda, lda, x, beta, y + r);
     for (; r + 4 <= m; r += 4) dotRows<4>(n, alpha, a + r * lda, lda, x, beta, y + r);
@@ -169,7 +167,6 @@ void multiplyVector(Transpose transposeA, std::size_t m, std::size_t n, float al
   } else if (beta != 1.0f) {
     for (std::size_t j = 0; j < n; ++j) y[j] *= beta;
   }
-  if (alpha == 0.0f) return;
   constexpr std::size_t kBlock = 256;
   // Outputs up to this many are summed in registers; wider ones stream y.
   constexpr std::size_t kNarrow = 128;
