@@ -660,8 +660,11 @@ std::optional<ModelRuntimeForm> fasterForm(const MLModel::Impl& frozen, const ML
   }
 }
 
-// What decides the speed besides the model and the threads.
-std::string runtimeIdentity() { return std::string("libtorch ") + TORCH_VERSION + (at::hasMKLDNN() ? " onednn" : ""); }
+// What decides the speed besides the model and the threads. The revision counts changes to the
+// oneDNN form's kernels, so that choices measured before one are measured again.
+std::string runtimeIdentity() {
+  return std::string("libtorch ") + TORCH_VERSION + (at::hasMKLDNN() ? " onednn" : "") + " forms 2";
+}
 
 std::unique_ptr<MLModel::Impl> loadForm(const fs::path& folder, const fs::path& identity, const std::string& name,
                                         const MLModelConfiguration& configuration) {

@@ -137,10 +137,26 @@ std::shared_ptr<const Product> productFor(const Geometry& geometry) {
   return product;
 }
 
-// The layout packed weights are kept in: the one the reference geometry reads.
+// The layer's own layout, outputs × inputs, as the matmul's inputs × outputs matrix.
+dnnl::memory::desc layerLayout(int64_t inputs, int64_t outputs) {
+  return dnnl::memory::desc({inputs, outputs}, Element::f32, Layout::ba);
+}
+
+// The layout packed weights are kept in: the one the reference geometry reads, or the layer's
+// own where that is plain inputs × outputs. oneDNN picks the plain one where it has no blocked
+// kernel (AVX2), and its GEMM reads it across rows of thousands of floats: on a 15-core AMD EPYC
+// 188 rows against 1024 × 4096 ran 25 GFLOP/s at one thread and 197 at fifteen, and 71 and 417
+// from the layer's layout.
 dnnl::memory::desc packedLayout(int64_t inputs, int64_t outputs, bool bias) {
   const ScopedTeam reference(kReferenceThreads);
-  return productFor({kReferenceRows, inputs, outputs, bias, kReferenceThreads})->weights;
+  const dnnl::memory::desc chosen = productFor({kReferenceRows, inputs, outputs, bias, kReferenceThreads})->weights;
+  return chosen == dnnl::memory::desc({inputs, outputs}, Element::f32, Layout::ab) ? layerLayout(inputs, outputs)
+                                                                                   : chosen;
+}
+
+// The tag a primitive reads the packed layout by: `any` finds the blocked ones again.
+Layout packedTag(const dnnl::memory::desc& packed, int64_t inputs, int64_t outputs) {
+  return packed == layerLayout(inputs, outputs) ? Layout::ba : Layout::any;
 }
 
 // Packed layouts whose column blocks each lie in one piece, block after block, so that a block's
@@ -152,6 +168,11 @@ struct ColumnBlocks {
 };
 
 std::optional<ColumnBlocks> columnBlocksOf(const dnnl::memory::desc& packed, int64_t inputs, int64_t outputs) {
+  // The layer's layout holds each output's weights in one piece, blocks of any width unpadded.
+  constexpr int64_t kLayerBlockWidth = 64;
+  if (packed == layerLayout(inputs, outputs)) {
+    return ColumnBlocks{Layout::ba, kLayerBlockWidth, kLayerBlockWidth * inputs};
+  }
   static constexpr std::pair<Layout, int64_t> kLayouts[] = {
       {Layout::BA16a64b, 64}, {Layout::BA16a48b, 48}, {Layout::BA16a32b, 32}, {Layout::BA16a16b, 16}};
   for (const auto& [layout, width] : kLayouts) {
@@ -260,15 +281,14 @@ TileBuffers& tileBuffers() {
 // into the thread's own buffer, since the matmul here stores only dense outputs, and copied into
 // place with the residual added.
 //
-// The team is an OpenMP team where it fits the cores other processes leave free, and the work
-// pool otherwise. libtorch runs the rest of an encoder (attention, norms, activations) on its
-// OpenMP team, and two teams taking turns on the same cores pay at every turn, for each other's
-// spinning or for waking their threads: a 24-layer encoder of width 1024 on an idle 15-core
-// machine took 0.47 to 0.51 s a window at a fixed team of 7 with its tiles on the pool and 0.32
-// to 0.33 s on OpenMP (0.24 to 0.32 against 0.20 to 0.21 at 15). A team larger than the free
-// cores is where an OpenMP region waits for threads the kernel has not run and the pool does
-// not: at 15 threads with 7 and 15 cores kept busy, 1.4 and 1.6 s on the pool against 3.2 and
-// 2.2 s on OpenMP.
+// The team is OpenMP's, on no more threads than the cores other processes leave free: one
+// larger would wait at its barrier for threads the kernel has not run. libtorch runs the rest of
+// an encoder (attention, norms, activations) on its OpenMP team, which a prediction holds to those
+// cores, and a second team taking turns with it pays at every turn, for the other's spinning or
+// for waking its threads. A 24-layer encoder of width 1024 on a 15-core machine took, with its
+// tiles on the work pool against on OpenMP: idle at a fixed team of 7, 0.47 to 0.51 s a window
+// against 0.32 to 0.33; at a fixed team of 15 beside 7 busy processes, 1.16 to 1.19 s on the pool
+// (itself held to the free cores) against 0.47 to 0.48.
 void runTiles(const TiledProduct& tiled, const Geometry& geometry, const at::Tensor& source, const at::Tensor& packed,
               const at::Tensor& bias, const at::Tensor& residual, at::Tensor& output) {
   float* sourceData = source.data_ptr<float>();
@@ -323,16 +343,7 @@ void runTiles(const TiledProduct& tiled, const Geometry& geometry, const at::Ten
       if (!failure) failure = std::current_exception();
     }
   };
-  if (geometry.threads > freeCores()) {
-    // Each item is such a loop rather than a tile: the pool cuts a call into at most 32 parts,
-    // and 60 tiles of a team of 15 in 32 parts of one or two tiles would leave the team waiting
-    // for the threads with two.
-    WorkPool::shared().run(
-        std::min(static_cast<std::size_t>(geometry.threads), count), geometry.threads,
-        [&](std::size_t) { takeTiles(); }, WorkPool::Afterwards::sleep);
-  } else {
-    runOnTeam(geometry.threads, takeTiles);
-  }
+  runOnTeam(std::min({geometry.threads, omp_get_max_threads(), freeCores()}), takeTiles);
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -451,6 +462,8 @@ at::Tensor pack(const at::Tensor& weight, bool bias) {
   try {
     const dnnl::memory::desc layout = packedLayout(weight.size(1), weight.size(0), bias);
     const at::Tensor dense = weight.contiguous();
+    // The layer's own layout is the weight itself, read where it lies.
+    if (layout == layerLayout(weight.size(1), weight.size(0))) return dense.reshape({-1});
     const at::Tensor packed = at::empty({static_cast<int64_t>(layout.get_size() / sizeof(float))},
                                         weight.options().memory_format(at::MemoryFormat::Contiguous));
     // Rows of outputs, as the matmul's inputs × outputs matrix: its transpose.
@@ -486,7 +499,7 @@ at::Tensor run(const at::Tensor& input, const at::Tensor& packed, const at::Tens
     TORCH_CHECK(static_cast<std::size_t>(packed.numel()) * sizeof(float) == layout.get_size(),
                 "sonmark::linear_onednn_packed: the packed weight does not hold ", outputs, " × ", inputs, " weights");
     Geometry geometry{rows, inputs, outputs, bias != nullptr, workTeam(), epilogue.relu, epilogue.scale,
-                      epilogue.residual != nullptr};
+                      epilogue.residual != nullptr, packedTag(layout, inputs, outputs)};
     const at::Tensor source = input.contiguous();
     const at::Tensor denseBias = bias != nullptr ? bias->contiguous() : at::Tensor();
     const at::Tensor residual = epilogue.residual != nullptr ? epilogue.residual->contiguous() : at::Tensor();

@@ -21,8 +21,8 @@ double relativeError(const at::Tensor& actual, const at::Tensor& expected) {
 
 // Rows of any count and rank, with and without a bias, at one thread and at teams: the same as
 // libtorch's linear up to rounding, from one packed weight. A team takes the last two in tiles,
-// the last in slices of at most 512 rows; on OpenMP where the team fits the free cores, on the
-// work pool where it does not (a team larger than the machine).
+// the last in slices of at most 512 rows, on no more threads than the free cores (a team larger
+// than the machine among them).
 TEST(OneDnnLinearTest, PackedWeightsComputeTheLinearLayer) {
   torch::manual_seed(7);
   struct Case {
