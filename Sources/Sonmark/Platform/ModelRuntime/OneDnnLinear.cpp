@@ -498,7 +498,11 @@ at::Tensor run(const at::Tensor& input, const at::Tensor& packed, const at::Tens
     const dnnl::memory::desc layout = packedLayout(inputs, outputs, bias != nullptr);
     TORCH_CHECK(static_cast<std::size_t>(packed.numel()) * sizeof(float) == layout.get_size(),
                 "sonmark::linear_onednn_packed: the packed weight does not hold ", outputs, " × ", inputs, " weights");
-    Geometry geometry{rows, inputs, outputs, bias != nullptr, workTeam(), epilogue.relu, epilogue.scale,
+    // Tiles for the threads that will take them: on a busy machine a team of 15 left one free core
+    // took 1.09 to 1.25 times one primitive's time for 4096 → 1024 and 1024 → 1024 outputs in
+    // tiles of 47 rows on that one thread (0.95 for 1024 → 4096).
+    const int team = std::min(workTeam(), freeCores());
+    Geometry geometry{rows, inputs, outputs, bias != nullptr, team, epilogue.relu, epilogue.scale,
                       epilogue.residual != nullptr, packedTag(layout, inputs, outputs)};
     const at::Tensor source = input.contiguous();
     const at::Tensor denseBias = bias != nullptr ? bias->contiguous() : at::Tensor();
