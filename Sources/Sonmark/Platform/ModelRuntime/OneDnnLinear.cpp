@@ -281,11 +281,11 @@ TileBuffers& tileBuffers() {
 // into the thread's own buffer, since the matmul here stores only dense outputs, and copied into
 // place with the residual added.
 //
-// The team is OpenMP's, on no more threads than the cores other processes leave free: one
-// larger would wait at its barrier for threads the kernel has not run. libtorch runs the rest of
-// an encoder (attention, norms, activations) on its OpenMP team, which a prediction holds to those
-// cores, and a second team taking turns with it pays at every turn, for the other's spinning or
-// for waking its threads. A 24-layer encoder of width 1024 on a 15-core machine took, with its
+// The team is OpenMP's, of the geometry's threads, which run() keeps within the cores other
+// processes leave free: one larger would wait at its barrier for threads the kernel has not run.
+// libtorch runs the rest of an encoder (attention, norms, activations) on its OpenMP team, which a
+// prediction holds to those cores, and a second team taking turns with it pays at every turn, for
+// the other's spinning or for waking its threads. A 24-layer encoder of width 1024 on a 15-core machine took, with its
 // tiles on the work pool against on OpenMP: idle at a fixed team of 7, 0.47 to 0.51 s a window
 // against 0.32 to 0.33; at a fixed team of 15 beside 7 busy processes, 1.16 to 1.19 s on the pool
 // (itself held to the free cores) against 0.47 to 0.48.
@@ -343,7 +343,7 @@ void runTiles(const TiledProduct& tiled, const Geometry& geometry, const at::Ten
       if (!failure) failure = std::current_exception();
     }
   };
-  runOnTeam(std::min({geometry.threads, omp_get_max_threads(), freeCores()}), takeTiles);
+  runOnTeam(std::min(geometry.threads, omp_get_max_threads()), takeTiles);
   if (failure) std::rethrow_exception(failure);
 }
 

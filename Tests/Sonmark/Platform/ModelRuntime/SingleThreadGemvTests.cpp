@@ -36,8 +36,9 @@ struct Shape {
   std::size_t n;
 };
 
-// Every tail of the kernels: rows in fours and eights and fewer, columns in sixteens, eights and
-// fewer, and a row stride wider than a row.
+// Every tail of the kernels: rows in twelves, fours and ones; outputs of a narrow transposed
+// product in blocks of 64, vectors left over and single ones, and wide ones streamed; more rows
+// than one block of 256; a row stride wider than a row.
 TEST(SingleThreadGemvTest, MatchesTheSumsInDoubleAcrossShapesAndTails) {
   const std::vector<Shape> shapes = {{1, 1},  {1, 7},   {3, 5},   {4, 8},    {5, 9},    {7, 16},
                                      {8, 17}, {9, 31},  {12, 33}, {17, 100}, {64, 640}, {259, 48}};
