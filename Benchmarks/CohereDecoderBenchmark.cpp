@@ -15,9 +15,9 @@
 #include <map>
 
 #include "Sonmark/ASR/Cohere/CohereGreedyDecoders.h"
-#include "Sonmark/Platform/ModelRuntime/IntraOpThreads.h"
+#include "Sonmark/Platform/ModelRuntime/Threads/IntraOpThreads.h"
 #include "AggregateReporter.h"
-#include "Support/FixtureModels.h"
+#include "Support/Fixtures/FixtureModels.h"
 #include "Support/TestEnvironment.h"
 
 using namespace sonmark;

@@ -9,9 +9,9 @@
 #include <random>
 
 #include "Sonmark/Diarizer/Streaming/DiarizerManager.h"
-#include "Sonmark/Platform/ModelRuntime/IntraOpThreads.h"
-#include "Support/DiarizerFixtures.h"
-#include "Support/ForwardTimer.h"
+#include "Sonmark/Platform/ModelRuntime/Threads/IntraOpThreads.h"
+#include "Support/Fixtures/Diarizer/DiarizerFixtures.h"
+#include "Support/Observers/ForwardTimer.h"
 #include "Support/TestEnvironment.h"
 
 namespace {

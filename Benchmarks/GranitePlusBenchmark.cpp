@@ -19,9 +19,9 @@
 #include "Sonmark/ASR/Granite/GranitePlusAsrManager.h"
 #include "Sonmark/ASR/Granite/GranitePlusPromptBuilder.h"
 #include "Sonmark/ASR/Granite/GraniteTokenizer.h"
-#include "Support/FixtureModels.h"
-#include "Support/GraniteFixtures.h"
-#include "Support/GranitePlusFixtures.h"
+#include "Support/Fixtures/ASR/GraniteFixtures.h"
+#include "Support/Fixtures/ASR/GranitePlusFixtures.h"
+#include "Support/Fixtures/FixtureModels.h"
 #include "Support/TestEnvironment.h"
 
 using namespace sonmark;

@@ -13,9 +13,9 @@
 #include "Sonmark/ASR/Parakeet/AsrManager.h"
 #include "Sonmark/ASR/Parakeet/AsrModels.h"
 #include "Sonmark/ASR/Parakeet/ParakeetIncrementalSession.h"
-#include "Support/BenchmarkSupport.h"
-#include "Support/ForwardTimer.h"
-#include "Support/ParakeetFixtures.h"
+#include "Support/Fixtures/ASR/ParakeetFixtures.h"
+#include "Support/Fixtures/ASR/SpokenParakeetAudio.h"
+#include "Support/Observers/ForwardTimer.h"
 #include "Support/TestEnvironment.h"
 
 namespace {

@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "AggregateReporter.h"
-#include "Sonmark/Platform/ModelRuntime/IntraOpThreads.h"
+#include "Sonmark/Platform/ModelRuntime/Threads/IntraOpThreads.h"
 #include "Sonmark/TTS/Kokoro/KokoroTtsManager.h"
 #include "Sonmark/TTS/TtsSourceNoise.h"
-#include "Support/KokoroFixtures.h"
+#include "Support/Fixtures/TTS/KokoroFixtures.h"
 #include "Support/TestEnvironment.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <random>
 
 #include "Sonmark/Diarizer/LSEEND/LSEENDDiarizer.h"
-#include "Support/ForwardTimer.h"
-#include "Support/LSEENDFixtures.h"
+#include "Support/Fixtures/Diarizer/LSEENDFixtures.h"
+#include "Support/Observers/ForwardTimer.h"
 #include "Support/TestEnvironment.h"
 
 namespace {

@@ -18,9 +18,9 @@
 #include "BenchmarkSupport.h"
 #include "Sonmark/ASR/Parakeet/AsrManager.h"
 #include "Sonmark/ASR/Parakeet/AsrModels.h"
-#include "Support/BenchmarkSupport.h"
-#include "Support/FixtureModels.h"
-#include "Support/ParakeetFixtures.h"
+#include "Support/Fixtures/ASR/ParakeetFixtures.h"
+#include "Support/Fixtures/ASR/SpokenParakeetAudio.h"
+#include "Support/Fixtures/FixtureModels.h"
 #include "Support/TestEnvironment.h"
 
 using namespace sonmark;

@@ -12,7 +12,7 @@
 
 #include "Sonmark/Platform/ModelRuntime/MLModel.h"
 #include "AggregateReporter.h"
-#include "Support/FixtureModels.h"
+#include "Support/Fixtures/FixtureModels.h"
 #include "Support/TestEnvironment.h"
 
 using namespace sonmark;

@@ -15,20 +15,20 @@
 #include <string>
 #include <vector>
 
-#include "Sonmark/Platform/ModelRuntime/IntraOpThreads.h"
 #include "Sonmark/Platform/ModelRuntime/MLModel.h"
-#include "Support/DiarizerFixtures.h"
-#include "Support/FixtureModels.h"
-#include "Support/KokoroFixtures.h"
-#include "Support/LSEENDFixtures.h"
-#include "Support/NemotronFixtures.h"
-#include "Support/MLProgramConversion.h"
-#include "Support/ParakeetEouFixtures.h"
-#include "Support/ParakeetFixtures.h"
-#include "Support/PocketTtsFixtures.h"
-#include "Support/SortformerFixtures.h"
+#include "Sonmark/Platform/ModelRuntime/Threads/IntraOpThreads.h"
+#include "Support/Fixtures/ASR/NemotronFixtures.h"
+#include "Support/Fixtures/ASR/ParakeetEouFixtures.h"
+#include "Support/Fixtures/ASR/ParakeetFixtures.h"
+#include "Support/Fixtures/Diarizer/DiarizerFixtures.h"
+#include "Support/Fixtures/Diarizer/LSEENDFixtures.h"
+#include "Support/Fixtures/Diarizer/SortformerFixtures.h"
+#include "Support/Fixtures/FixtureModels.h"
+#include "Support/Fixtures/TTS/KokoroFixtures.h"
+#include "Support/Fixtures/TTS/PocketTtsFixtures.h"
+#include "Support/Fixtures/VAD/VadFixtures.h"
+#include "Support/MLProgram/MLProgramConversion.h"
 #include "Support/TestEnvironment.h"
-#include "Support/VadFixtures.h"
 
 namespace {
 

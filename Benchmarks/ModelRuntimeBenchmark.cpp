@@ -27,17 +27,17 @@
 #include <vector>
 
 #include "Sonmark/ASR/Parakeet/TdtDecoderV3.h"
-#include "Sonmark/Platform/ModelRuntime/IntraOpThreads.h"
-#include "Sonmark/Platform/ModelRuntime/LinearAlgebra.h"
+#include "Sonmark/Platform/ModelRuntime/Kernels/LinearAlgebra.h"
+#include "Sonmark/Platform/ModelRuntime/Kernels/SingleThreadGemv.h"
+#include "Sonmark/Platform/ModelRuntime/Memory/WeightPages.h"
 #include "Sonmark/Platform/ModelRuntime/ModelRuntimeForm.h"
-#include "Sonmark/Platform/ModelRuntime/OpenMPTeam.h"
-#include "Sonmark/Platform/ModelRuntime/OpenMPWaitPolicy.h"
-#include "Sonmark/Platform/ModelRuntime/SingleThreadGemv.h"
-#include "Sonmark/Platform/ModelRuntime/WeightPages.h"
-#include "Sonmark/Platform/ModelRuntime/WorkPool.h"
+#include "Sonmark/Platform/ModelRuntime/Threads/IntraOpThreads.h"
+#include "Sonmark/Platform/ModelRuntime/Threads/OpenMPTeam.h"
+#include "Sonmark/Platform/ModelRuntime/Threads/OpenMPWaitPolicy.h"
+#include "Sonmark/Platform/ModelRuntime/Threads/WorkPool.h"
 #include "Support/BusyProcesses.h"
-#include "Support/ForwardTimer.h"
-#include "Support/ParakeetFixtures.h"
+#include "Support/Fixtures/ASR/ParakeetFixtures.h"
+#include "Support/Observers/ForwardTimer.h"
 #include "Support/TestEnvironment.h"
 
 namespace {

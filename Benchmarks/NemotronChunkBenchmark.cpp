@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "Sonmark/ASR/Nemotron/NemotronStreamingAsrManager.h"
-#include "Support/ForwardTimer.h"
-#include "Support/NemotronFixtures.h"
+#include "Support/Fixtures/ASR/NemotronFixtures.h"
+#include "Support/Observers/ForwardTimer.h"
 #include "Support/TestEnvironment.h"
 
 namespace {

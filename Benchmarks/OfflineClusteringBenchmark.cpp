@@ -12,7 +12,7 @@
 #include "Sonmark/Diarizer/Offline/AHCClustering.h"
 #include "Sonmark/Diarizer/Offline/OfflineStageOperations.h"
 #include "Sonmark/Diarizer/Offline/VBxClustering.h"
-#include "Support/OfflineDiarizerFixtures.h"
+#include "Support/Fixtures/Diarizer/OfflineDiarizerFixtures.h"
 
 using namespace sonmark;
 

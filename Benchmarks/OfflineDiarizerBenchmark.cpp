@@ -11,9 +11,9 @@
 
 #include "BenchmarkSupport.h"
 #include "Sonmark/Diarizer/Offline/OfflineDiarizerManager.h"
-#include "Support/FixtureModels.h"
-#include "Support/ForwardTimer.h"
-#include "Support/OfflineDiarizerFixtures.h"
+#include "Support/Fixtures/Diarizer/OfflineDiarizerFixtures.h"
+#include "Support/Fixtures/FixtureModels.h"
+#include "Support/Observers/ForwardTimer.h"
 #include "Support/TestEnvironment.h"
 
 using namespace sonmark;

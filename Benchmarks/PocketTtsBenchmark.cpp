@@ -7,10 +7,10 @@
 #include <chrono>
 #include <cstdio>
 
-#include "Sonmark/Platform/ModelRuntime/IntraOpThreads.h"
+#include "Sonmark/Platform/ModelRuntime/Threads/IntraOpThreads.h"
 #include "Sonmark/TTS/PocketTTS/PocketTtsModelStore.h"
 #include "Sonmark/TTS/PocketTTS/PocketTtsSynthesizer.h"
-#include "Support/PocketTtsFixtures.h"
+#include "Support/Fixtures/TTS/PocketTtsFixtures.h"
 #include "Support/TestEnvironment.h"
 
 namespace {

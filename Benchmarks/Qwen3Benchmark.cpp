@@ -27,8 +27,8 @@
 #include "Sonmark/ASR/Qwen3/Qwen3AsrManager.h"
 #include "Sonmark/ASR/Qwen3/Qwen3AsrModels.h"
 #include "Sonmark/ASR/Qwen3/WhisperMelFeatures.h"
-#include "Support/FixtureModels.h"
-#include "Support/Qwen3Fixtures.h"
+#include "Support/Fixtures/ASR/Qwen3Fixtures.h"
+#include "Support/Fixtures/FixtureModels.h"
 #include "Support/TestEnvironment.h"
 
 // Counts heap allocations, to show what one mel call allocates. GCC cannot see that the

@@ -14,8 +14,8 @@
 
 #include "Sonmark/ASR/Parakeet/AsrModels.h"
 #include "Sonmark/Streaming/SlidingWindowAsrManager.h"
-#include "Support/ForwardTimer.h"
-#include "Support/ParakeetFixtures.h"
+#include "Support/Fixtures/ASR/ParakeetFixtures.h"
+#include "Support/Observers/ForwardTimer.h"
 #include "Support/TestEnvironment.h"
 
 namespace {

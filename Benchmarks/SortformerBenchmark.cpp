@@ -9,8 +9,8 @@
 #include <random>
 
 #include "Sonmark/Diarizer/Sortformer/SortformerDiarizer.h"
-#include "Support/ForwardTimer.h"
-#include "Support/SortformerFixtures.h"
+#include "Support/Fixtures/Diarizer/SortformerFixtures.h"
+#include "Support/Observers/ForwardTimer.h"
 #include "Support/TestEnvironment.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <random>
 #include <thread>
 
-#include "Support/ForwardTimer.h"
-#include "Support/ParakeetFixtures.h"
+#include "Support/Fixtures/ASR/ParakeetFixtures.h"
+#include "Support/Observers/ForwardTimer.h"
 #include "Support/TestEnvironment.h"
 #include "SpeechWorker/SpeechWorker.h"
 

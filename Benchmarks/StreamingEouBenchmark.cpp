@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "Sonmark/Streaming/StreamingEouAsrManager.h"
-#include "Support/ForwardTimer.h"
-#include "Support/ParakeetEouFixtures.h"
+#include "Support/Fixtures/ASR/ParakeetEouFixtures.h"
+#include "Support/Observers/ForwardTimer.h"
 #include "Support/TestEnvironment.h"
 
 namespace {

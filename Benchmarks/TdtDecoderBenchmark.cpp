@@ -12,8 +12,8 @@
 #include <memory>
 
 #include "Sonmark/ASR/Parakeet/TdtDecoderV3.h"
-#include "Support/ForwardTimer.h"
-#include "Support/ParakeetFixtures.h"
+#include "Support/Fixtures/ASR/ParakeetFixtures.h"
+#include "Support/Observers/ForwardTimer.h"
 #include "Support/TestEnvironment.h"
 
 namespace {

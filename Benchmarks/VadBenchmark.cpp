@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <random>
 
-#include "Support/ForwardTimer.h"
 #include "Sonmark/VAD/VadManager.h"
+#include "Support/Fixtures/VAD/VadFixtures.h"
+#include "Support/Observers/ForwardTimer.h"
 #include "Support/TestEnvironment.h"
-#include "Support/VadFixtures.h"
 
 namespace {
 

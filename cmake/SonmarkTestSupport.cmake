@@ -2,8 +2,11 @@ include_guard(GLOBAL)
 # Test-support library: fixture models, fake servers and helpers shared by the tests and the
 # benchmarks. It does not link GoogleTest, so the benchmarks build with the tests switched off.
 find_package(PkgConfig REQUIRED)
-file(GLOB SONMARK_TEST_SUPPORT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/Tests/Support/*.cpp)
+# Its rooms: fixture networks per family, the ML-program form's converter, the bundle writer, the
+# fake hub, observers of model calls, and the helper programs; GoogleTest's main is the tests' own.
+file(GLOB_RECURSE SONMARK_TEST_SUPPORT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/Tests/Support/*.cpp)
 list(FILTER SONMARK_TEST_SUPPORT_SOURCES EXCLUDE REGEX ".*/main_[^/]*\\.cpp$")
+list(FILTER SONMARK_TEST_SUPPORT_SOURCES EXCLUDE REGEX ".*/Tests/Support/GoogleTest/.*")
 add_library(SonmarkTestSupport STATIC ${SONMARK_TEST_SUPPORT_SOURCES})
 target_include_directories(SonmarkTestSupport PUBLIC ${CMAKE_SOURCE_DIR}/Tests)
 target_include_directories(SonmarkTestSupport SYSTEM PUBLIC ${TORCH_INCLUDE_DIRS})
@@ -11,8 +14,8 @@ target_include_directories(SonmarkTestSupport SYSTEM PUBLIC ${TORCH_INCLUDE_DIRS
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 target_link_libraries(SonmarkTestSupport PUBLIC Sonmark ${TORCH_TARGETS} PkgConfig::HTTPLIB)
 
-# Tools of the test-support folder: Tests/Support/main_<tool>.cpp becomes the executable <tool>.
-file(GLOB SONMARK_TEST_TOOLS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/Tests/Support/main_*.cpp)
+# Tools of the test-support folder: Tests/Support/Programs/main_<tool>.cpp becomes the executable <tool>.
+file(GLOB SONMARK_TEST_TOOLS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/Tests/Support/Programs/main_*.cpp)
 foreach(tool_source ${SONMARK_TEST_TOOLS})
   get_filename_component(tool_name ${tool_source} NAME_WE)
   string(REGEX REPLACE "^main_" "" tool_name ${tool_name})

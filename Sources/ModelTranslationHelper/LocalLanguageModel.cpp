@@ -14,9 +14,9 @@
 
 #include "ModelTranslationHelper/TextServices.h"
 #include "Sonmark/Platform/CoreML/BundleReader.h"
+#include "Sonmark/Platform/ModelFile.h"
 #include "Sonmark/Platform/ModelRuntime/MLModel.h"
 #include "Sonmark/Platform/ModelRuntime/MLModelBundle.h"
-#include "Sonmark/Platform/ModelFile.h"
 
 namespace sonmark::modeltranslation {
 

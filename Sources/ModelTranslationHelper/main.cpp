@@ -11,7 +11,7 @@
 #include "HelperProtocol/ReplyWriter.h"
 #include "ModelTranslationHelper/LocalLanguageModel.h"
 #include "ModelTranslationHelper/ModelTranslationHelper.h"
-#include "Sonmark/Platform/ModelRuntime/OpenMPWaitPolicy.h"
+#include "Sonmark/Platform/ModelRuntime/Threads/OpenMPWaitPolicy.h"
 
 SONMARK_OPENMP_WAIT_POLICY_AT_START();
 

@@ -1,4 +1,4 @@
-#include "Sonmark/Platform/ModelRuntime/OpenMPWaitPolicy.h"
+#include "Sonmark/Platform/ModelRuntime/Threads/OpenMPWaitPolicy.h"
 #include "SpeechWorker/SpeechWorker.h"
 
 SONMARK_OPENMP_WAIT_POLICY_AT_START();

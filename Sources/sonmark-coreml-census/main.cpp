@@ -1,5 +1,6 @@
 // sonmark-coreml-census <folder-or-bundle>…: what each bundle found holds and needs, and whether
-// this runtime can run it. Exits 1 when any bundle cannot be run, 2 on a usage error.
+// this runtime can run it. Exits 1 when any bundle cannot be run, 2 on a usage error; --help or -h
+// prints the usage and exits 0.
 
 #include <cstdio>
 #include <filesystem>
@@ -8,14 +9,24 @@
 
 #include "Sonmark/Platform/CoreML/Census.h"
 #include "Sonmark/Platform/ModelRuntime/MLProgramBundle.h"
-#include "Sonmark/Platform/ModelRuntime/OpenMPWaitPolicy.h"
+#include "Sonmark/Platform/ModelRuntime/Threads/OpenMPWaitPolicy.h"
 
 SONMARK_OPENMP_WAIT_POLICY_AT_START();
 
+namespace {
+
+constexpr const char* kUsage = "usage: sonmark-coreml-census <folder-or-bundle>...\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::cerr << "usage: sonmark-coreml-census <folder-or-bundle>...\n";
+    std::cerr << kUsage;
     return 2;
+  }
+  if (const std::string first = argv[1]; first == "--help" || first == "-h") {
+    std::cout << kUsage;
+    return 0;
   }
   namespace coreml = sonmark::coreml;
   bool allRun = true;

@@ -11,7 +11,7 @@
 
 #include "ModelTranslationHelper/LocalLanguageModel.h"
 #include "Sonmark/Platform/ModelRuntime/MLModel.h"
-#include "Support/FixtureModels.h"
+#include "Support/Fixtures/FixtureModels.h"
 
 namespace sonmark::testing {
 

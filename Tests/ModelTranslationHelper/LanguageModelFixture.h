@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "Support/FixtureModels.h"
+#include "Support/Fixtures/FixtureModels.h"
 
 namespace sonmark::testing {
 

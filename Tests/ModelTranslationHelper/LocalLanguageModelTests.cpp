@@ -12,7 +12,7 @@
 #include "ModelTranslationHelper/Translator.h"
 #include "Sonmark/Platform/ModelRuntime/MLModel.h"
 #include "Sonmark/Platform/ModelRuntime/MLModelBundle.h"
-#include "Support/MLProgramConversion.h"
+#include "Support/MLProgram/MLProgramConversion.h"
 #include "Support/TestEnvironment.h"
 
 namespace {

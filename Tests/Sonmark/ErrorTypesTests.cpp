@@ -13,10 +13,10 @@
 #include "Sonmark/ModelDownload/ModelRegistry.h"
 #include "Sonmark/Platform/Concurrency.h"
 #include "Sonmark/Platform/FileError.h"
-#include "Sonmark/Platform/ModelRuntime/MLMultiArray.h"
 #include "Sonmark/Platform/ModelFile.h"
-#include "Sonmark/Platform/PlatformError.h"
+#include "Sonmark/Platform/ModelRuntime/MLMultiArray.h"
 #include "Sonmark/Platform/Network/URLSession.h"
+#include "Sonmark/Platform/PlatformError.h"
 
 namespace sonmark {
 namespace {

@@ -78,8 +78,8 @@ std::vector<Include> includesOf(const fs::path& file) {
   return includes;
 }
 
-// The one folder whose sources include libtorch and oneDNN: every header, and every other folder,
-// keeps them out of what its includers compile.
+// The one folder (with its rooms) whose sources include libtorch and oneDNN: every header, and
+// every other folder, keeps them out of what its includers compile.
 constexpr const char* kModelRuntime = "Platform/ModelRuntime";
 
 bool isTorchHeader(const std::string& name) {
@@ -117,7 +117,8 @@ std::vector<std::string> layerViolations(const fs::path& sources) {
     for (const auto& include : includesOf(file)) {
       const std::string where = relative.string() + " includes " + include.name;
       if (!include.quoted) {
-        const bool runtimeSource = from && *from == kModelRuntime && file.extension() == ".cpp";
+        const bool inRuntime = from && (*from == kModelRuntime || from->rfind(std::string(kModelRuntime) + "/", 0) == 0);
+        const bool runtimeSource = inRuntime && file.extension() == ".cpp";
         const char* runtimeLibrary =
             isTorchHeader(include.name) ? "libtorch" : isOneDnnHeader(include.name) ? "oneDNN" : nullptr;
         if (runtimeLibrary != nullptr && !runtimeSource) {

@@ -91,8 +91,8 @@ TEST_F(PlantedTreeTest, ReportsEachEdgeTheTableDoesNotAllow) {
       {"oneDNN in the CoreML reader", "Platform/CoreML/MILProgram.cpp", "#include <oneapi/dnnl/dnnl.hpp>\n",
        "Sonmark/Platform/CoreML/MILProgram.cpp includes oneapi/dnnl/dnnl.hpp: only Platform/ModelRuntime sources "
        "include oneDNN"},
-      {"oneDNN in a header", "Platform/ModelRuntime/OneDnnLinear.h", "#include <dnnl.hpp>\n",
-       "Sonmark/Platform/ModelRuntime/OneDnnLinear.h includes dnnl.hpp: only Platform/ModelRuntime sources include "
+      {"oneDNN in a header", "Platform/ModelRuntime/Kernels/OneDnnLinear.h", "#include <dnnl.hpp>\n",
+       "Sonmark/Platform/ModelRuntime/Kernels/OneDnnLinear.h includes dnnl.hpp: only Platform/ModelRuntime sources include "
        "oneDNN"},
       {"oneDNN above Platform", "Diarizer/Offline/Clustering.cpp", "#include <dnnl_types.h>\n",
        "Sonmark/Diarizer/Offline/Clustering.cpp includes dnnl_types.h: only Platform/ModelRuntime sources include "
@@ -113,9 +113,29 @@ TEST_F(PlantedTreeTest, ReportsEachEdgeTheTableDoesNotAllow) {
        "Sonmark/Platform/Audio/AudioFile.cpp includes Sonmark/Platform/Network/URL.h: Platform/Audio may not "
        "include Platform/Network"},
       {"Platform's root into a concern", "Platform/Concurrency.h",
-       "#include \"Sonmark/Platform/ModelRuntime/IntraOpThreads.h\"\n",
-       "Sonmark/Platform/Concurrency.h includes Sonmark/Platform/ModelRuntime/IntraOpThreads.h: Platform may not "
-       "include Platform/ModelRuntime"},
+       "#include \"Sonmark/Platform/ModelRuntime/Threads/IntraOpThreads.h\"\n",
+       "Sonmark/Platform/Concurrency.h includes Sonmark/Platform/ModelRuntime/Threads/IntraOpThreads.h: Platform may not "
+       "include Platform/ModelRuntime/Threads"},
+      {"the kernels into the model API", "Platform/ModelRuntime/Kernels/SingleRowProducts.cpp",
+       "#include \"Sonmark/Platform/ModelRuntime/MLModel.h\"\n",
+       "Sonmark/Platform/ModelRuntime/Kernels/SingleRowProducts.cpp includes Sonmark/Platform/ModelRuntime/MLModel.h: "
+       "Platform/ModelRuntime/Kernels may not include Platform/ModelRuntime"},
+      {"the executor into the model API", "Platform/ModelRuntime/MLProgram/MLProgramLowering.cpp",
+       "#include \"Sonmark/Platform/ModelRuntime/MLModelBundle.h\"\n",
+       "Sonmark/Platform/ModelRuntime/MLProgram/MLProgramLowering.cpp includes Sonmark/Platform/ModelRuntime/"
+       "MLModelBundle.h: Platform/ModelRuntime/MLProgram may not include Platform/ModelRuntime"},
+      {"the executor into the kernels", "Platform/ModelRuntime/MLProgram/MLProgramStates.cpp",
+       "#include \"Sonmark/Platform/ModelRuntime/Kernels/OneDnnLinear.h\"\n",
+       "Sonmark/Platform/ModelRuntime/MLProgram/MLProgramStates.cpp includes Sonmark/Platform/ModelRuntime/Kernels/"
+       "OneDnnLinear.h: Platform/ModelRuntime/MLProgram may not include Platform/ModelRuntime/Kernels"},
+      {"the threads into the kernels", "Platform/ModelRuntime/Threads/WorkPool.cpp",
+       "#include \"Sonmark/Platform/ModelRuntime/Kernels/SingleRowKernels.h\"\n",
+       "Sonmark/Platform/ModelRuntime/Threads/WorkPool.cpp includes Sonmark/Platform/ModelRuntime/Kernels/"
+       "SingleRowKernels.h: Platform/ModelRuntime/Threads may not include Platform/ModelRuntime/Kernels"},
+      {"the memory room into the threads", "Platform/ModelRuntime/Memory/WeightPages.cpp",
+       "#include \"Sonmark/Platform/ModelRuntime/Threads/WorkPool.h\"\n",
+       "Sonmark/Platform/ModelRuntime/Memory/WeightPages.cpp includes Sonmark/Platform/ModelRuntime/Threads/"
+       "WorkPool.h: Platform/ModelRuntime/Memory may not include Platform/ModelRuntime/Threads"},
       {"the model runtime into Foundation", "Platform/ModelRuntime/MLFeatures.cpp",
        "#include \"Sonmark/Foundation/AppLogger.h\"\n",
        "Sonmark/Platform/ModelRuntime/MLFeatures.cpp includes Sonmark/Foundation/AppLogger.h: Platform/ModelRuntime "
@@ -147,6 +167,15 @@ TEST_F(PlantedTreeTest, PlatformFoldersIncludeTheRootAndTheModelRuntimeTheCoreML
   writeFile(library() / "Platform/ModelRuntime/CoreMLProgram.cpp",
             "#include \"Sonmark/Platform/CoreML/MILProgram.h\"\n#include \"Sonmark/Platform/ModelRuntime/MLModel.h\"\n"
             "#include <ATen/ATen.h>\n#include <dnnl.hpp>\n");
+  writeFile(library() / "Platform/ModelRuntime/MLProgram/MLProgramLowering.cpp",
+            "#include \"Sonmark/Platform/CoreML/MILProgram.h\"\n#include \"Sonmark/Platform/ModelRuntime/Torch/TorchErrors.h\"\n"
+            "#include <torch/script.h>\n");
+  writeFile(library() / "Platform/ModelRuntime/Kernels/OneDnnLinear.cpp",
+            "#include \"Sonmark/Platform/ModelRuntime/Threads/WorkPool.h\"\n#include <oneapi/dnnl/dnnl.hpp>\n");
+  writeFile(library() / "Platform/ModelRuntime/MLModelBundle.cpp",
+            "#include \"Sonmark/Platform/ModelRuntime/MLProgram/MLProgramLowering.h\"\n"
+            "#include \"Sonmark/Platform/ModelRuntime/Kernels/SingleRowProducts.h\"\n"
+            "#include \"Sonmark/Platform/ModelRuntime/Memory/WeightPages.h\"\n");
   writeFile(library() / "Platform/Tokenizers/PretrainedTokenizer.cpp",
             "#include \"Sonmark/Platform/Tokenizers/Utf8.h\"\n#include \"Sonmark/Platform/Error.h\"\n");
   writeFile(library() / "Foundation/AudioConverter.cpp",

@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Sonmark/Platform/ModelRuntime/OpenMPWaitPolicy.h"
-#include "Support/ParakeetFixtures.h"
+#include "Sonmark/Platform/ModelRuntime/Threads/OpenMPWaitPolicy.h"
+#include "Support/Fixtures/ASR/ParakeetFixtures.h"
 #include "Support/TestEnvironment.h"
 
 using namespace sonmark;

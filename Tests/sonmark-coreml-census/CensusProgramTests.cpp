@@ -3,7 +3,7 @@
 #include <fstream>
 #include <string>
 
-#include "Support/CoreMLBundleWriter.h"
+#include "Support/CoreML/CoreMLBundleWriter.h"
 #include "Support/TestEnvironment.h"
 
 namespace sonmark::testing {
@@ -49,6 +49,20 @@ TEST(CensusProgramTest, PrintsEachBundleOfAFolderAndFailsWhenOneCannotRun) {
                 "  unsupported: gelu (statement at line 6 (w)): the mode 'FAST' is not supported\n"
                 "  unsupported: op mystery\n"
                 "  cannot run\n");
+}
+
+// The census and the test-support tools that take arguments answer a request for help the same
+// way: their usage on standard output, and a clean exit.
+TEST(CensusProgramTest, TheToolsAnswerHelpWithTheirUsage) {
+  for (const char* tool : {"sonmark-coreml-census", "sonmark-fixtures", "sonmark-speak", "hub-fetch", "compile-lock-child"}) {
+    for (const char* flag : {"--help", "-h"}) {
+      SCOPED_TRACE(std::string(tool) + " " + flag);
+      const auto result = runProcess({(binaryDir() / tool).string(), flag});
+      EXPECT_EQ(result.exitStatus, 0);
+      EXPECT_EQ(result.standardOutput.rfind(std::string("usage: ") + tool + " ", 0), 0u) << result.standardOutput;
+      EXPECT_EQ(result.standardError, "");
+    }
+  }
 }
 
 TEST(CensusProgramTest, RefusesMissingArgumentsAndPaths) {

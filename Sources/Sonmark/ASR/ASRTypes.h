@@ -11,8 +11,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "Sonmark/ASR/ASRPerformanceMetrics.h"
-#include "Sonmark/Platform/Error.h"
 #include "Sonmark/ASR/TdtConfig.h"
+#include "Sonmark/Platform/Error.h"
 
 namespace sonmark {
 

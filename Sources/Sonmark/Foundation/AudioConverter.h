@@ -9,11 +9,11 @@
 #include <string_view>
 #include <vector>
 
-#include "Sonmark/Platform/Error.h"
 #include "Sonmark/Foundation/AppLogger.h"
 #include "Sonmark/Platform/Audio/AudioFormat.h"
 #include "Sonmark/Platform/Audio/AudioPCMBuffer.h"
 #include "Sonmark/Platform/Audio/AudioSampleBuffer.h"
+#include "Sonmark/Platform/Error.h"
 #include "Sonmark/Platform/PlatformError.h"
 
 namespace sonmark {

@@ -16,12 +16,12 @@
 #include "Sonmark/Platform/Audio/AudioFile.h"
 #include "Sonmark/Platform/Audio/AudioFormat.h"
 #include "Sonmark/Platform/Audio/AudioFormatConverter.h"
-#include "Sonmark/Platform/Json.h"
 #include "Sonmark/Platform/Audio/AudioPCMBuffer.h"
 #include "Sonmark/Platform/Folders.h"
+#include "Sonmark/Platform/Json.h"
+#include "Sonmark/Platform/Json.h"
 #include "Sonmark/Platform/PlatformError.h"
 #include "Sonmark/Platform/UUID.h"
-#include "Sonmark/Platform/Json.h"
 
 namespace sonmark {
 namespace {

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <variant>
 
-#include "Sonmark/Platform/Error.h"
 #include "Sonmark/Foundation/AppLogger.h"
+#include "Sonmark/Platform/Error.h"
 #include "Sonmark/Platform/Network/URL.h"
 #include "Sonmark/Platform/Network/URLSession.h"
 

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "Sonmark/Foundation/AppLogger.h"
-#include "Sonmark/Platform/Error.h"
 #include "Sonmark/ModelDownload/Repo.h"
+#include "Sonmark/Platform/Error.h"
 #include "Sonmark/Platform/ModelRuntime/MLModel.h"
-#include "Sonmark/Platform/PlatformError.h"
 #include "Sonmark/Platform/Network/URL.h"
 #include "Sonmark/Platform/Network/URLSession.h"
+#include "Sonmark/Platform/PlatformError.h"
 
 // Brings model repositories from the model hub into the local model cache and loads them.
 // Operations block the calling thread; a stop request on the token ends them with

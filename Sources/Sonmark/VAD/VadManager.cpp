@@ -10,7 +10,7 @@
 #include "Sonmark/Foundation/ANEMemoryUtils.h"
 #include "Sonmark/ModelDownload/ModelNames.h"
 #include "Sonmark/Platform/Folders.h"
-#include "Sonmark/Platform/ModelRuntime/IntraOpThreads.h"
+#include "Sonmark/Platform/ModelRuntime/Threads/IntraOpThreads.h"
 
 namespace sonmark {
 

@@ -6,7 +6,7 @@
 #include <map>
 #include <memory>
 
-#include "Sonmark/Platform/ModelRuntime/LinearAlgebra.h"
+#include "Sonmark/Platform/ModelRuntime/Kernels/LinearAlgebra.h"
 
 namespace sonmark {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "Sonmark/Platform/Folders.h"
 #include "Sonmark/Foundation/StreamingAudioSampleSource.h"
+#include "Sonmark/Platform/Folders.h"
 #include "Support/TestEnvironment.h"
 
 using namespace sonmark;

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "Sonmark/ModelDownload/CompiledModelCache.h"
-#include "Support/CompileLockChild.h"
-#include "Support/FixtureModels.h"
+#include "Support/Fixtures/FixtureModels.h"
+#include "Support/Programs/CompileLockChild.h"
 #include "Support/TestEnvironment.h"
 
 namespace fs = std::filesystem;

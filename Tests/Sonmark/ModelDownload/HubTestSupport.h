@@ -11,7 +11,7 @@
 
 #include "Sonmark/ModelDownload/DownloadUtils.h"
 #include "Sonmark/ModelDownload/ModelRegistry.h"
-#include "Support/FakeHub.h"
+#include "Support/Hub/FakeHub.h"
 #include "Support/TestEnvironment.h"
 
 namespace sonmark::testing {

@@ -5,7 +5,7 @@
 #include "HubTestSupport.h"
 #include "Sonmark/Platform/Concurrency.h"
 #include "Sonmark/Platform/FileError.h"
-#include "Support/FixtureModels.h"
+#include "Support/Fixtures/FixtureModels.h"
 
 namespace sonmark {
 namespace {

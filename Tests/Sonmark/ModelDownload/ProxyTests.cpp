@@ -2,8 +2,8 @@
 // hub-fetch tool in a child process with its own environment.
 #include <gtest/gtest.h>
 
-#include "Support/FakeHub.h"
-#include "Support/ForwardProxy.h"
+#include "Support/Hub/FakeHub.h"
+#include "Support/Hub/ForwardProxy.h"
 #include "Support/TestEnvironment.h"
 
 namespace sonmark {

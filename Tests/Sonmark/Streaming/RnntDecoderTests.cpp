@@ -7,7 +7,7 @@
 
 #include "Sonmark/ASR/ASRTypes.h"
 #include "Sonmark/Streaming/RnntDecoder.h"
-#include "Support/ParakeetEouFixtures.h"
+#include "Support/Fixtures/ASR/ParakeetEouFixtures.h"
 
 namespace sonmark {
 namespace {

@@ -17,9 +17,9 @@
 #include "Sonmark/ASR/Parakeet/LongAudioTestSupport.h"
 #include "Sonmark/ModelDownload/HubTestSupport.h"
 #include "Sonmark/Streaming/SlidingWindowAsrManager.h"
-#include "Support/CtcFixtures.h"
-#include "Support/ForwardRecorder.h"
-#include "Support/ParakeetFixtures.h"
+#include "Support/Fixtures/ASR/CtcFixtures.h"
+#include "Support/Fixtures/ASR/ParakeetFixtures.h"
+#include "Support/Observers/ForwardRecorder.h"
 #include "Support/TestEnvironment.h"
 
 namespace sonmark {

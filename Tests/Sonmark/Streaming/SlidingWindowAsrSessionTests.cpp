@@ -15,9 +15,9 @@
 #include "Sonmark/Streaming/SlidingWindowAsrSession.h"
 #include "Sonmark/Streaming/StreamingAsrEngineFactory.h"
 #include "Sonmark/Streaming/StreamingEouAsrManager.h"
-#include "Support/ParakeetEouFixtures.h"
-#include "Support/NemotronFixtures.h"
-#include "Support/ParakeetFixtures.h"
+#include "Support/Fixtures/ASR/NemotronFixtures.h"
+#include "Support/Fixtures/ASR/ParakeetEouFixtures.h"
+#include "Support/Fixtures/ASR/ParakeetFixtures.h"
 
 namespace sonmark {
 namespace {

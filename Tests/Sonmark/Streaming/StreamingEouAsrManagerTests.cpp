@@ -17,7 +17,7 @@
 #include "Sonmark/Platform/FileError.h"
 #include "Sonmark/Platform/Folders.h"
 #include "Sonmark/Streaming/StreamingEouAsrManager.h"
-#include "Support/ParakeetEouFixtures.h"
+#include "Support/Fixtures/ASR/ParakeetEouFixtures.h"
 #include "Support/TestEnvironment.h"
 
 namespace sonmark {

@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "Sonmark/VAD/VadManager.h"
+#include "Support/Fixtures/VAD/VadFixtures.h"
 #include "Support/TestEnvironment.h"
-#include "Support/VadFixtures.h"
 
 namespace sonmark::testing {
 

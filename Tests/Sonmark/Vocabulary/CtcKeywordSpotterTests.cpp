@@ -7,7 +7,7 @@
 
 #include "Sonmark/Platform/ModelRuntime/MLMultiArray.h"
 #include "Sonmark/Vocabulary/CtcKeywordSpotter.h"
-#include "Support/CtcFixtures.h"
+#include "Support/Fixtures/ASR/CtcFixtures.h"
 #include "Support/TestEnvironment.h"
 
 namespace sonmark {

@@ -10,7 +10,7 @@
 #include "Sonmark/ModelDownload/HubTestSupport.h"
 #include "Sonmark/Vocabulary/CtcModels.h"
 #include "Sonmark/Vocabulary/CtcTokenizer.h"
-#include "Support/CtcFixtures.h"
+#include "Support/Fixtures/ASR/CtcFixtures.h"
 
 namespace sonmark {
 namespace {

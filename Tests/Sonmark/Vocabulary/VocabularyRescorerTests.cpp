@@ -7,7 +7,7 @@
 
 #include "Sonmark/Platform/Tokenizers/PretrainedTokenizer.h"
 #include "Sonmark/Vocabulary/VocabularyRescorer.h"
-#include "Support/CtcFixtures.h"
+#include "Support/Fixtures/ASR/CtcFixtures.h"
 #include "Support/TestEnvironment.h"
 
 namespace sonmark {

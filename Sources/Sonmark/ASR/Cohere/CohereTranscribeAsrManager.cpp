@@ -8,7 +8,7 @@
 #include "Sonmark/Foundation/AudioConverter.h"
 #include "Sonmark/Foundation/SystemLogger.h"
 #include "Sonmark/Foundation/UnicodeText.h"
-#include "Sonmark/Platform/ModelRuntime/IntraOpThreads.h"
+#include "Sonmark/Platform/ModelRuntime/Threads/IntraOpThreads.h"
 
 namespace sonmark {
 namespace {

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "Sonmark/ASR/NemotronChunkSize.h"
-#include "Sonmark/ASR/StreamingAsrEngine.h"
-#include "Sonmark/ASR/StreamingModelVariant.h"
 #include "Sonmark/ASR/Nemotron/NemotronComponentProfile.h"
 #include "Sonmark/ASR/Nemotron/NemotronMelChunker.h"
 #include "Sonmark/ASR/Nemotron/NemotronStreamingConfig.h"
+#include "Sonmark/ASR/NemotronChunkSize.h"
+#include "Sonmark/ASR/StreamingAsrEngine.h"
+#include "Sonmark/ASR/StreamingModelVariant.h"
 #include "Sonmark/ASR/Tokenizer.h"
 #include "Sonmark/Foundation/AppLogger.h"
 #include "Sonmark/Foundation/AudioConverter.h"

@@ -6,8 +6,8 @@
 #include "Sonmark/ASR/Parakeet/AsrManager.h"
 #include "Sonmark/ASR/Parakeet/ChunkProcessor.h"
 #include "Sonmark/Foundation/AudioConverter.h"
-#include "Sonmark/Platform/Audio/AudioFile.h"
 #include "Sonmark/Foundation/StreamingAudioSampleSource.h"
+#include "Sonmark/Platform/Audio/AudioFile.h"
 
 namespace sonmark {
 namespace {

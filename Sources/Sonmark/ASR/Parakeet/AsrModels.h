@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "Sonmark/ASR/Parakeet/AsrModelVersion.h"
 #include "Sonmark/ASR/AsrModelsError.h"
+#include "Sonmark/ASR/Parakeet/AsrModelVersion.h"
 #include "Sonmark/ASR/Parakeet/ParakeetSplitEncoder.h"
 #include "Sonmark/Foundation/ANEMemoryUtils.h"
 #include "Sonmark/ModelDownload/DownloadUtils.h"

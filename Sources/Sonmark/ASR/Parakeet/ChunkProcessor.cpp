@@ -14,7 +14,7 @@
 #include "Sonmark/ASR/Parakeet/TdtDecoderState.h"
 #include "Sonmark/Foundation/SystemInfo.h"
 #include "Sonmark/Platform/Concurrency.h"
-#include "Sonmark/Platform/ModelRuntime/IntraOpThreads.h"
+#include "Sonmark/Platform/ModelRuntime/Threads/IntraOpThreads.h"
 
 namespace sonmark {
 namespace {

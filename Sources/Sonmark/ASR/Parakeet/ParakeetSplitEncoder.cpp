@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "Sonmark/ASR/Parakeet/AsrModels.h"
 #include "Sonmark/ASR/AsrModelsError.h"
+#include "Sonmark/ASR/Parakeet/AsrModels.h"
 #include "Sonmark/Platform/Concurrency.h"
 
 namespace sonmark {

@@ -10,8 +10,8 @@
 #include "Sonmark/Diarizer/Offline/KMeansClustering.h"
 #include "Sonmark/Diarizer/Offline/OfflineProfiling.h"
 #include "Sonmark/Platform/Json.h"
-#include "Sonmark/Platform/ModelRuntime/IntraOpThreads.h"
-#include "Sonmark/Platform/ModelRuntime/LinearAlgebra.h"
+#include "Sonmark/Platform/ModelRuntime/Kernels/LinearAlgebra.h"
+#include "Sonmark/Platform/ModelRuntime/Threads/IntraOpThreads.h"
 
 namespace sonmark {
 

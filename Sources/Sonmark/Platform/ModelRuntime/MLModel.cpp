@@ -15,13 +15,14 @@
 #include <cstring>
 #include <mutex>
 
-#include "Sonmark/Platform/ModelRuntime/HeapThresholds.h"
-#include "Sonmark/Platform/ModelRuntime/IntraOpThreads.h"
+#include "Sonmark/Platform/ModelRuntime/Kernels/SingleRowProducts.h"
 #include "Sonmark/Platform/ModelRuntime/MLModelBundle.h"
+#include "Sonmark/Platform/ModelRuntime/Memory/HeapThresholds.h"
+#include "Sonmark/Platform/ModelRuntime/Memory/WeightPages.h"
 #include "Sonmark/Platform/ModelRuntime/ModelRuntimeForm.h"
+#include "Sonmark/Platform/ModelRuntime/Threads/IntraOpThreads.h"
+#include "Sonmark/Platform/ModelRuntime/Torch/TorchErrors.h"
 #include "Sonmark/Platform/PlatformLog.h"
-#include "Sonmark/Platform/ModelRuntime/SingleRowProducts.h"
-#include "Sonmark/Platform/ModelRuntime/WeightPages.h"
 
 namespace sonmark {
 
@@ -33,12 +34,6 @@ using mlmodel::fail;
 using mlmodel::loadMutex;
 using mlmodel::logDebug;
 using mlmodel::readBundleFiles;
-using mlmodel::torchMessage;
-
-std::string trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
-}
 
 }  // namespace
 
@@ -51,19 +46,6 @@ std::mutex& mlmodel::loadMutex() {
 }
 
 void mlmodel::fail(MLModelErrorCode code, const std::string& text) { throw MLModelError(code, text); }
-
-// The cause of a torch error without its C++ backtrace. Interpreter errors carry TorchScript
-// tracebacks; the cause is their last line, and the traceback goes to the debug log.
-std::string mlmodel::torchMessage(const std::exception& error) {
-  const auto* c10Error = dynamic_cast<const c10::Error*>(&error);
-  std::string text = trimmed(c10Error != nullptr ? c10Error->what_without_backtrace() : error.what());
-  if (text.find("Traceback of TorchScript") != std::string::npos) {
-    logDebug(text);
-    const auto lastLine = text.rfind('\n');
-    if (lastLine != std::string::npos) text = text.substr(lastLine + 1);
-  }
-  return text;
-}
 
 namespace {
 

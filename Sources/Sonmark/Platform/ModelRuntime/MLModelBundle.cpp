@@ -14,8 +14,9 @@
 #include "Sonmark/Platform/CoreML/BundleReader.h"
 #include "Sonmark/Platform/Folders.h"
 #include "Sonmark/Platform/ModelFile.h"
+#include "Sonmark/Platform/ModelRuntime/MLProgram/MLProgramLowering.h"
 #include "Sonmark/Platform/ModelRuntime/MLProgramBundle.h"
-#include "Sonmark/Platform/ModelRuntime/MLProgramLowering.h"
+#include "Sonmark/Platform/ModelRuntime/Torch/TorchErrors.h"
 #include "Sonmark/Platform/UUID.h"
 
 namespace sonmark {
@@ -27,7 +28,6 @@ using mlmodel::bundleName;
 using mlmodel::fail;
 using mlmodel::loadMutex;
 using mlmodel::readBundleFiles;
-using mlmodel::torchMessage;
 
 constexpr const char* kBundleHeader = kModelBundleHeader;
 constexpr const char* kBundleHeaderPrefix = "sonmark-mlmodelc ";
@@ -91,7 +91,11 @@ MLModelDescription mlmodel::readBundleFiles(const fs::path& folder, const std::s
   const auto kind = coreml::detectBundleKind(folder);
   if (kind == coreml::BundleKind::mlProgram || kind == coreml::BundleKind::package) {
     MLProgramFiles files = readMLProgramFiles(folder, *kind, name, function);
-    mlprogram::lowerFunction(files.bundle, *files.function, name, module);
+    try {
+      mlprogram::lowerFunction(files.bundle, *files.function, name, module);
+    } catch (const mlprogram::LoweringError& error) {
+      fail(MLModelErrorCode::io, error.what());
+    }
     return std::move(files.description);
   }
   if (kind == coreml::BundleKind::neuralNetwork || kind == coreml::BundleKind::pipeline) {

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <exception>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -22,9 +21,6 @@ void logDebug(std::string_view message);
 std::mutex& loadMutex();
 
 [[noreturn]] void fail(MLModelErrorCode code, const std::string& text);
-
-// The cause of a torch error without its C++ backtrace.
-std::string torchMessage(const std::exception& error);
 
 // The model's name: the bundle's file name without its extension.
 std::string bundleName(const std::filesystem::path& url);

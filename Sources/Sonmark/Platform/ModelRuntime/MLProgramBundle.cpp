@@ -4,7 +4,7 @@
 
 #include "Sonmark/Platform/CoreML/BundleError.h"
 #include "Sonmark/Platform/ModelRuntime/MLModelBundle.h"
-#include "Sonmark/Platform/ModelRuntime/MLProgramLowering.h"
+#include "Sonmark/Platform/ModelRuntime/MLProgram/MLProgramLowering.h"
 
 namespace sonmark::mlmodel {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "Sonmark/Platform/Folders.h"
-#include "Sonmark/Platform/ModelRuntime/IntraOpThreads.h"
 #include "Sonmark/Platform/ModelFile.h"
+#include "Sonmark/Platform/ModelRuntime/Threads/IntraOpThreads.h"
 #include "Sonmark/Platform/PlatformLog.h"
 #include "Sonmark/Platform/Sha256.h"
 #include "Sonmark/Platform/UUID.h"

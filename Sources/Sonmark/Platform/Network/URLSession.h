@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "Sonmark/Platform/PlatformError.h"
 #include "Sonmark/Platform/Network/URL.h"
+#include "Sonmark/Platform/PlatformError.h"
 
 namespace sonmark {
 

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Sonmark/TTS/Kokoro/KokoroSynthesizer.h"
 #include "Sonmark/Platform/Tokenizers/Utf8.h"
+#include "Sonmark/TTS/Kokoro/KokoroSynthesizer.h"
 #include "Sonmark/TTS/TTSError.h"
 #include "Sonmark/TTS/TtsResourceFiles.h"
 

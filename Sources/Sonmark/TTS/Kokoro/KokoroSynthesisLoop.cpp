@@ -8,7 +8,7 @@
 #include "Sonmark/Foundation/Regex.h"
 #include "Sonmark/Foundation/UnicodeText.h"
 #include "Sonmark/Platform/Concurrency.h"
-#include "Sonmark/Platform/ModelRuntime/IntraOpThreads.h"
+#include "Sonmark/Platform/ModelRuntime/Threads/IntraOpThreads.h"
 #include "Sonmark/TTS/Kokoro/KokoroSynthesizer.h"
 #include "Sonmark/TTS/TTSError.h"
 #include "Sonmark/TTS/TextFrontEnd/LexiconAssetManager.h"

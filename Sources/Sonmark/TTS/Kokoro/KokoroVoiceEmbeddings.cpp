@@ -7,10 +7,10 @@
 #include "Sonmark/Foundation/AppLogger.h"
 #include "Sonmark/TTS/Kokoro/KokoroSynthesizer.h"
 #include "Sonmark/TTS/TTSError.h"
+#include "Sonmark/TTS/TextFrontEnd/SpellOut.h"
 #include "Sonmark/TTS/TtsConstants.h"
 #include "Sonmark/TTS/TtsResourceDownloader.h"
 #include "Sonmark/TTS/TtsResourceFiles.h"
-#include "Sonmark/TTS/TextFrontEnd/SpellOut.h"
 
 namespace sonmark {
 

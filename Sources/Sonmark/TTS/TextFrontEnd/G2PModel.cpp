@@ -8,8 +8,8 @@
 
 #include "Sonmark/Foundation/UnicodeText.h"
 #include "Sonmark/ModelDownload/ModelNames.h"
-#include "Sonmark/Platform/ModelRuntime/MLModel.h"
 #include "Sonmark/Platform/ModelFile.h"
+#include "Sonmark/Platform/ModelRuntime/MLModel.h"
 #include "Sonmark/TTS/TextFrontEnd/G2PDecoding.h"
 #include "Sonmark/TTS/TtsModels.h"
 

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "Sonmark/ASR/Cohere/CohereAudioChunkPlanner.h"
-#include "Support/CohereFixtures.h"
+#include "Support/Fixtures/ASR/CohereFixtures.h"
 
 using namespace sonmark;
 using Chunk = CohereAudioChunkPlanner::Chunk;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Sonmark/ASR/Cohere/CohereTranscribeAsrManifest.h"
-#include "Support/CohereFixtures.h"
+#include "Support/Fixtures/ASR/CohereFixtures.h"
 
 using namespace sonmark;
 using Json = nlohmann::ordered_json;

@@ -4,8 +4,8 @@
 
 #include "Sonmark/ASR/Cohere/CohereTranscribeAsrModels.h"
 #include "Sonmark/ModelDownload/CompiledModelCache.h"
-#include "Support/CohereFixtures.h"
-#include "Support/CompileLockChild.h"
+#include "Support/Fixtures/ASR/CohereFixtures.h"
+#include "Support/Programs/CompileLockChild.h"
 #include "Support/TestEnvironment.h"
 
 namespace fs = std::filesystem;

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "Sonmark/ASR/Cohere/CohereTranscribeAsrModels.h"
-#include "Support/CohereFixtures.h"
+#include "Support/Fixtures/ASR/CohereFixtures.h"
 
 namespace sonmark::testing::cohere {
 

@@ -8,7 +8,7 @@
 #include "Sonmark/ASR/Granite/GraniteAsrError.h"
 #include "Sonmark/ModelDownload/HubTestSupport.h"
 #include "Sonmark/Platform/ModelRuntime/MLModelBundle.h"
-#include "Support/GraniteFixtures.h"
+#include "Support/Fixtures/ASR/GraniteFixtures.h"
 
 namespace sonmark {
 namespace {

@@ -10,7 +10,7 @@
 #include "Sonmark/ASR/Granite/GraniteAsrManager.h"
 #include "Sonmark/ModelDownload/HubTestSupport.h"
 #include "Support/ExpectError.h"
-#include "Support/GraniteFixtures.h"
+#include "Support/Fixtures/ASR/GraniteFixtures.h"
 #include "Support/WavFile.h"
 
 namespace sonmark {

@@ -11,7 +11,7 @@
 #include "Sonmark/ASR/Granite/GraniteAsrError.h"
 #include "Sonmark/ASR/Granite/GraniteAsrModels.h"
 #include "Sonmark/ModelDownload/HubTestSupport.h"
-#include "Support/GraniteFixtures.h"
+#include "Support/Fixtures/ASR/GraniteFixtures.h"
 
 namespace sonmark {
 namespace {

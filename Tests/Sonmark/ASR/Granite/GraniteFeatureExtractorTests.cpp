@@ -12,7 +12,7 @@
 #include "Sonmark/ASR/Granite/GraniteAsrError.h"
 #include "Sonmark/ASR/Granite/GraniteFeatureExtractor.h"
 #include "Support/ExpectError.h"
-#include "Support/GraniteFixtures.h"
+#include "Support/Fixtures/ASR/GraniteFixtures.h"
 #include "Support/TestEnvironment.h"
 
 namespace sonmark {

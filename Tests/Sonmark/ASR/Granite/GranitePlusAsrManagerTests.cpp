@@ -13,8 +13,8 @@
 #include "Sonmark/ASR/Granite/GraniteTokenizer.h"
 #include "Sonmark/ModelDownload/HubTestSupport.h"
 #include "Support/ExpectError.h"
-#include "Support/GraniteFixtures.h"
-#include "Support/GranitePlusFixtures.h"
+#include "Support/Fixtures/ASR/GraniteFixtures.h"
+#include "Support/Fixtures/ASR/GranitePlusFixtures.h"
 #include "Support/WavFile.h"
 
 namespace sonmark {

@@ -10,8 +10,8 @@
 #include "Sonmark/ASR/Granite/GranitePlusAsrModels.h"
 #include "Sonmark/ModelDownload/HubTestSupport.h"
 #include "Support/ExpectError.h"
-#include "Support/GraniteFixtures.h"
-#include "Support/GranitePlusFixtures.h"
+#include "Support/Fixtures/ASR/GraniteFixtures.h"
+#include "Support/Fixtures/ASR/GranitePlusFixtures.h"
 
 namespace sonmark {
 namespace {

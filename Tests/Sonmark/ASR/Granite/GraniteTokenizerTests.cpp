@@ -7,7 +7,7 @@
 
 #include "Sonmark/ASR/Granite/GraniteAsrError.h"
 #include "Sonmark/ASR/Granite/GraniteTokenizer.h"
-#include "Support/GraniteFixtures.h"
+#include "Support/Fixtures/ASR/GraniteFixtures.h"
 #include "Support/TestEnvironment.h"
 
 namespace sonmark {

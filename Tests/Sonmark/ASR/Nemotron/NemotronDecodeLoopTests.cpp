@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "NemotronTestSupport.h"
-#include "Support/ForwardTimer.h"
+#include "Support/Observers/ForwardTimer.h"
 #include "Support/SignpostRecorder.h"
 
 namespace sonmark {

@@ -11,8 +11,8 @@
 #include "NemotronTestSupport.h"
 #include "Sonmark/Platform/Concurrency.h"
 #include "Sonmark/Platform/Folders.h"
-#include "Support/ForwardRecorder.h"
-#include "Support/ParakeetEouFixtures.h"
+#include "Support/Fixtures/ASR/ParakeetEouFixtures.h"
+#include "Support/Observers/ForwardRecorder.h"
 
 namespace sonmark {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "Sonmark/ASR/ASRTypes.h"
 #include "Sonmark/ASR/Nemotron/NemotronStreamingAsrManager.h"
-#include "Support/NemotronFixtures.h"
+#include "Support/Fixtures/ASR/NemotronFixtures.h"
 #include "Support/TestEnvironment.h"
 
 namespace sonmark {

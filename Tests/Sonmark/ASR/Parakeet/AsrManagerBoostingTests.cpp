@@ -8,9 +8,9 @@
 #include "Sonmark/ASR/Parakeet/AsrManager.h"
 #include "Sonmark/ASR/Parakeet/LongAudioTestSupport.h"
 #include "Sonmark/ASR/Parakeet/ParakeetIncrementalSession.h"
-#include "Support/CtcFixtures.h"
 #include "Support/ExpectError.h"
-#include "Support/ParakeetFixtures.h"
+#include "Support/Fixtures/ASR/CtcFixtures.h"
+#include "Support/Fixtures/ASR/ParakeetFixtures.h"
 #include "Support/TestEnvironment.h"
 
 namespace sonmark {

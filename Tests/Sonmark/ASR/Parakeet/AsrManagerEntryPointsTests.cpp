@@ -6,10 +6,10 @@
 
 #include "Sonmark/ASR/Parakeet/AsrManager.h"
 #include "Sonmark/ASR/Parakeet/LongAudioTestSupport.h"
+#include "Sonmark/Foundation/StreamingAudioSampleSource.h"
 #include "Sonmark/Platform/Audio/AudioFormat.h"
 #include "Sonmark/Platform/Audio/AudioPCMBuffer.h"
 #include "Sonmark/Platform/PlatformError.h"
-#include "Sonmark/Foundation/StreamingAudioSampleSource.h"
 
 using namespace sonmark;
 using namespace sonmark::testing::longaudio;

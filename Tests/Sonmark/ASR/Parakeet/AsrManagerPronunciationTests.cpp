@@ -8,7 +8,7 @@
 #include "Sonmark/ASR/Parakeet/AsrManager.h"
 #include "Sonmark/ASR/Parakeet/ChunkProcessor.h"
 #include "Sonmark/Platform/Concurrency.h"
-#include "Support/ParakeetFixtures.h"
+#include "Support/Fixtures/ASR/ParakeetFixtures.h"
 #include "Support/TestEnvironment.h"
 
 using namespace sonmark;

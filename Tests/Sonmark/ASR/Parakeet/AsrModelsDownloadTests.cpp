@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "Sonmark/ASR/Parakeet/AsrModels.h"
 #include "Sonmark/ASR/AsrModelsError.h"
+#include "Sonmark/ASR/Parakeet/AsrModels.h"
 #include "Sonmark/ModelDownload/HubTestSupport.h"
-#include "Support/ParakeetFixtures.h"
+#include "Support/Fixtures/ASR/ParakeetFixtures.h"
 
 namespace sonmark {
 namespace {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "Sonmark/ASR/Parakeet/ChunkProcessor.h"
-#include "Sonmark/Platform/Concurrency.h"
 #include "Sonmark/ASR/Parakeet/LongAudioTestSupport.h"
+#include "Sonmark/Platform/Concurrency.h"
 
 using namespace sonmark;
 using namespace sonmark::testing::longaudio;

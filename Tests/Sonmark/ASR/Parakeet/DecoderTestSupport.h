@@ -8,7 +8,7 @@
 
 #include "Sonmark/ASR/Parakeet/TdtDecoderV3.h"
 #include "Support/ExpectError.h"
-#include "Support/ParakeetFixtures.h"
+#include "Support/Fixtures/ASR/ParakeetFixtures.h"
 #include "Support/TestEnvironment.h"
 
 namespace sonmark::testing {

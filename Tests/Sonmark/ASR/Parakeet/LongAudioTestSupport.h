@@ -14,8 +14,8 @@
 #include "Sonmark/ASR/Parakeet/AsrManager.h"
 #include "Sonmark/ASR/Parakeet/AsrModels.h"
 #include "Sonmark/Platform/Folders.h"
-#include "Support/FixtureModels.h"
-#include "Support/ParakeetFixtures.h"
+#include "Support/Fixtures/ASR/ParakeetFixtures.h"
+#include "Support/Fixtures/FixtureModels.h"
 #include "Support/TestEnvironment.h"
 
 namespace sonmark::testing::longaudio {

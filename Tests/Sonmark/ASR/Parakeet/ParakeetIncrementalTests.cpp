@@ -16,7 +16,7 @@
 #include "Sonmark/ASR/Parakeet/ParakeetIncrementalState.h"
 #include "Sonmark/Platform/Concurrency.h"
 #include "Support/ExpectError.h"
-#include "Support/ForwardRecorder.h"
+#include "Support/Observers/ForwardRecorder.h"
 
 namespace sonmark {
 namespace {

@@ -11,7 +11,7 @@
 #include "Sonmark/ASR/Qwen3/Qwen3AsrError.h"
 #include "Sonmark/ASR/Qwen3/Qwen3AsrManager.h"
 #include "Support/ExpectError.h"
-#include "Support/Qwen3Fixtures.h"
+#include "Support/Fixtures/ASR/Qwen3Fixtures.h"
 #include "Support/TestEnvironment.h"
 
 namespace sonmark {

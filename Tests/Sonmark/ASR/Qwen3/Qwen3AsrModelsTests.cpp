@@ -10,10 +10,10 @@
 
 #include "Sonmark/ASR/Qwen3/Qwen3AsrError.h"
 #include "Sonmark/ASR/Qwen3/Qwen3AsrModels.h"
-#include "Sonmark/Platform/ModelRuntime/MLModelBundle.h"
 #include "Sonmark/ModelDownload/HubTestSupport.h"
 #include "Sonmark/Platform/Float16.h"
-#include "Support/Qwen3Fixtures.h"
+#include "Sonmark/Platform/ModelRuntime/MLModelBundle.h"
+#include "Support/Fixtures/ASR/Qwen3Fixtures.h"
 
 namespace sonmark {
 namespace {

@@ -8,10 +8,10 @@
 #include <fstream>
 
 #include "LSEENDTestSupport.h"
-#include "Sonmark/Platform/ModelRuntime/MLModelBundle.h"
 #include "Sonmark/Platform/Folders.h"
 #include "Sonmark/Platform/ModelFile.h"
-#include "Support/CompileLockChild.h"
+#include "Sonmark/Platform/ModelRuntime/MLModelBundle.h"
+#include "Support/Programs/CompileLockChild.h"
 
 namespace sonmark::testing::lseend {
 namespace {

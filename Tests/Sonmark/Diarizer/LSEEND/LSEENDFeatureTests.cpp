@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "Sonmark/Diarizer/LSEEND/LSEENDFeatures.h"
-#include "Support/LSEENDFixtures.h"
+#include "Support/Fixtures/Diarizer/LSEENDFixtures.h"
 
 namespace sonmark {
 namespace {

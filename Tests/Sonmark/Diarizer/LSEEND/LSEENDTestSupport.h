@@ -10,7 +10,7 @@
 
 #include "Sonmark/Diarizer/LSEEND/LSEENDInferenceHelper.h"
 #include "Sonmark/Diarizer/LSEEND/LSEENDStreamingSession.h"
-#include "Support/LSEENDFixtures.h"
+#include "Support/Fixtures/Diarizer/LSEENDFixtures.h"
 #include "Support/TestEnvironment.h"
 #include "Support/WavFile.h"
 

@@ -4,7 +4,7 @@
 
 #include "Sonmark/Diarizer/Offline/KMeansClustering.h"
 #include "Sonmark/Diarizer/Offline/SpeakerCountConstraints.h"
-#include "Support/OfflineDiarizerFixtures.h"
+#include "Support/Fixtures/Diarizer/OfflineDiarizerFixtures.h"
 #include "Support/TestEnvironment.h"
 
 namespace sonmark {

@@ -12,7 +12,7 @@
 #include "Sonmark/ModelDownload/ModelRegistry.h"
 #include "Sonmark/Platform/FileError.h"
 #include "Sonmark/Platform/ModelRuntime/MLModel.h"
-#include "Support/FakeHub.h"
+#include "Support/Hub/FakeHub.h"
 
 namespace sonmark {
 namespace {

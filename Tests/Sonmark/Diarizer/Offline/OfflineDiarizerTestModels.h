@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "Sonmark/ModelDownload/Repo.h"
-#include "Support/FixtureModels.h"
-#include "Support/OfflineDiarizerFixtures.h"
+#include "Support/Fixtures/Diarizer/OfflineDiarizerFixtures.h"
+#include "Support/Fixtures/FixtureModels.h"
 #include "Support/TestEnvironment.h"
 
 namespace sonmark::testing::offline {

@@ -4,7 +4,7 @@
 
 #include "OfflineDiarizerTestModels.h"
 #include "OfflineTestSupport.h"
-#include "Sonmark/Platform/ModelRuntime/IntraOpThreads.h"
+#include "Sonmark/Platform/ModelRuntime/Threads/IntraOpThreads.h"
 
 namespace sonmark::testing::offline {
 namespace {

@@ -11,7 +11,7 @@
 #include "Sonmark/Diarizer/Offline/OfflineDiarizationError.h"
 #include "Sonmark/Diarizer/Offline/OfflineEmbeddingExtractor.h"
 #include "Sonmark/Diarizer/Offline/PLDATransform.h"
-#include "Support/OfflineDiarizerFixtures.h"
+#include "Support/Fixtures/Diarizer/OfflineDiarizerFixtures.h"
 
 namespace sonmark::testing::offline {
 

@@ -10,7 +10,7 @@
 
 #include "Sonmark/Diarizer/Sortformer/SortformerDiarizer.h"
 #include "Sonmark/Platform/Concurrency.h"
-#include "Support/SortformerFixtures.h"
+#include "Support/Fixtures/Diarizer/SortformerFixtures.h"
 #include "Support/TestEnvironment.h"
 #include "Support/WavFile.h"
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "Sonmark/Diarizer/Sortformer/SortformerModelGeometry.h"
-#include "Support/SortformerFixtures.h"
+#include "Support/Fixtures/Diarizer/SortformerFixtures.h"
 
 namespace sonmark {
 namespace {

@@ -12,7 +12,7 @@
 #include "Sonmark/ModelDownload/HubTestSupport.h"
 #include "Sonmark/Platform/Concurrency.h"
 #include "Sonmark/Platform/Folders.h"
-#include "Support/SortformerFixtures.h"
+#include "Support/Fixtures/Diarizer/SortformerFixtures.h"
 
 namespace sonmark {
 namespace {

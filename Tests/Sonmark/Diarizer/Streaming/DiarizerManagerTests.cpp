@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "Sonmark/Diarizer/Streaming/DiarizerManager.h"
-#include "Support/DiarizerFixtures.h"
+#include "Support/Fixtures/Diarizer/DiarizerFixtures.h"
 #include "Support/TestEnvironment.h"
 
 namespace sonmark {

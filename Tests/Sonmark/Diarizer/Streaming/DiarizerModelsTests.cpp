@@ -6,7 +6,7 @@
 #include "Sonmark/Diarizer/DiarizerTypes.h"
 #include "Sonmark/Diarizer/Streaming/DiarizerModels.h"
 #include "Sonmark/ModelDownload/HubTestSupport.h"
-#include "Support/DiarizerFixtures.h"
+#include "Support/Fixtures/Diarizer/DiarizerFixtures.h"
 
 namespace sonmark {
 namespace {

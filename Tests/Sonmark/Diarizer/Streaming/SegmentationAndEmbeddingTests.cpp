@@ -3,7 +3,7 @@
 #include "Sonmark/Diarizer/DiarizerTypes.h"
 #include "Sonmark/Diarizer/Streaming/EmbeddingExtractor.h"
 #include "Sonmark/Diarizer/Streaming/SegmentationProcessor.h"
-#include "Support/DiarizerFixtures.h"
+#include "Support/Fixtures/Diarizer/DiarizerFixtures.h"
 #include "Support/TestEnvironment.h"
 
 namespace sonmark {

@@ -6,7 +6,7 @@
 
 #include "Sonmark/Platform/CoreML/BundleError.h"
 #include "Sonmark/Platform/CoreML/BundleMetadata.h"
-#include "Support/CoreMLBundleWriter.h"
+#include "Support/CoreML/CoreMLBundleWriter.h"
 #include "Support/ExpectError.h"
 #include "Support/TestEnvironment.h"
 

@@ -9,7 +9,7 @@
 #include "Sonmark/Platform/CoreML/BundleReader.h"
 #include "Sonmark/Platform/CoreML/Census.h"
 #include "Sonmark/Platform/CoreML/MILTextReader.h"
-#include "Support/CoreMLBundleWriter.h"
+#include "Support/CoreML/CoreMLBundleWriter.h"
 #include "Support/ExpectError.h"
 #include "Support/TestEnvironment.h"
 

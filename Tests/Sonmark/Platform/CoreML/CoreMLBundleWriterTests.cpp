@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "HexBytes.h"
-#include "Support/CoreMLBundleWriter.h"
+#include "Support/CoreML/CoreMLBundleWriter.h"
 #include "Support/TestEnvironment.h"
 
 namespace sonmark::testing::bundle {

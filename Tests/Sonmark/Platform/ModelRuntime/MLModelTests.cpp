@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "Sonmark/Platform/ModelRuntime/MLModel.h"
-#include "Support/FixtureModels.h"
+#include "Support/Fixtures/FixtureModels.h"
 #include "Support/TestEnvironment.h"
 
 using namespace sonmark;

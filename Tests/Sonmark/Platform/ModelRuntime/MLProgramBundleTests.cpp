@@ -5,9 +5,9 @@
 
 #include "Sonmark/Platform/ModelRuntime/MLModel.h"
 #include "Sonmark/Platform/ModelRuntime/MLProgramBundle.h"
-#include "Support/CoreMLBundleWriter.h"
+#include "Support/CoreML/CoreMLBundleWriter.h"
 #include "Support/ExpectError.h"
-#include "Support/FixtureModels.h"
+#include "Support/Fixtures/FixtureModels.h"
 #include "Support/TestEnvironment.h"
 
 namespace sonmark {

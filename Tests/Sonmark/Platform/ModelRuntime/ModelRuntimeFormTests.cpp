@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "Sonmark/Platform/ModelRuntime/IntraOpThreads.h"
+#include "Sonmark/Platform/ModelRuntime/Kernels/SingleRowProducts.h"
 #include "Sonmark/Platform/ModelRuntime/MLModel.h"
 #include "Sonmark/Platform/ModelRuntime/ModelRuntimeForm.h"
-#include "Sonmark/Platform/ModelRuntime/SingleRowProducts.h"
-#include "Support/FixtureModels.h"
-#include "Support/ParakeetFixtures.h"
+#include "Sonmark/Platform/ModelRuntime/Threads/IntraOpThreads.h"
+#include "Support/Fixtures/ASR/ParakeetFixtures.h"
+#include "Support/Fixtures/FixtureModels.h"
 #include "Support/TestEnvironment.h"
 
 using namespace sonmark;

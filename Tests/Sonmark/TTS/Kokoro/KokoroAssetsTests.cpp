@@ -6,15 +6,15 @@
 #include <nlohmann/json.hpp>
 
 #include "Sonmark/Foundation/Regex.h"
+#include "Sonmark/Platform/Float16.h"
 #include "Sonmark/TTS/Kokoro/KokoroModelCache.h"
+#include "Sonmark/TTS/Kokoro/KokoroTestSupport.h"
 #include "Sonmark/TTS/TTSError.h"
 #include "Sonmark/TTS/TextFrontEnd/LexiconAssetManager.h"
 #include "Sonmark/TTS/TtsConstants.h"
 #include "Sonmark/TTS/TtsResourceDownloader.h"
 #include "Sonmark/TTS/TtsSourceNoise.h"
-#include "Sonmark/Platform/Float16.h"
-#include "Sonmark/TTS/Kokoro/KokoroTestSupport.h"
-#include "Support/G2PFixtures.h"
+#include "Support/Fixtures/TTS/G2PFixtures.h"
 
 namespace {
 

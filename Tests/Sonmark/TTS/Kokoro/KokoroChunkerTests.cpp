@@ -3,7 +3,7 @@
 #include "Sonmark/TTS/Kokoro/KokoroChunker.h"
 #include "Sonmark/TTS/Kokoro/KokoroTestSupport.h"
 #include "Sonmark/TTS/TextFrontEnd/TtsCustomLexicon.h"
-#include "Support/G2PFixtures.h"
+#include "Support/Fixtures/TTS/G2PFixtures.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "Sonmark/TTS/Kokoro/KokoroVocabulary.h"
 #include "Sonmark/TTS/TextFrontEnd/G2PModel.h"
 #include "Sonmark/TTS/TextFrontEnd/MultilingualG2PModel.h"
-#include "Support/KokoroFixtures.h"
+#include "Support/Fixtures/TTS/KokoroFixtures.h"
 
 namespace sonmark {
 

@@ -3,7 +3,7 @@
 #include <fstream>
 
 #include "Sonmark/TTS/PocketTTS/PocketTtsConstants.h"
-#include "Support/PocketTtsFixtures.h"
+#include "Support/Fixtures/TTS/PocketTtsFixtures.h"
 #include "Support/TestEnvironment.h"
 
 namespace sonmark {

@@ -10,7 +10,7 @@
 #include "Sonmark/Platform/FileError.h"
 #include "Sonmark/TTS/PocketTTS/PocketTtsManager.h"
 #include "Support/ExpectError.h"
-#include "Support/PocketTtsFixtures.h"
+#include "Support/Fixtures/TTS/PocketTtsFixtures.h"
 
 namespace sonmark {
 namespace {

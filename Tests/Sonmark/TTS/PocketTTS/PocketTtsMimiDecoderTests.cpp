@@ -5,7 +5,7 @@
 
 #include "Sonmark/TTS/PocketTTS/PocketTtsSynthesizer.h"
 #include "Support/ExpectError.h"
-#include "Support/PocketTtsFixtures.h"
+#include "Support/Fixtures/TTS/PocketTtsFixtures.h"
 #include "Support/TestEnvironment.h"
 
 namespace sonmark {

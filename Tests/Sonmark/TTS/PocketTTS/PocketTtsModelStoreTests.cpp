@@ -9,7 +9,7 @@
 #include "Sonmark/ModelDownload/HubTestSupport.h"
 #include "Sonmark/TTS/PocketTTS/PocketTtsModelStore.h"
 #include "Support/ExpectError.h"
-#include "Support/PocketTtsFixtures.h"
+#include "Support/Fixtures/TTS/PocketTtsFixtures.h"
 
 namespace sonmark {
 namespace {

@@ -8,7 +8,7 @@
 #include "Sonmark/TTS/PocketTTS/PocketTtsModelStore.h"
 #include "Sonmark/TTS/PocketTTS/PocketTtsSynthesizer.h"
 #include "Support/ExpectError.h"
-#include "Support/PocketTtsFixtures.h"
+#include "Support/Fixtures/TTS/PocketTtsFixtures.h"
 #include "Support/TestEnvironment.h"
 
 namespace sonmark {

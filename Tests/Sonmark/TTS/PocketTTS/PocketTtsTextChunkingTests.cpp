@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Sonmark/TTS/PocketTTS/PocketTtsSynthesizer.h"
-#include "Support/PocketTtsFixtures.h"
+#include "Support/Fixtures/TTS/PocketTtsFixtures.h"
 #include "Support/TestEnvironment.h"
 
 namespace sonmark {

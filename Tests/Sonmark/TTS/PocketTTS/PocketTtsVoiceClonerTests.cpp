@@ -7,7 +7,7 @@
 
 #include "Sonmark/TTS/PocketTTS/PocketTtsVoiceCloner.h"
 #include "Support/ExpectError.h"
-#include "Support/PocketTtsFixtures.h"
+#include "Support/Fixtures/TTS/PocketTtsFixtures.h"
 #include "Support/TestEnvironment.h"
 #include "Support/WavFile.h"
 

@@ -6,7 +6,7 @@
 
 #include "Sonmark/TTS/TextFrontEnd/G2PModel.h"
 #include "Sonmark/TTS/TextFrontEnd/MultilingualG2PModel.h"
-#include "Support/G2PFixtures.h"
+#include "Support/Fixtures/TTS/G2PFixtures.h"
 #include "Support/TestEnvironment.h"
 
 namespace sonmark {

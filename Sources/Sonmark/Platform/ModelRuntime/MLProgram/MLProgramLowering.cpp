@@ -1,0 +1,712 @@
+#include "Sonmark/Platform/ModelRuntime/MLProgram/MLProgramLowering.h"
+
+// First: under clang, ATen's List.h needs IValue complete before another libtorch header includes it.
+#include <ATen/core/ivalue.h>
+#include <torch/script.h>
+
+#include <cmath>
+#include <cstdio>
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <set>
+#include <sstream>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "Sonmark/Platform/CoreML/BundleError.h"
+#include "Sonmark/Platform/CoreML/WeightFile.h"
+#include "Sonmark/Platform/ModelRuntime/Torch/TorchErrors.h"
+#include "Sonmark/Platform/PlatformLog.h"
+
+namespace sonmark::mlprogram {
+
+using coreml::DataType;
+
+ElementType computedType(DataType type) {
+  switch (type) {
+    case DataType::float64: return ElementType::float64;
+    case DataType::int8:
+    case DataType::int4: return ElementType::int8;
+    case DataType::uint8:
+    case DataType::uint1:
+    case DataType::uint2:
+    case DataType::uint3:
+    case DataType::uint4:
+    case DataType::uint6: return ElementType::uint8;
+    case DataType::int16: return ElementType::int16;
+    case DataType::int32:
+    case DataType::uint16: return ElementType::int32;
+    case DataType::int64:
+    case DataType::uint32:
+    case DataType::uint64: return ElementType::int64;
+    case DataType::boolean: return ElementType::boolean;
+    default: return ElementType::float32;
+  }
+}
+
+const char* dtypeCode(ElementType type) {
+  switch (type) {
+    case ElementType::float32: return "6";
+    case ElementType::float64: return "7";
+    case ElementType::int8: return "1";
+    case ElementType::uint8: return "0";
+    case ElementType::int16: return "2";
+    case ElementType::int32: return "3";
+    case ElementType::int64: return "4";
+    case ElementType::boolean: return "11";
+  }
+  return "6";
+}
+
+std::string scriptFloat(double value) {
+  if (std::isnan(value)) return "float(\"nan\")";
+  if (std::isinf(value)) return value > 0 ? "float(\"inf\")" : "-float(\"inf\")";
+  char buffer[40];
+  std::snprintf(buffer, sizeof buffer, "%.17g", value);
+  std::string text = buffer;
+  if (text.find_first_of(".e") == std::string::npos) text += ".0";
+  return text;
+}
+
+std::string scriptIntegers(const std::vector<int64_t>& values) {
+  std::string text = "[";
+  for (const int64_t value : values) text += (text.size() > 1 ? ", " : "") + std::to_string(value);
+  return text + "]";
+}
+
+int64_t normalizedAxis(const OperationLowering& op, int64_t axis, int64_t rank, std::string_view name) {
+  if (axis < -rank || axis >= rank) {
+    op.fail("the " + std::string(name) + " " + std::to_string(axis) + " is out of range for an input of rank " +
+            std::to_string(rank));
+  }
+  return axis < 0 ? axis + rank : axis;
+}
+
+namespace {
+
+at::ScalarType scalarTypeOf(ElementType type) {
+  switch (type) {
+    case ElementType::float32: return at::kFloat;
+    case ElementType::float64: return at::kDouble;
+    case ElementType::int8: return at::kChar;
+    case ElementType::uint8: return at::kByte;
+    case ElementType::int16: return at::kShort;
+    case ElementType::int32: return at::kInt;
+    case ElementType::int64: return at::kLong;
+    case ElementType::boolean: return at::kBool;
+  }
+  return at::kFloat;
+}
+
+// A Python identifier for a name of the program: model.mil names may hold '@'.
+std::string quoted(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte < 0x20 || byte >= 0x7F) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\x%02x", byte);
+      out += escape;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+// One function being lowered: the generated source, the values it names, its constants and the
+// states it reads and writes.
+class FunctionLowering {
+ public:
+  FunctionLowering(const coreml::MLProgramBundle& bundle, const coreml::Function& function, std::string name)
+      : bundle_(bundle), function_(function), name_(std::move(name)) {}
+
+  void lower(torch::jit::Module& module);
+
+  const coreml::MLProgramBundle& bundle() const { return bundle_; }
+  const std::string& name() const { return name_; }
+
+  [[noreturn]] void fail(const std::string& cause) const { throw LoweringError(failurePrefix() + cause); }
+
+  std::string failurePrefix() const {
+    return "Model '" + name_ + "' cannot be loaded: " + bundle_.programFile + ", function " + function_.name + ": ";
+  }
+
+  // Collects every operation's failure instead of stopping at the first; nothing is compiled.
+  void collectFailures(std::vector<LoweringFailure>& failures) { failures_ = &failures; }
+
+  const LoweredValue& value(const std::string& name, const coreml::Operation& operation, std::size_t index) const {
+    const auto found = values_.find(name);
+    if (found == values_.end()) {
+      fail(operation.type + " (" + operation.statementDescription(index) + "): no value is named '" + name + "'");
+    }
+    return found->second;
+  }
+
+  // The value of an immediate argument, made once per argument.
+  const LoweredValue& immediate(const coreml::Value& literal) {
+    auto [it, inserted] = immediates_.try_emplace(&literal);
+    if (inserted) it->second = constantValue(literal);
+    return it->second;
+  }
+
+  LoweredValue constantValue(const coreml::Value& literal) {
+    LoweredValue value;
+    value.type = literal.type;
+    value.literal = &literal;
+    if (literal.type.isTensor() && literal.type.dataType != DataType::string) {
+      value.element = computedType(literal.type.dataType);
+      value.constant = std::make_shared<const at::Tensor>(tensorOf(literal).to(scalarTypeOf(value.element)));
+    }
+    return value;
+  }
+
+  at::Tensor tensorOf(const coreml::Value& literal) {
+    const auto shape = literal.type.fixedShape().value_or(std::vector<int64_t>{});
+    if (literal.kind == coreml::Value::Kind::blob) return blobTensor(literal, shape);
+    const auto& data = literal.tensor;
+    if (!data.floats.empty()) {
+      return torch::tensor(at::ArrayRef<double>(data.floats), at::kDouble).reshape(shape).to(at::kFloat);
+    }
+    if (!data.integers.empty()) return torch::tensor(at::ArrayRef<int64_t>(data.integers), at::kLong).reshape(shape);
+    return torch::zeros(shape, at::kFloat);
+  }
+
+  at::Tensor blobTensor(const coreml::Value& literal, const std::vector<int64_t>& shape) {
+    const auto key = std::make_pair(literal.blob.path, literal.blob.offset);
+    if (const auto cached = blobs_.find(key); cached != blobs_.end()) {
+      // The same record read under another shape of as many elements (the reader checked the size).
+      if (cached->second.sizes() != at::IntArrayRef(shape)) return cached->second.reshape(shape);
+      return cached->second;
+    }
+    const coreml::WeightFile* file = bundle_.weightFile(literal.blob.path);
+    if (file == nullptr) fail("no weight file " + literal.blob.path + " was opened");
+    const int64_t count = coreml::elementCount(shape).value_or(0);
+    const DataType type = literal.type.dataType;
+    at::Tensor tensor;
+    try {
+      const auto bytes = file->data(literal.blob.offset, type, count);
+      const auto copied = [&](at::ScalarType scalar) {
+        at::Tensor out = at::empty(shape, scalar);
+        if (!bytes.empty()) std::memcpy(out.data_ptr(), bytes.data(), bytes.size());
+        return out;
+      };
+      switch (type) {
+        case DataType::float32: tensor = copied(at::kFloat); break;
+        case DataType::int8: tensor = copied(at::kChar); break;
+        case DataType::uint8: tensor = copied(at::kByte); break;
+        case DataType::int16: tensor = copied(at::kShort); break;
+        case DataType::int32: tensor = copied(at::kInt); break;
+        case DataType::uint16: tensor = copied(at::kShort).to(at::kInt).bitwise_and(int64_t{0xFFFF}); break;
+        case DataType::uint32: tensor = copied(at::kInt).to(at::kLong).bitwise_and(int64_t{0xFFFFFFFF}); break;
+        case DataType::float16:
+        case DataType::bfloat16:
+        case DataType::float8e4m3fn:
+        case DataType::float8e5m2: {
+          auto floats = coreml::widenToFloat(bytes, type, count);
+          tensor = torch::from_blob(floats.data(), shape, at::kFloat).clone();
+          break;
+        }
+        case DataType::int4: {
+          auto values = coreml::unpackSigned(bytes, 4, count);
+          tensor = torch::from_blob(values.data(), shape, at::kChar).clone();
+          break;
+        }
+        case DataType::uint1:
+        case DataType::uint2:
+        case DataType::uint3:
+        case DataType::uint4:
+        case DataType::uint6: {
+          auto values = coreml::unpackUnsigned(bytes, coreml::bitWidth(type), count);
+          tensor = torch::from_blob(values.data(), shape, at::kByte).clone();
+          break;
+        }
+        default: fail(std::string("weights of element type ") + coreml::dataTypeName(type) + " cannot be read");
+      }
+    } catch (const coreml::BundleError& error) {
+      fail(error.what());
+    }
+    blobs_.emplace(key, tensor);
+    return tensor;
+  }
+
+  std::string constantExpression(const at::Tensor& value) {
+    const std::string attribute = "c" + std::to_string(constants_.size());
+    constants_.emplace_back(attribute, value);
+    return "self." + attribute;
+  }
+
+  std::string temporary() { return "t" + std::to_string(temporaries_++); }
+
+  void statement(const std::string& code, const std::string& comment) {
+    source_ << "    " << code;
+    if (!comment.empty()) source_ << "  # " << comment;
+    source_ << "\n";
+  }
+
+  void define(const std::string& name, LoweredValue value) { values_[name] = std::move(value); }
+
+  std::string freshName() { return "v" + std::to_string(names_++); }
+
+  // The current value of a state buffer: the buffer as passed in until the program writes it.
+  std::string& stateValue(const std::string& state, const coreml::Operation& operation, std::size_t index) {
+    const auto found = states_.find(state);
+    if (found == states_.end()) {
+      fail(operation.type + " (" + operation.statementDescription(index) + "): '" + state + "' is no state of the function");
+    }
+    return found->second;
+  }
+
+  const coreml::ValueType& stateType(const std::string& state, const coreml::Operation& operation, std::size_t index) {
+    stateValue(state, operation, index);
+    for (const auto& input : function_.inputs) {
+      if (input.name == state) return input.type;
+    }
+    fail(operation.type + " (" + operation.statementDescription(index) + "): '" + state + "' is no state of the function");
+  }
+
+  std::vector<at::Tensor> folded(const std::string& key, const std::function<std::vector<at::Tensor>()>& make) {
+    if (const auto found = folded_.find(key); found != folded_.end()) return found->second;
+    return folded_.emplace(key, make()).first->second;
+  }
+
+  // How many operations (and function outputs) read the value.
+  int uses(const std::string& name) const {
+    const auto found = uses_.find(name);
+    return found == uses_.end() ? 0 : found->second;
+  }
+  // Values held in a tensor the program made for them alone, which no other value views.
+  void own(const std::string& name) { owned_.insert(name); }
+  bool owns(const std::string& name) const { return owned_.count(name) > 0; }
+
+  // A state read once, updated only by a chain of slice_updates that nothing else reads, and
+  // written back once: the updates may write into the buffer read, as a key-value cache is
+  // meant to be written, instead of copying the whole cache on every call.
+  void ownStatesUpdatedInPlace() {
+    const auto& operations = function_.operations;
+    const auto argument = [](const coreml::Operation& operation, const char* name) -> std::string {
+      const auto* arguments = operation.input(name);
+      if (arguments == nullptr || arguments->size() != 1 || !arguments->front().isName()) return {};
+      return arguments->front().name;
+    };
+    for (const auto& input : function_.inputs) {
+      if (input.type.kind != coreml::ValueType::Kind::state) continue;
+      std::vector<std::size_t> reads, writes;
+      for (std::size_t i = 0; i < operations.size(); ++i) {
+        if (argument(operations[i], "input") != input.name) continue;
+        if (operations[i].type == "read_state") reads.push_back(i);
+        if (operations[i].type == "write_state") writes.push_back(i);
+      }
+      if (reads.size() != 1 || writes.size() != 1 || operations[reads[0]].outputs.size() != 1) continue;
+      const std::string read = operations[reads[0]].outputs[0].name;
+      std::string value = read;
+      for (std::size_t i = reads[0] + 1; i < operations.size() && uses(value) == 1; ++i) {
+        const auto& operation = operations[i];
+        if (operation.type == "slice_update" && argument(operation, "x") == value && argument(operation, "update") != value &&
+            operation.outputs.size() == 1) {
+          value = operation.outputs[0].name;
+        } else if (i == writes[0] && argument(operation, "data") == value) {
+          own(read);
+          break;
+        } else {
+          bool readsValue = false;
+          for (const auto& [name, arguments] : operation.inputs) {
+            for (const auto& a : arguments) readsValue = readsValue || (a.isName() && a.name == value);
+          }
+          if (readsValue) break;
+        }
+      }
+    }
+  }
+
+  void noteStateWritten(const std::string& state) {
+    if (std::find(written_.begin(), written_.end(), state) == written_.end()) written_.push_back(state);
+  }
+
+ private:
+  const coreml::MLProgramBundle& bundle_;
+  const coreml::Function& function_;
+  std::string name_;
+  std::ostringstream source_;
+  std::unordered_map<std::string, LoweredValue> values_;
+  std::unordered_map<const coreml::Value*, LoweredValue> immediates_;
+  std::map<std::pair<std::string, uint64_t>, at::Tensor> blobs_;
+  std::unordered_map<std::string, std::vector<at::Tensor>> folded_;
+  std::vector<std::pair<std::string, at::Tensor>> constants_;
+  std::unordered_map<std::string, std::string> states_;
+  std::vector<std::string> written_;
+  std::unordered_map<std::string, int> uses_;
+  std::unordered_set<std::string> owned_;
+  // Whether an operation reads a value that a refused operation would have made.
+  bool readsRefused(const coreml::Operation& operation) const {
+    for (const auto& input : operation.inputs) {
+      for (const auto& argument : input.second) {
+        if (argument.isName() && refused_.count(argument.name) > 0) return true;
+      }
+    }
+    return false;
+  }
+
+  void refuseOutputs(const coreml::Operation& operation) {
+    for (const auto& output : operation.outputs) {
+      refused_.insert(output.name);
+      values_.erase(output.name);
+    }
+  }
+
+  int temporaries_ = 0;
+  int names_ = 0;
+  std::vector<LoweringFailure>* failures_ = nullptr;
+  std::set<std::string> refused_;
+};
+
+void FunctionLowering::lower(torch::jit::Module& module) {
+  for (const auto& operation : function_.operations) {
+    for (const auto& input : operation.inputs) {
+      for (const auto& argument : input.second) {
+        if (argument.isName()) ++uses_[argument.name];
+      }
+    }
+  }
+  for (const auto& output : function_.outputs) ++uses_[output];
+  ownStatesUpdatedInPlace();
+  source_ << "def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:\n";
+  for (const auto& input : function_.inputs) {
+    if (input.type.kind == coreml::ValueType::Kind::state) {
+      // Read through read_state only; the buffer keeps its described (half) element type.
+      states_[input.name] = "inputs[" + quoted(input.name) + "]";
+      continue;
+    }
+    LoweredValue value;
+    value.type = input.type;
+    value.element = computedType(input.type.dataType);
+    value.expression = freshName();
+    std::string read = "inputs[" + quoted(input.name) + "]";
+    if (input.type.isTensor() && input.type.dataType != DataType::float32 && isFloating(value.element)) {
+      read += ".to(dtype=" + std::string(dtypeCode(value.element)) + ")";
+    }
+    statement(value.expression + " = " + read, "input " + input.name);
+    define(input.name, std::move(value));
+  }
+
+  const OperationTable& table = operationTable();
+  for (std::size_t index = 0; index < function_.operations.size(); ++index) {
+    const coreml::Operation& operation = function_.operations[index];
+    if (failures_ != nullptr && readsRefused(operation)) {
+      refuseOutputs(operation);
+      continue;
+    }
+    const auto lowering = table.find(operation.type);
+    try {
+      if (lowering == table.end()) {
+        fail("op '" + operation.type + "' (" + operation.statementDescription(index) + ") is not supported");
+      }
+      OperationLowering op(*this, operation, index);
+      lowering->second(op);
+      for (std::size_t output = 0; output < operation.outputs.size(); ++output) {
+        if (values_.find(operation.outputs[output].name) == values_.end()) {
+          fail(operation.type + " (" + operation.statementDescription(index) + ") bound no value to its output '" +
+               operation.outputs[output].name + "'");
+        }
+      }
+    } catch (const LoweringError& error) {
+      if (failures_ == nullptr) throw;
+      // Noted, and what it would have made counts as refused, so that its readers add nothing.
+      std::string cause = error.what();
+      if (cause.rfind(failurePrefix(), 0) == 0) cause.erase(0, failurePrefix().size());
+      failures_->push_back({operation.type, lowering == table.end(), std::move(cause)});
+      refuseOutputs(operation);
+    }
+  }
+  if (failures_ != nullptr) return;
+
+  source_ << "    outputs: Dict[str, Tensor] = {}\n";
+  for (const auto& output : function_.outputs) {
+    const auto found = values_.find(output);
+    if (found == values_.end()) fail("the output '" + output + "' names no value");
+    std::string expression = found->second.expression;
+    if (expression.empty() && found->second.constant) expression = constantExpression(*found->second.constant);
+    source_ << "    outputs[" << quoted(output) << "] = " << expression << "\n";
+  }
+  for (const auto& state : written_) source_ << "    outputs[" << quoted(state) << "] = " << states_.at(state) << "\n";
+  source_ << "    return outputs\n";
+
+  module = torch::jit::Module("MLProgram");
+  for (const auto& [attribute, tensor] : constants_) module.register_buffer(attribute, tensor);
+  const std::string source = source_.str();
+  try {
+    module.define(source);
+  } catch (const std::exception& error) {
+    PlatformLog::debug("MLModel", "Model '" + name_ + "': the lowered source that failed to compile:\n" + source);
+    fail("its lowered form does not compile: " + torchMessage(error));
+  }
+}
+
+// Operation lowering
+
+OperationLowering::OperationLowering(FunctionLowering& function, const coreml::Operation& operation, std::size_t index)
+    : function_(function), operation_(operation), index_(index) {}
+
+void OperationLowering::fail(const std::string& cause) const {
+  function_.fail(operation_.type + " (" + operation_.statementDescription(index_) + "): " + cause);
+}
+
+bool OperationLowering::has(std::string_view name) const {
+  return operation_.input(name) != nullptr || operation_.attribute(name) != nullptr;
+}
+
+const LoweredValue& OperationLowering::input(std::string_view name) const {
+  const auto* arguments = operation_.input(name);
+  if (arguments == nullptr) fail("the input '" + std::string(name) + "' is missing");
+  if (arguments->size() != 1) fail("the input '" + std::string(name) + "' takes one value");
+  const auto& argument = arguments->front();
+  if (argument.value) return function_.immediate(*argument.value);
+  return function_.value(argument.name, operation_, index_);
+}
+
+std::vector<const LoweredValue*> OperationLowering::inputs(std::string_view name) const {
+  const auto* arguments = operation_.input(name);
+  if (arguments == nullptr) fail("the input '" + std::string(name) + "' is missing");
+  std::vector<const LoweredValue*> values;
+  for (const auto& argument : *arguments) {
+    values.push_back(argument.value ? &function_.immediate(*argument.value)
+                                    : &function_.value(argument.name, operation_, index_));
+  }
+  return values;
+}
+
+std::string OperationLowering::tensor(std::string_view name) const { return tensor(input(name), name); }
+
+std::string OperationLowering::tensor(const LoweredValue& value, std::string_view name) const {
+  if (!value.expression.empty()) return value.expression;
+  if (!value.constant) fail("the input '" + std::string(name) + "' is no tensor");
+  // Made a buffer once per value: a const read by several ops stays one weight.
+  auto& mutableValue = const_cast<LoweredValue&>(value);
+  mutableValue.expression = function_.constantExpression(*value.constant);
+  return mutableValue.expression;
+}
+
+int64_t OperationLowering::rank(std::string_view name) const {
+  return static_cast<int64_t>(input(name).type.shape.size());
+}
+
+const coreml::Value* OperationLowering::parameter(std::string_view name) const {
+  if (operation_.input(name) != nullptr) return input(name).literal;
+  return operation_.attribute(name);
+}
+
+const at::Tensor* OperationLowering::constant(std::string_view name) const {
+  if (operation_.input(name) != nullptr) return input(name).constant.get();
+  if (const auto* attribute = operation_.attribute(name)) {
+    return function_.immediate(*attribute).constant.get();
+  }
+  return nullptr;
+}
+
+bool OperationLowering::isConstant(std::string_view name) const {
+  return constant(name) != nullptr || (parameter(name) != nullptr && parameter(name)->type.dataType == DataType::string);
+}
+
+std::string OperationLowering::text(std::string_view name, std::optional<std::string> fallback) const {
+  const coreml::Value* value = has(name) ? parameter(name) : nullptr;
+  if (value == nullptr) {
+    if (fallback) return *fallback;
+    fail(has(name) ? "the parameter '" + std::string(name) + "' must be known at load"
+                   : "the parameter '" + std::string(name) + "' is missing");
+  }
+  if (value->tensor.strings.size() != 1) fail("the parameter '" + std::string(name) + "' must be one string");
+  return value->tensor.strings.front();
+}
+
+namespace {
+
+// The elements of a tensor known at load, as doubles.
+std::vector<double> elementsOf(const at::Tensor& tensor) {
+  const at::Tensor flat = tensor.reshape({-1}).to(at::kDouble).contiguous();
+  const double* data = flat.data_ptr<double>();
+  return {data, data + flat.numel()};
+}
+
+}  // namespace
+
+std::vector<double> OperationLowering::numbers(std::string_view name) const {
+  const at::Tensor* value = has(name) ? constant(name) : nullptr;
+  if (value == nullptr) {
+    fail(has(name) ? "the parameter '" + std::string(name) + "' must be known at load"
+                   : "the parameter '" + std::string(name) + "' is missing");
+  }
+  return elementsOf(*value);
+}
+
+double OperationLowering::number(std::string_view name, std::optional<double> fallback) const {
+  if (!has(name) && fallback) return *fallback;
+  const auto values = numbers(name);
+  if (values.size() != 1) fail("the parameter '" + std::string(name) + "' must be one number");
+  return values.front();
+}
+
+int64_t OperationLowering::integer(std::string_view name, std::optional<int64_t> fallback) const {
+  if (!has(name) && fallback) return *fallback;
+  const at::Tensor* value = has(name) ? constant(name) : nullptr;
+  if (value == nullptr) {
+    fail(has(name) ? "the parameter '" + std::string(name) + "' must be known at load"
+                   : "the parameter '" + std::string(name) + "' is missing");
+  }
+  if (value->numel() != 1) fail("the parameter '" + std::string(name) + "' must be one integer");
+  return value->reshape({-1}).to(at::kLong).item<int64_t>();
+}
+
+bool OperationLowering::flag(std::string_view name, std::optional<bool> fallback) const {
+  if (!has(name) && fallback) return *fallback;
+  return integer(name) != 0;
+}
+
+std::vector<int64_t> OperationLowering::integers(std::string_view name,
+                                                 std::optional<std::vector<int64_t>> fallback) const {
+  if (!has(name) && fallback) return *fallback;
+  const at::Tensor* value = has(name) ? constant(name) : nullptr;
+  if (value == nullptr) {
+    fail(has(name) ? "the parameter '" + std::string(name) + "' must be known at load"
+                   : "the parameter '" + std::string(name) + "' is missing");
+  }
+  const at::Tensor flat = value->reshape({-1}).to(at::kLong).contiguous();
+  const int64_t* data = flat.data_ptr<int64_t>();
+  return {data, data + flat.numel()};
+}
+
+std::string OperationLowering::integerList(std::string_view name) {
+  if (isConstant(name)) return scriptIntegers(integers(name));
+  // An annotated assignment: the source's only way to give .tolist() its element type, which
+  // must be the tensor's own (int is int64: shape arithmetic in int32 is widened first).
+  const std::string list = function_.temporary();
+  const std::string widened = input(name).element == ElementType::int64 ? "" : ".to(dtype=4)";
+  function_.statement(list + ": List[int] = " + tensor(name) + widened + ".tolist()",
+                      operation_.location.line > 0 ? "line " + std::to_string(operation_.location.line) : "");
+  return list;
+}
+
+const coreml::ValueType& OperationLowering::outputType(std::size_t output) const {
+  if (output >= operation_.outputs.size()) fail("it has no output " + std::to_string(output));
+  return operation_.outputs[output].type;
+}
+
+ElementType OperationLowering::outputElement(std::size_t output) const {
+  return computedType(outputType(output).dataType);
+}
+
+std::string OperationLowering::temporary() { return function_.temporary(); }
+
+void OperationLowering::statement(const std::string& code) {
+  function_.statement(code, operation_.location.line > 0 ? "line " + std::to_string(operation_.location.line) : "");
+}
+
+void OperationLowering::bind(std::size_t output, const std::string& expression, std::optional<ElementType> produces) {
+  LoweredValue value;
+  value.type = outputType(output);
+  value.element = outputElement(output);
+  value.expression = function_.freshName();
+  std::string code = expression;
+  if (produces && *produces != value.element) code = "(" + code + ").to(dtype=" + dtypeCode(value.element) + ")";
+  statement(value.expression + " = " + code);
+  function_.define(operation_.outputs[output].name, std::move(value));
+}
+
+void OperationLowering::bindConstant(std::size_t output, const at::Tensor& tensor) {
+  LoweredValue value;
+  value.type = outputType(output);
+  value.element = outputElement(output);
+  value.constant = std::make_shared<const at::Tensor>(tensor.to(scalarTypeOf(value.element)));
+  function_.define(operation_.outputs[output].name, std::move(value));
+}
+
+void OperationLowering::bindLiteral(std::size_t output, const coreml::Value& literal) {
+  function_.define(operation_.outputs.at(output).name, function_.constantValue(literal));
+}
+
+bool OperationLowering::ownsSoleUse(std::string_view name) const {
+  const auto* arguments = operation_.input(name);
+  if (arguments == nullptr || arguments->size() != 1 || !arguments->front().isName()) return false;
+  const std::string& value = arguments->front().name;
+  return function_.owns(value) && function_.uses(value) == 1;
+}
+
+void OperationLowering::own(std::size_t output) { function_.own(operation_.outputs.at(output).name); }
+
+std::string OperationLowering::readState(std::string_view name) const {
+  const auto* arguments = operation_.input(name);
+  if (arguments == nullptr || arguments->size() != 1 || !arguments->front().isName()) {
+    fail("the input '" + std::string(name) + "' must name a state");
+  }
+  return function_.stateValue(arguments->front().name, operation_, index_);
+}
+
+void OperationLowering::writeState(std::string_view name, const std::string& expression) {
+  const auto* arguments = operation_.input(name);
+  if (arguments == nullptr || arguments->size() != 1 || !arguments->front().isName()) {
+    fail("the input '" + std::string(name) + "' must name a state");
+  }
+  const std::string& state = arguments->front().name;
+  function_.stateValue(state, operation_, index_) = expression;
+  function_.noteStateWritten(state);
+}
+
+const coreml::ValueType& OperationLowering::stateType(std::string_view name) const {
+  const auto* arguments = operation_.input(name);
+  if (arguments == nullptr || arguments->size() != 1 || !arguments->front().isName()) {
+    fail("the input '" + std::string(name) + "' must name a state");
+  }
+  return function_.stateType(arguments->front().name, operation_, index_);
+}
+
+std::string OperationLowering::constantExpression(const at::Tensor& value) { return function_.constantExpression(value); }
+
+at::Tensor OperationLowering::blobTensor(const coreml::Value& value) {
+  return function_.blobTensor(value, value.type.fixedShape().value_or(std::vector<int64_t>{}));
+}
+
+std::vector<at::Tensor> OperationLowering::folded(const std::string& key,
+                                                  const std::function<std::vector<at::Tensor>()>& make) {
+  return function_.folded(key, make);
+}
+
+const OperationTable& operationTable() {
+  static const OperationTable table = [] {
+    OperationTable operations;
+    addElementwiseOperations(operations);
+    addTensorOperations(operations);
+    addNeuralNetworkOperations(operations);
+    addRecurrentOperations(operations);
+    addCompressedWeightOperations(operations);
+    addStateOperations(operations);
+    return operations;
+  }();
+  return table;
+}
+
+void lowerFunction(const coreml::MLProgramBundle& bundle, const coreml::Function& function, const std::string& name,
+                   torch::jit::Module& module) {
+  FunctionLowering lowering(bundle, function, name);
+  lowering.lower(module);
+}
+
+std::vector<LoweringFailure> loweringFailures(const coreml::MLProgramBundle& bundle, const coreml::Function& function) {
+  std::vector<LoweringFailure> failures;
+  FunctionLowering lowering(bundle, function, bundle.programFile);
+  lowering.collectFailures(failures);
+  torch::jit::Module unused;
+  try {
+    lowering.lower(unused);
+  } catch (const LoweringError& error) {
+    // A failure of the function as a whole: no operation to blame.
+    failures.push_back({{}, false, error.what()});
+  }
+  return failures;
+}
+
+}  // namespace sonmark::mlprogram
