@@ -1,5 +1,6 @@
 // Log-mel of 15 s against a libtorch reference (torch::stft plus a matrix product with the
-// same filterbank), both on one thread, and the real-time factor of 48 kHz stereo → 16 kHz.
+// same filterbank), both on one thread, the real-time factor of 48 kHz stereo → 16 kHz, and a
+// range pattern over runs of 20k, 40k and 80k digits, which should take time in proportion.
 #include <benchmark/benchmark.h>
 // First: under clang, ATen's List.h needs IValue complete before another libtorch header includes it.
 #include <ATen/core/ivalue.h>
@@ -15,6 +16,7 @@
 #include "AggregateReporter.h"
 #include "Sonmark/Foundation/AudioConverter.h"
 #include "Sonmark/Foundation/LogMelFeatures.h"
+#include "Sonmark/Foundation/Regex.h"
 
 using namespace sonmark;
 
@@ -103,9 +105,23 @@ void BM_Convert60sStereo48kTo16kMono(benchmark::State& state) {
   }
 }
 
+// A range pattern that opens with a run of digits, over one run with no range in it: tried from
+// every start of the run, it took time quadratic in the run (5.8, 22.6 and 85 s).
+void BM_RegexRangeOverDigits(benchmark::State& state, std::size_t count) {
+  const Regex range(R"(([\$£€]?\d+)-([\$£€]?\d+))");
+  const std::string digits(count, '1');
+  for (auto _ : state) {
+    auto replaced = range.replacingMatches(digits, "$1 to $2");
+    benchmark::DoNotOptimize(replaced.data());
+  }
+}
+
 BENCHMARK(BM_LogMel15s_Sonmark)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LogMel15s_Torch)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Convert60sStereo48kTo16kMono)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RegexRangeOverDigits, 20k, 20000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RegexRangeOverDigits, 40k, 40000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RegexRangeOverDigits, 80k, 80000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -122,6 +138,11 @@ int main(int argc, char** argv) {
   if (s.count("BM_Convert60sStereo48kTo16kMono")) {
     std::printf("48 kHz stereo -> 16 kHz mono: real-time factor %.5f (%.0fx faster than real time)\n",
                 s["BM_Convert60sStereo48kTo16kMono"] / 60.0, 60.0 / s["BM_Convert60sStereo48kTo16kMono"]);
+  }
+  const char* ranges[] = {"BM_RegexRangeOverDigits/20k", "BM_RegexRangeOverDigits/40k", "BM_RegexRangeOverDigits/80k"};
+  if (s.count(ranges[0]) && s.count(ranges[1]) && s.count(ranges[2])) {
+    std::printf("range pattern over 20k / 40k / 80k digits: %.2f / %.2f / %.2f ms (80k / 20k: %.2f, 4 when linear)\n",
+                s[ranges[0]] * 1e3, s[ranges[1]] * 1e3, s[ranges[2]] * 1e3, s[ranges[2]] / s[ranges[0]]);
   }
   benchmark::Shutdown();
   return 0;

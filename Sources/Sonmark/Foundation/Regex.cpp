@@ -6,6 +6,7 @@
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
+#include <cctype>
 #include <limits>
 
 namespace sonmark {
@@ -94,6 +95,138 @@ void forEachMatch(const icu::RegexPattern& pattern, const std::string& source, s
   if (U_FAILURE(status)) matchFailed(source, status);
 }
 
+// Pattern analysis for the start guard below. Each reader returns the offset after what it
+// read, or npos for anything it does not know, which leaves the pattern unguarded.
+constexpr std::size_t unknown = std::string_view::npos;
+
+// "[...]" with nested sets and escapes. A "]" first in the set is left to ICU's reading.
+std::size_t afterSet(std::string_view pattern, std::size_t i) {
+  std::size_t j = i + 1;
+  if (j < pattern.size() && pattern[j] == '^') ++j;
+  if (j < pattern.size() && pattern[j] == ']') return unknown;
+  for (int depth = 1; j < pattern.size(); ++j) {
+    if (pattern[j] == '\\') {
+      ++j;
+    } else if (pattern[j] == '[') {
+      ++depth;
+    } else if (pattern[j] == ']' && --depth == 0) {
+      return j + 1;
+    }
+  }
+  return unknown;
+}
+
+// One item that matches exactly one character: a set, ".", "\d" and the other class escapes,
+// "\p{...}", an escaped ASCII symbol or an ASCII letter, digit or symbol that is not an operator.
+std::size_t afterCharacterItem(std::string_view pattern, std::size_t i) {
+  if (i >= pattern.size()) return unknown;
+  const char c = pattern[i];
+  if (c == '[') return afterSet(pattern, i);
+  if (c == '.') return i + 1;
+  if (c == '\\') {
+    if (i + 1 >= pattern.size()) return unknown;
+    const char e = pattern[i + 1];
+    if (std::string_view("dDwWsShH").find(e) != std::string_view::npos) return i + 2;
+    if (e == 'p' || e == 'P') {
+      if (i + 2 < pattern.size() && pattern[i + 2] == '{') {
+        const std::size_t close = pattern.find('}', i + 3);
+        return close == std::string_view::npos ? unknown : close + 1;
+      }
+      return i + 3 <= pattern.size() ? i + 3 : unknown;
+    }
+    const auto byte = static_cast<unsigned char>(e);
+    return byte < 0x80 && !std::isalnum(byte) ? i + 2 : unknown;
+  }
+  const auto byte = static_cast<unsigned char>(c);
+  if (byte >= 0x80 || std::string_view("^$|?*+(){}").find(c) != std::string_view::npos) return unknown;
+  return i + 1;
+}
+
+// The offset after "(", "(?:" or "(?<name>", or npos for any other opening.
+std::size_t afterGroupOpening(std::string_view pattern, std::size_t i, bool lookaroundsToo) {
+  const std::string_view rest = pattern.substr(i);
+  if (!rest.starts_with("(?")) return i + 1;
+  if (rest.starts_with("(?:")) return i + 3;
+  if (lookaroundsToo) {
+    for (const std::string_view opening : {"(?=", "(?!", "(?>", "(?<=", "(?<!"}) {
+      if (rest.starts_with(opening)) return i + opening.size();
+    }
+  }
+  if (rest.size() > 3 && rest[2] == '<' && std::isalpha(static_cast<unsigned char>(rest[3]))) {
+    const std::size_t close = rest.find('>');
+    return close == std::string_view::npos ? unknown : i + close + 1;
+  }
+  return unknown;
+}
+
+bool isQuantifier(std::string_view pattern, std::size_t i) {
+  return i < pattern.size() && std::string_view("?*+{").find(pattern[i]) != std::string_view::npos;
+}
+
+// The character item C of a pattern that opens with "C+" (greedy, lazy or possessive), perhaps
+// inside groups and after one optional character item "O?", and that holds no back reference,
+// no alternative beside that run and no quantifier on a group around it; otherwise nothing.
+// Such a pattern cannot match at a start inside a run of C where it failed at the start before:
+// each way to match from there was tried one character earlier, with the run taking that
+// character too, and whatever follows the run reads the text alone.
+std::optional<std::string> leadingRunItem(std::string_view pattern) {
+  std::size_t i = 0;
+  std::size_t enclosing = 0;
+  while (i < pattern.size() && pattern[i] == '(') {
+    i = afterGroupOpening(pattern, i, false);
+    if (i == unknown) return std::nullopt;
+    ++enclosing;
+  }
+  std::size_t start = i;
+  std::size_t end = afterCharacterItem(pattern, start);
+  if (end == unknown) return std::nullopt;
+  if (end < pattern.size() && pattern[end] == '?') {
+    i = end + 1;
+    if (i < pattern.size() && (pattern[i] == '?' || pattern[i] == '+')) ++i;
+    start = i;
+    end = afterCharacterItem(pattern, start);
+    if (end == unknown) return std::nullopt;
+  }
+  if (end >= pattern.size() || pattern[end] != '+') return std::nullopt;
+  i = end + 1;
+  if (i < pattern.size() && (pattern[i] == '?' || pattern[i] == '+')) ++i;
+  if (isQuantifier(pattern, i)) return std::nullopt;
+  // A pattern that is the run alone matches at the run's first character: every start is cheap.
+  if (pattern.find_first_not_of(')', i) == std::string_view::npos) return std::nullopt;
+
+  std::size_t depth = enclosing;
+  while (i < pattern.size()) {
+    const char c = pattern[i];
+    if (c == '\\') {
+      if (i + 1 >= pattern.size()) return std::nullopt;
+      const char e = pattern[i + 1];
+      if ((e >= '1' && e <= '9') || e == 'k' || e == 'Q') return std::nullopt;
+      i += 2;
+    } else if (c == '[') {
+      i = afterSet(pattern, i);
+      if (i == unknown) return std::nullopt;
+    } else if (c == '(') {
+      i = afterGroupOpening(pattern, i, true);
+      if (i == unknown) return std::nullopt;
+      ++depth;
+    } else if (c == ')') {
+      if (depth == 0) return std::nullopt;
+      if (depth-- == enclosing) {
+        --enclosing;
+        if (isQuantifier(pattern, i + 1)) return std::nullopt;
+      }
+      ++i;
+    } else if (c == '|') {
+      if (depth == enclosing) return std::nullopt;
+      ++i;
+    } else {
+      ++i;
+    }
+  }
+  if (depth != 0) return std::nullopt;
+  return std::string(pattern.substr(start, end - start));
+}
+
 std::string expandTemplate(std::string_view replacementTemplate, const RegexMatch& match, std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < replacementTemplate.size(); ++i) {
@@ -129,15 +262,30 @@ std::string_view RegexMatch::group(std::string_view text, std::size_t group) con
 
 Regex::Regex(std::string_view pattern, bool caseInsensitive)
     : pattern_(pattern), compiled_(std::make_unique<Compiled>()) {
+  const auto compile = [&](std::string_view text, UErrorCode& status, UParseError& parseError) {
+    const auto source = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+    return std::unique_ptr<icu::RegexPattern>(
+        icu::RegexPattern::compile(source, caseInsensitive ? UREGEX_CASE_INSENSITIVE : 0, parseError, status));
+  };
   UErrorCode status = U_ZERO_ERROR;
   UParseError parseError{};
-  const auto source = icu::UnicodeString::fromUTF8(icu::StringPiece(pattern.data(), static_cast<std::int32_t>(pattern.size())));
-  compiled_->pattern.reset(
-      icu::RegexPattern::compile(source, caseInsensitive ? UREGEX_CASE_INSENSITIVE : 0, parseError, status));
+  compiled_->pattern = compile(pattern, status, parseError);
   if (U_FAILURE(status) || !compiled_->pattern) {
     throw RegexError("Invalid regular expression \"" + pattern_ + "\": " + u_errorName(status) + " at offset " +
                      std::to_string(parseError.offset));
   }
+  // ICU tries a failed pattern again from every start, so one that opens with a run of a class
+  // took time quadratic in a long run without a match. Behind this guard a start inside such a
+  // run is let through only where the previous match ended (\G): one character earlier was
+  // tried, and failed, in the same search. Case-insensitive items may match more than one
+  // character, so those patterns keep every start. The guard holds no group: numbers stay.
+  if (caseInsensitive) return;
+  const auto run = leadingRunItem(pattern);
+  if (!run) return;
+  const std::string guarded = "(?:\\G|(?<!" + *run + ")|(?!" + *run + "))(?:" + std::string(pattern) + ")";
+  status = U_ZERO_ERROR;
+  auto compiled = compile(guarded, status, parseError);
+  if (U_SUCCESS(status) && compiled) compiled_->pattern = std::move(compiled);
 }
 
 Regex::~Regex() = default;

@@ -41,7 +41,10 @@ class RegexMatch {
 
 // An ICU regular expression over UTF-8 text, compiled once and shared by any number of threads.
 // ICU matches UTF-16; every match is mapped back onto byte offsets of the UTF-8 text, and a
-// match that starts or ends inside a surrogate pair (so inside one scalar) is skipped.
+// match that starts or ends inside a surrogate pair (so inside one scalar) is skipped. A pattern
+// that opens with a run of one class, such as "(\d+)-(\d+)", is not tried again from inside a
+// run where it failed from the run's start, which cannot change what it finds, so a long run
+// takes time in proportion to its length.
 class Regex {
  public:
   // Returns the replacement for one match, or nothing to keep the match as it stands.

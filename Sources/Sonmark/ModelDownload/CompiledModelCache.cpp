@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <optional>
@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "Sonmark/ModelDownload/DownloadInternals.h"
+#include "Sonmark/ModelDownload/ModelFingerprint.h"
 #include "Sonmark/Platform/Folders.h"
 #include "Sonmark/Platform/ModelFile.h"
 #include "Sonmark/Platform/UUID.h"
@@ -153,20 +154,6 @@ const char* CompiledModelCache::unitsTag(MLComputeUnits units) {
   return "unknown";
 }
 
-int64_t CompiledModelCache::modificationTimeMillis(const fs::path& item) {
-  struct stat info {};
-  if (::stat(item.c_str(), &info) != 0) {
-    throw fs::filesystem_error("Cannot read the attributes of the model package", item,
-                               std::error_code(errno, std::generic_category()));
-  }
-  const double millis = static_cast<double>(info.st_mtim.tv_sec) * 1000.0 +
-                        static_cast<double>(info.st_mtim.tv_nsec) / 1.0e6;
-  // 2^63 as a double: the first value that no longer fits.
-  constexpr double limit = 9223372036854775808.0;
-  if (!(std::trunc(millis) < limit && std::trunc(millis) >= -limit)) return 0;
-  return static_cast<int64_t>(std::trunc(millis));
-}
-
 fs::path CompiledModelCache::normalPath(const fs::path& path) {
   std::error_code ignored;
   fs::path normal = fs::absolute(path, ignored).lexically_normal();
@@ -184,9 +171,9 @@ std::string CompiledModelCache::lastComponent(const fs::path& path) {
 }
 
 std::string CompiledModelCache::compiledModelName(const fs::path& package, MLComputeUnits units) {
-  const int64_t millis = modificationTimeMillis(package);
+  const std::string fingerprint = modelFingerprint(package);
   const std::string stem = fs::path(lastComponent(package)).stem().string();
-  return stem + "_" + unitsTag(units) + "_" + std::to_string(millis) + ".mlmodelc";
+  return stem + "_" + unitsTag(units) + "_" + fingerprint + ".mlmodelc";
 }
 
 fs::path CompiledModelCache::artifactsDirectory(const fs::path& key, std::string_view leaf) const {

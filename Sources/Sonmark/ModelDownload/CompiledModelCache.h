@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -61,12 +60,13 @@ class CompiledModelLock {
 };
 
 // Compiles model packages once per user and finds the compiled copy again on later loads, by a
-// name made from the package's name and modification time and the compute units. Compiled
-// models sit in one artifacts folder per keyed path (a bundle folder or a package) under
+// name made from the package's name, the fingerprint of what it holds and the compute units.
+// Compiled models sit in one artifacts folder per keyed path (a bundle folder or a package) under
 // Caches/"Sonmark"/<family>. Optionally a lock folder admits one compiler at a time, across
 // processes, and a staging copy moved into place with rename(2) keeps half-copied models from
-// ever standing at the final name. A compiled model is replaced only when it fails to load; a new
-// modification time or other compute units make a new one beside the old.
+// ever standing at the final name. A compiled model is replaced only when it fails to load; a
+// changed package or other compute units make a new one beside the old, and the old ones stay,
+// as do entries named by earlier versions, which no load looks for.
 class CompiledModelCache {
  public:
   // Log hooks; each is optional. Nothing is reported on failure.
@@ -121,16 +121,13 @@ class CompiledModelCache {
   std::shared_ptr<MLModel> loadCompiledModel(const std::filesystem::path& package, const std::filesystem::path& compiled,
                                              const MLModelConfiguration& configuration) const;
 
-  // stem "_" unitsTag "_" modification time in ms ".mlmodelc"; throws when the package's
-  // attributes cannot be read.
+  // stem "_" unitsTag "_" modelFingerprint(package) ".mlmodelc"; throws when the package or an
+  // item in it cannot be read.
   static std::string compiledModelName(const std::filesystem::path& package, MLComputeUnits units);
   // FNV-1a 64 of the UTF-8 bytes, lower-case hex without leading zeros.
   static std::string fnv1a64(std::string_view text);
   // "cpu", "gpu", "all", "ane", else "unknown".
   static const char* unitsTag(MLComputeUnits units);
-  // The item's own modification time in ms since 1970, truncated toward zero (0 when it does
-  // not fit in 64 bits). Throws std::filesystem::filesystem_error when stat(2) fails.
-  static int64_t modificationTimeMillis(const std::filesystem::path& item);
   // The absolute, lexically normal path without a trailing separator.
   static std::filesystem::path normalPath(const std::filesystem::path& path);
   // The last non-empty component, "" for an empty path.

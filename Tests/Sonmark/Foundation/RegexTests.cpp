@@ -91,3 +91,43 @@ TEST(RegexTests, InvalidPatternThrows) {
     EXPECT_NE(std::string(error.what()).find("(unclosed"), std::string::npos);
   }
 }
+
+TEST(RegexTests, ARunOfTheLeadingClassIsSearchedOnceFromItsStart) {
+  // ICU tries a pattern again from every start; one that opens with a run of a class took time
+  // quadratic in a long run without a match (80k digits: 85 s). 200k digits take minutes so.
+  const std::string digits(200000, '1');
+  const Regex range(R"((\d+)-(\d+))");
+  EXPECT_EQ(range.replacingMatches(digits, "$1 to $2"), digits);
+  EXPECT_EQ(range.replacingMatches(digits + "-2", "$1 to $2"), digits + " to 2");
+  const Regex currency(R"(([\$£€]?\d+)-([\$£€]?\d+))");
+  EXPECT_EQ(currency.replacingMatches("€" + digits + "-€5 and " + digits, "$1 to $2"),
+            "€" + digits + " to €5 and " + digits);
+  const Regex feet(R"((\d+)')");
+  EXPECT_TRUE(feet.matches(digits).empty());
+  EXPECT_EQ(feet.replacingMatches(digits + "'", "$1 feet"), digits + " feet");
+}
+
+TEST(RegexTests, StartsInsideARunStillMatchWhereTheyCan) {
+  struct Case {
+    const char* what;
+    const char* pattern;
+    std::string text;
+    std::vector<std::string> matches;
+  };
+  const std::vector<Case> cases = {
+      {"a match right after the previous one, inside a run", R"(\d+-\d)", "1-23-4", {"1-2", "3-4"}},
+      {"the optional item after a character of the run", R"(([$]?\d+)-(\d+))", "1$2-3", {"$2-3"}},
+      {"a possessive run", R"(\d++x)", "12x 3", {"12x"}},
+      {"a lazy run", R"(\d+?-)", "12-", {"12-"}},
+      {"a back reference", R"((\d+)-\1)", "12-2", {"2-2"}},
+      {"an alternative beside the run", R"(\d+x|(?<=\d)\d)", "12", {"2"}},
+      {"an alternative in the group around the run", R"((\d+x|(?<=\d)\d))", "12", {"2"}},
+      {"a quantified group around the run", R"((\d+x)?(?<=\d)\d)", "12", {"2"}},
+      {"a lookbehind into the run", R"(\d+(?<=2\d)-)", "123-", {"123-"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> found;
+    for (const auto& match : Regex(c.pattern).matches(c.text)) found.emplace_back(match.group(c.text, 0));
+    EXPECT_EQ(found, c.matches) << c.what;
+  }
+}

@@ -1,14 +1,19 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "Sonmark/ModelDownload/CompiledModelCache.h"
+#include "Sonmark/ModelDownload/ModelFingerprint.h"
+#include "Support/CoreML/MLProgramFixtures.h"
 #include "Support/Fixtures/FixtureModels.h"
+#include "Support/MLProgram/MLProgramConversion.h"
 #include "Support/Programs/CompileLockChild.h"
 #include "Support/TestEnvironment.h"
 
@@ -87,15 +92,15 @@ TEST_F(CompiledModelCacheTests, ArtifactsFolderIsKeyedByTheNormalPath) {
             "pre_processor-" + CompiledModelCache::fnv1a64(package.string()));
 }
 
-TEST_F(CompiledModelCacheTests, CompiledModelNameCarriesStemUnitsAndMilliseconds) {
+TEST_F(CompiledModelCacheTests, CompiledModelNameCarriesStemUnitsAndFingerprint) {
+  const std::string fingerprint = modelFingerprint(package_);
+  EXPECT_EQ(fingerprint.size(), 16u);
   EXPECT_EQ(CompiledModelCache::compiledModelName(package_, MLComputeUnits::cpuAndNeuralEngine),
-            "Affine_ane_1700000000500.mlmodelc");
+            "Affine_ane_" + fingerprint + ".mlmodelc");
   const fs::path spaced = bundle_ / "my pre.mlpackage";
   fs::create_directory(spaced);
-  setModificationTime(spaced, 12, 345'678'901);
-  EXPECT_EQ(CompiledModelCache::compiledModelName(spaced, MLComputeUnits::cpuAndGPU), "my pre_gpu_12345.mlmodelc");
-  setModificationTime(spaced, -2, 500'000'000);  // -1.5 s
-  EXPECT_EQ(CompiledModelCache::compiledModelName(spaced, MLComputeUnits::cpuOnly), "my pre_cpu_-1500.mlmodelc");
+  EXPECT_EQ(CompiledModelCache::compiledModelName(spaced, MLComputeUnits::cpuAndGPU),
+            "my pre_gpu_" + modelFingerprint(spaced) + ".mlmodelc");
   EXPECT_THROW(CompiledModelCache::compiledModelName(bundle_ / "none.mlpackage", MLComputeUnits::all),
                fs::filesystem_error);
 }
@@ -103,8 +108,11 @@ TEST_F(CompiledModelCacheTests, CompiledModelNameCarriesStemUnitsAndMilliseconds
 TEST_F(CompiledModelCacheTests, CompilesOnceThenReusesAndNamesByUnits) {
   const auto c = cache();
   const fs::path root = c.artifactsDirectory(bundle_);
+  // Earlier versions named an entry by the package folder's time alone: no load looks for it.
+  const std::string earlier = "Affine_ane_1700000000500.mlmodelc";
+  fs::create_directories(root / earlier);
   const fs::path first = c.compiledModelURL(package_, root, MLComputeUnits::cpuAndNeuralEngine);
-  EXPECT_EQ(first, root / "Affine_ane_1700000000500.mlmodelc");
+  EXPECT_EQ(first, root / CompiledModelCache::compiledModelName(package_, MLComputeUnits::cpuAndNeuralEngine));
   EXPECT_TRUE(fs::exists(first / "coremldata.bin"));
   EXPECT_EQ(recorder_.compiled, 1);
   EXPECT_EQ(recorder_.ready, 1);
@@ -114,21 +122,88 @@ TEST_F(CompiledModelCacheTests, CompilesOnceThenReusesAndNamesByUnits) {
   EXPECT_EQ(recorder_.compiled, 1);
   EXPECT_EQ(recorder_.reused, 1);
 
-  c.compiledModelURL(package_, root, MLComputeUnits::cpuAndGPU);
-  EXPECT_EQ(sortedEntries(root),
-            (std::vector<std::string>{"Affine_ane_1700000000500.mlmodelc", "Affine_gpu_1700000000500.mlmodelc"}));
+  const fs::path gpu = c.compiledModelURL(package_, root, MLComputeUnits::cpuAndGPU);
+  EXPECT_EQ(sortedEntries(root), (std::vector<std::string>{earlier, first.filename(), gpu.filename()}));
 
-  // A changed inner file leaves the package folder's own date alone: reused.
+  // Touching the package folder changes nothing it holds: reused.
+  setModificationTime(package_, 1'700'000'001, 0);
+  EXPECT_EQ(c.compiledModelURL(package_, root, MLComputeUnits::cpuAndNeuralEngine), first);
+  EXPECT_EQ(recorder_.compiled, 2);
+  // A file added inside, the folder's time put back: compiled again, beside the old one.
   std::ofstream(package_ / "extra.txt") << "x";
   setModificationTime(package_, 1'700'000'000, 500'000'000);
-  c.compiledModelURL(package_, root, MLComputeUnits::cpuAndNeuralEngine);
-  EXPECT_EQ(recorder_.compiled, 2);
-  // Touching the package compiles again, beside the old one.
-  setModificationTime(package_, 1'700'000'001, 0);
-  EXPECT_EQ(c.compiledModelURL(package_, root, MLComputeUnits::cpuAndNeuralEngine),
-            root / "Affine_ane_1700000001000.mlmodelc");
+  EXPECT_NE(c.compiledModelURL(package_, root, MLComputeUnits::cpuAndNeuralEngine), first);
   EXPECT_EQ(recorder_.compiled, 3);
-  EXPECT_EQ(sortedEntries(root).size(), 3u);  // no lock or staging folder left
+  EXPECT_EQ(sortedEntries(root).size(), 4u);  // no lock or staging folder left
+}
+
+TEST_F(CompiledModelCacheTests, APackageChangedInPlaceIsCompiledAgain) {
+  // An ML program package as the hub serves it, and the network that subtracts its bias, whose
+  // files have the same names and sizes.
+  const fs::path package = writeMLProgramPackage(environment_.root() / "program", affineFixture());
+  ASSERT_TRUE(fs::exists(package / "Data" / "com.apple.CoreML" / "model.mlmodel"));
+  FixtureModel changedModel = affineFixture();
+  const std::size_t plus = changedModel.source.find("+ self.bias");
+  ASSERT_NE(plus, std::string::npos);
+  changedModel.source[plus] = '-';
+  const fs::path changed = writeMLProgramPackage(environment_.root() / "changed", changedModel);
+  const auto filesOf = [](const fs::path& package) {
+    std::map<std::string, std::uintmax_t> sizes;
+    for (const auto& item : fs::recursive_directory_iterator(package)) {
+      if (item.is_regular_file()) sizes[item.path().lexically_relative(package).string()] = item.file_size();
+    }
+    return sizes;
+  };
+  ASSERT_EQ(filesOf(changed), filesOf(package));
+
+  const auto c = cache();
+  const fs::path root = c.artifactsDirectory(package.parent_path());
+  const auto y = [&] {
+    const fs::path compiled = root / CompiledModelCache::compiledModelName(package, MLComputeUnits::cpuOnly);
+    const auto model = c.loadCompiledModel(package, compiled, {});
+    return floatValues(*predict(*model, {{"x", floatArray({1, 4}, {1, 1, 1, 1})}}).at("y"));
+  };
+  // Each file rewritten where it stands (the same inode) and the folders' times put back; when
+  // `keepFileTimes`, the files' own times too, as cp -p or an archive would leave them, so that
+  // only their change times tell the two programs apart.
+  const auto replaceInPlace = [&](const fs::path& from, bool keepFileTimes) {
+    std::map<fs::path, struct stat> before;
+    for (const auto& item : fs::recursive_directory_iterator(package)) ::lstat(item.path().c_str(), &before[item.path()]);
+    ::lstat(package.c_str(), &before[package]);
+    for (const auto& [relative, size] : filesOf(from)) {
+      std::ifstream in(from / relative, std::ios::binary);
+      std::ofstream(package / relative, std::ios::binary | std::ios::in | std::ios::out) << in.rdbuf();
+    }
+    for (const auto& [item, info] : before) {
+      if (S_ISDIR(info.st_mode) || keepFileTimes) setModificationTime(item, info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
+    }
+    for (const auto& [item, info] : before) {
+      struct stat now {};
+      ::lstat(item.c_str(), &now);
+      ASSERT_EQ(now.st_ino, info.st_ino) << item;
+      ASSERT_EQ(now.st_size, info.st_size) << item;
+      if (S_ISDIR(info.st_mode) || keepFileTimes) {
+        ASSERT_EQ(now.st_mtim.tv_sec, info.st_mtim.tv_sec) << item;
+        ASSERT_EQ(now.st_mtim.tv_nsec, info.st_mtim.tv_nsec) << item;
+      }
+    }
+  };
+
+  const std::vector<float> original = {1.5f, 2.5f, 3.5f, 4.5f};
+  const std::vector<float> subtracted = {0.5f, 1.5f, 2.5f, 3.5f};
+  EXPECT_EQ(y(), original);
+  EXPECT_EQ(y(), original);
+  EXPECT_EQ(recorder_.compiled, 1);
+
+  const fs::path kept = environment_.root() / "kept";
+  fs::copy(package, kept, fs::copy_options::recursive);
+  replaceInPlace(changed, false);
+  EXPECT_EQ(y(), subtracted);
+  EXPECT_EQ(recorder_.compiled, 2);
+  replaceInPlace(kept, true);
+  EXPECT_EQ(y(), original);
+  EXPECT_EQ(recorder_.compiled, 3);
+  EXPECT_EQ(sortedEntries(root).size(), 3u);
 }
 
 TEST_F(CompiledModelCacheTests, MissingPackageFailsBeforeAnyLock) {
@@ -156,7 +231,8 @@ TEST_F(CompiledModelCacheTests, FailedCompileLeavesNeitherLockNorModel) {
 TEST_F(CompiledModelCacheTests, WithoutLockAndStagingCopiesStraightToTheName) {
   const auto c = cache(false, false);
   const fs::path root = c.artifactsDirectory(bundle_);
-  fs::create_directories(root / "Affine_cpu_1700000000500.lock");  // ignored without the lock step
+  // Ignored without the lock step.
+  fs::create_directories(root / (CompiledModelCache::compiledModelName(package_, MLComputeUnits::cpuOnly) + ".lock"));
   const fs::path compiled = c.compiledModelURL(package_, root, MLComputeUnits::cpuOnly);
   EXPECT_TRUE(fs::exists(compiled / "model.pt"));
   EXPECT_EQ(recorder_.compiled, 1);
@@ -297,5 +373,6 @@ TEST_F(CompiledModelCacheTests, TwoProcessesCompileOnce) {
   other.join();
   ASSERT_EQ(child.exitStatus, 0) << child.standardOutput << child.standardError;
   EXPECT_EQ(recorder_.compiled + (child.standardOutput == "compiled=1\n"), 1);
-  EXPECT_EQ(sortedEntries(root), std::vector<std::string>{"Affine_ane_1700000000500.mlmodelc"});
+  EXPECT_EQ(sortedEntries(root), std::vector<std::string>{CompiledModelCache::compiledModelName(
+                                     package_, MLComputeUnits::cpuAndNeuralEngine)});
 }

@@ -123,7 +123,7 @@ class NemotronStreamingAsrManager : public StreamingAsrEngine {
   static OfflineWindowGeometry offlineWindowGeometry(int64_t maxMelFrames);
 
   // The compiled-model cache of packages: Caches/Sonmark/CompiledNemotronModels/<stem>-<hash>,
-  // and in it <stem>_<units>_<mtime ms>.mlmodelc, compiled first when absent.
+  // and in it <stem>_<units>_<fingerprint>.mlmodelc, compiled first when absent.
   static std::filesystem::path compiledArtifactsDirectory(const std::filesystem::path& package);
   static std::filesystem::path compiledModelURL(const std::filesystem::path& package, MLComputeUnits units);
 

@@ -78,14 +78,11 @@ class LSEENDInferenceHelper : public std::enable_shared_from_this<LSEENDInferenc
   LSEENDModelState initialState();
 
   // A compiled bundle as given; anything else compiled once into
-  // Caches/"LS-EENDCompiledModels"/<stem>-<fingerprint>.mlmodelc.
+  // Caches/"LS-EENDCompiledModels"/<stem>-<modelFingerprint(model)>.mlmodelc.
   static std::filesystem::path compiledModelURL(const std::filesystem::path& model);
   // The model at compiledModelURL(model), loaded; a cache entry that fails to load is compiled
   // once more from the model and loaded again.
   static std::shared_ptr<MLModel> loadModel(const std::filesystem::path& model, const MLModelConfiguration& configuration);
-  // 16 hex digits of a SHA-256 over the relative path, type, size and modification time of the
-  // model and everything beneath it (hidden names skipped); never file contents.
-  static std::string cacheFingerprint(const std::filesystem::path& model);
 
  private:
   LSEENDInferenceHelper(const LSEENDModelDescriptor& descriptor, MLComputeUnits computeUnits);

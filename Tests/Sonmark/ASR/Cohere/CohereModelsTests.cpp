@@ -4,6 +4,7 @@
 
 #include "Sonmark/ASR/Cohere/CohereTranscribeAsrModels.h"
 #include "Sonmark/ModelDownload/CompiledModelCache.h"
+#include "Sonmark/ModelDownload/ModelFingerprint.h"
 #include "Support/Fixtures/ASR/CohereFixtures.h"
 #include "Support/Programs/CompileLockChild.h"
 #include "Support/TestEnvironment.h"
@@ -57,7 +58,7 @@ TEST_F(CohereModelsTests, CacheRootIsKeyedByTheBundleFolder) {
   EXPECT_FALSE(fs::exists(root));
 }
 
-TEST_F(CohereModelsTests, PackagesCompileOnceUnderTheirUnitsAndDate) {
+TEST_F(CohereModelsTests, PackagesCompileOnceUnderTheirUnitsAndContents) {
   ScopedLogCapture capture;
   StderrCapture stderrCapture;
   const fs::path folder = environment_.root() / "bundle";
@@ -66,19 +67,21 @@ TEST_F(CohereModelsTests, PackagesCompileOnceUnderTheirUnitsAndDate) {
   const fs::path root = CohereTranscribeAsrModels::compiledArtifactsDirectory(folder);
 
   const fs::path ane = CohereTranscribeAsrModels::compiledModelURL(package, root, MLComputeUnits::cpuAndNeuralEngine);
-  EXPECT_EQ(ane, root / "cohere_encoder_ane_1700000000500.mlmodelc");
+  EXPECT_EQ(ane, root / ("cohere_encoder_ane_" + modelFingerprint(package) + ".mlmodelc"));
   EXPECT_EQ(CohereTranscribeAsrModels::compiledModelURL(package, root, MLComputeUnits::cpuAndNeuralEngine), ane);
-  CohereTranscribeAsrModels::compiledModelURL(package, root, MLComputeUnits::cpuAndGPU);
-  EXPECT_EQ(sortedEntries(root), (std::vector<std::string>{"cohere_encoder_ane_1700000000500.mlmodelc",
-                                                       "cohere_encoder_gpu_1700000000500.mlmodelc"}));
-
-  // A changed inner file keeps the package's own date: reused. Touching it compiles again.
-  std::ofstream(package / "notes.txt") << "x";
-  setModificationTime(package, 1'700'000'000, 500'000'000);
-  CohereTranscribeAsrModels::compiledModelURL(package, root, MLComputeUnits::cpuAndNeuralEngine);
+  const std::string gpu =
+      CohereTranscribeAsrModels::compiledModelURL(package, root, MLComputeUnits::cpuAndGPU).string();
+  EXPECT_EQ(gpu, (root / ("cohere_encoder_gpu_" + modelFingerprint(package) + ".mlmodelc")).string());
   EXPECT_EQ(sortedEntries(root).size(), 2u);
+
+  // Touching the package keeps what it holds: reused. A file added inside compiles again.
   setModificationTime(package, 1'700'000'002, 0);
   CohereTranscribeAsrModels::compiledModelURL(package, root, MLComputeUnits::cpuAndNeuralEngine);
+  EXPECT_EQ(sortedEntries(root).size(), 2u);
+  std::ofstream(package / "notes.txt") << "x";
+  setModificationTime(package, 1'700'000'000, 500'000'000);
+  const std::string changed =
+      CohereTranscribeAsrModels::compiledModelURL(package, root, MLComputeUnits::cpuAndNeuralEngine).string();
   EXPECT_EQ(sortedEntries(root).size(), 3u);
 
   const auto entries = capture.sink().entries();
@@ -88,8 +91,6 @@ TEST_F(CohereModelsTests, PackagesCompileOnceUnderTheirUnitsAndDate) {
     EXPECT_EQ(entry.category, "CohereTranscribeAsrModels");
     lines.push_back(entry.message);
   }
-  const std::string gpu = (root / "cohere_encoder_gpu_1700000000500.mlmodelc").string();
-  const std::string touched = (root / "cohere_encoder_ane_1700000002000.mlmodelc").string();
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "Compiling Cohere package cohere_encoder.mlpackage into " + ane.string(),
                        "Compiled Cohere package ready at " + ane.string(),
@@ -97,8 +98,8 @@ TEST_F(CohereModelsTests, PackagesCompileOnceUnderTheirUnitsAndDate) {
                        "Compiling Cohere package cohere_encoder.mlpackage into " + gpu,
                        "Compiled Cohere package ready at " + gpu,
                        "Reusing compiled Cohere model at " + ane.string(),
-                       "Compiling Cohere package cohere_encoder.mlpackage into " + touched,
-                       "Compiled Cohere package ready at " + touched,
+                       "Compiling Cohere package cohere_encoder.mlpackage into " + changed,
+                       "Compiled Cohere package ready at " + changed,
                    }));
   EXPECT_EQ(entries[2].type, LogSink::Type::debug);
   EXPECT_EQ(entries[0].type, LogSink::Type::info);

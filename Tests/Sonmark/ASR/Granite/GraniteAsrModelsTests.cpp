@@ -130,7 +130,7 @@ TEST_F(GraniteAsrModelsTest, AShippedCompiledModelWinsOverThePackageAndTheCache)
   EXPECT_FALSE(fs::exists(GraniteAsrModels::compiledArtifactsDirectory(bundle())));
 }
 
-TEST_F(GraniteAsrModelsTest, CompiledModelsAreReusedAndMadeAnewAfterATouch) {
+TEST_F(GraniteAsrModelsTest, CompiledModelsAreReusedAndMadeAnewAfterAChange) {
   const fs::path spaced = environment.root() / "my granite bundle";
   granite::writeBundle(spaced);
   const fs::path artifacts = GraniteAsrModels::compiledArtifactsDirectory(spaced);
@@ -149,10 +149,12 @@ TEST_F(GraniteAsrModelsTest, CompiledModelsAreReusedAndMadeAnewAfterATouch) {
   GraniteAsrModels::load(spaced, MLComputeUnits::cpuOnly, false);
   EXPECT_EQ(compiledModels(artifacts), first);
 
-  // Another compute-unit choice and a touched package each make a model beside the old.
+  // Another compute-unit choice and an item touched inside the package each make a model beside
+  // the old.
   GraniteAsrModels::load(spaced, MLComputeUnits::all, false);
   const auto package = spaced / granite::kBalancedPackage;
-  fs::last_write_time(package, fs::last_write_time(package) + std::chrono::seconds(5));
+  const auto item = fs::recursive_directory_iterator(package)->path();
+  fs::last_write_time(item, fs::last_write_time(item) + std::chrono::seconds(5));
   GraniteAsrModels::load(spaced, MLComputeUnits::cpuOnly, false);
   const auto after = compiledModels(artifacts);
   EXPECT_EQ(after.size(), 3u);

@@ -14,6 +14,7 @@
 #include "NemotronTestSupport.h"
 #include "Sonmark/ModelDownload/CompiledModelCache.h"
 #include "Sonmark/ModelDownload/HubTestSupport.h"
+#include "Sonmark/ModelDownload/ModelFingerprint.h"
 #include "Sonmark/Platform/Folders.h"
 #include "Sonmark/Platform/ModelRuntime/MLModelBundle.h"
 
@@ -99,7 +100,7 @@ TEST_F(NemotronLoadingTest, PackagesAreCompiledOnceAndCompiledBundlesComeFirst) 
 
   NemotronStreamingAsrManager first(nullptr, std::nullopt);
   first.loadModels(folder);
-  const fs::path compiled = artifacts / "decoder_ane_1700000000500.mlmodelc";
+  const fs::path compiled = artifacts / ("decoder_ane_" + modelFingerprint(package) + ".mlmodelc");
   EXPECT_EQ(first.models().decoder->url(), compiled);
   EXPECT_EQ(entriesOf(artifacts), std::vector<fs::path>{compiled});
   // Taken from the cache the second time: a marker left inside shows it was not rebuilt.
@@ -112,7 +113,7 @@ TEST_F(NemotronLoadingTest, PackagesAreCompiledOnceAndCompiledBundlesComeFirst) 
   // Other compute units get a model of their own.
   NemotronStreamingAsrManager cpu(units(MLComputeUnits::cpuOnly), std::nullopt);
   cpu.loadModels(folder);
-  EXPECT_EQ(cpu.models().decoder->url(), artifacts / "decoder_cpu_1700000000500.mlmodelc");
+  EXPECT_EQ(cpu.models().decoder->url(), artifacts / ("decoder_cpu_" + modelFingerprint(package) + ".mlmodelc"));
 
   // A compiled sibling wins over the package: nothing is compiled.
   fs::remove_all(Folders::caches());
@@ -132,7 +133,7 @@ TEST_F(NemotronLoadingTest, BlanksStayInTheCompiledNameAndBecomeUnderscoresInThe
   fs::rename(package, named);
   setModificationTime(named, 1'700'000'000, 500'000'000);
   const fs::path compiled = NemotronStreamingAsrManager::compiledModelURL(named, MLComputeUnits::all);
-  EXPECT_EQ(compiled.filename(), "my decoder_all_1700000000500.mlmodelc");
+  EXPECT_EQ(compiled.filename(), "my decoder_all_" + modelFingerprint(named) + ".mlmodelc");
   EXPECT_EQ(compiled.parent_path().filename().string().rfind("my_decoder-", 0), 0u);
   EXPECT_TRUE(fs::exists(mlmodel::moduleIdentity(compiled)));
 }

@@ -1,13 +1,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <fstream>
 
 #include "LSEENDTestSupport.h"
+#include "Sonmark/ModelDownload/ModelFingerprint.h"
 #include "Sonmark/Platform/Folders.h"
 #include "Sonmark/Platform/ModelFile.h"
 #include "Sonmark/Platform/ModelRuntime/MLModelBundle.h"
@@ -34,40 +33,6 @@ std::vector<fs::path> entries(const fs::path& folder) {
   return found;
 }
 
-// The fingerprint written out by hand for items whose times were set to 1234.5 s.
-std::string expectedFingerprint(const fs::path& package) {
-  // By relative path: "Data" comes before "Data/model", though "Data|" sorts after "Data/".
-  std::vector<std::pair<std::string, std::string>> lines;
-  for (const auto& entry : fs::recursive_directory_iterator(package)) {
-    const std::string relative = entry.path().lexically_relative(package).string();
-    const bool folder = entry.is_directory();
-    lines.emplace_back(relative, relative + "|" + (folder ? "NSFileTypeDirectory" : "NSFileTypeRegular") + "|" +
-                                     std::to_string(folder ? 4096 : fs::file_size(entry.path())) + "|1234.5\n");
-    if (folder) {
-      struct stat info {};
-      ::lstat(entry.path().c_str(), &info);
-      lines.back().second = relative + "|NSFileTypeDirectory|" + std::to_string(info.st_size) + "|1234.5\n";
-    }
-  }
-  std::sort(lines.begin(), lines.end());
-  std::string text;
-  for (const auto& [relative, line] : lines) text += line;
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  std::string hex;
-  for (int i = 0; i < 8; ++i) {
-    char pair[3];
-    std::snprintf(pair, sizeof pair, "%02x", digest[i]);
-    hex += pair;
-  }
-  return hex;
-}
-
-void setAllTimes(const fs::path& package) {
-  for (const auto& entry : fs::recursive_directory_iterator(package)) setModificationTime(entry.path(), 1234, 500000000);
-  setModificationTime(package, 1234, 500000000);
-}
-
 using LSEENDEngineTests = LSEENDTest;
 
 TEST_F(LSEENDEngineTests, ACompiledBundleNeverTouchesTheCache) {
@@ -86,10 +51,8 @@ TEST_F(LSEENDEngineTests, ACompiledBundleNeverTouchesTheCache) {
 TEST_F(LSEENDEngineTests, APackageCompilesOnceIntoItsFingerprintedEntry) {
   const auto descriptor = write({}, true);
   const fs::path package = descriptor.modelPath;
-  setAllTimes(package);
   const fs::path root = Folders::caches() / "LS-EENDCompiledModels";
-  const std::string entry = "ls_eend_dih3_step-" + expectedFingerprint(package) + ".mlmodelc";
-  EXPECT_EQ(LSEENDInferenceHelper::cacheFingerprint(package), expectedFingerprint(package));
+  const std::string entry = "ls_eend_dih3_step-" + modelFingerprint(package) + ".mlmodelc";
 
   const auto first = LSEENDInferenceHelper::create(descriptor, MLComputeUnits::cpuOnly);
   EXPECT_EQ(entries(root), std::vector<fs::path>{entry});
@@ -115,7 +78,7 @@ TEST_F(LSEENDEngineTests, APackageCompilesOnceIntoItsFingerprintedEntry) {
 TEST_F(LSEENDEngineTests, ADamagedCompiledEntryIsRebuiltFromThePackage) {
   const auto descriptor = write({}, true);
   const fs::path root = Folders::caches() / "LS-EENDCompiledModels";
-  const fs::path entry = root / ("ls_eend_dih3_step-" + LSEENDInferenceHelper::cacheFingerprint(descriptor.modelPath) +
+  const fs::path entry = root / ("ls_eend_dih3_step-" + modelFingerprint(descriptor.modelPath) +
                                  ".mlmodelc");
   LSEENDInferenceHelper::create(descriptor, MLComputeUnits::cpuOnly);
   const fs::path module = mlmodel::moduleIdentity(entry);
@@ -138,23 +101,10 @@ TEST_F(LSEENDEngineTests, ADamagedCompiledEntryIsRebuiltFromThePackage) {
             2);
 }
 
-TEST_F(LSEENDEngineTests, FingerprintsOfSingleFilesAndWholeTimes) {
-  const fs::path file = environment.root() / "model.bin";
-  std::ofstream(file) << "12345";
-  setModificationTime(file, 20, 0);
-  const std::string text = "model.bin|NSFileTypeRegular|5|20.0\n";
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  char hex[17];
-  for (int i = 0; i < 8; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
-  EXPECT_EQ(LSEENDInferenceHelper::cacheFingerprint(file), std::string(hex, 16));
-  EXPECT_THROW(LSEENDInferenceHelper::cacheFingerprint(environment.root() / "nothing"), fs::filesystem_error);
-}
-
 TEST_F(LSEENDEngineTests, ADeadLockHolderAndALeftoverStagingFolderDoNotBlock) {
   const auto descriptor = write({}, true);
   const fs::path root = Folders::caches() / "LS-EENDCompiledModels";
-  const fs::path entry = root / ("ls_eend_dih3_step-" + LSEENDInferenceHelper::cacheFingerprint(descriptor.modelPath) +
+  const fs::path entry = root / ("ls_eend_dih3_step-" + modelFingerprint(descriptor.modelPath) +
                                  ".mlmodelc");
   fs::create_directories(root);
   fs::create_directories(entry.string() + ".staging.leftover");
