@@ -652,7 +652,7 @@ void OperationLowering::bindConstant(std::size_t output, const at::Tensor& tenso
 }
 
 void OperationLowering::bindLiteral(std::size_t output, const coreml::Value& literal) {
-  outputType(output);
+  outputType(output);  // fails naming the op when it has no such output
   function_.define(operation_.outputs[output].name, function_.constantValue(literal));
 }
 
@@ -664,7 +664,7 @@ bool OperationLowering::ownsSoleUse(std::string_view name) const {
 }
 
 void OperationLowering::own(std::size_t output) {
-  outputType(output);
+  outputType(output);  // fails naming the op when it has no such output
   function_.own(operation_.outputs[output].name);
 }
 
