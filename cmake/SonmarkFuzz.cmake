@@ -7,6 +7,8 @@ foreach(source ${SONMARK_FUZZ_SOURCES})
   get_filename_component(name ${source} NAME_WE)
   add_executable(${name} ${source})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/Tests)
+  # The targets of the ML-program lowering build the modules it lowers into.
+  target_include_directories(${name} SYSTEM PRIVATE ${TORCH_INCLUDE_DIRS})
   target_link_libraries(${name} PRIVATE Sonmark)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   list(APPEND SONMARK_FUZZ_TARGETS ${name})

@@ -51,6 +51,44 @@ TEST(CensusProgramTest, PrintsEachBundleOfAFolderAndFailsWhenOneCannotRun) {
                 "  cannot run\n");
 }
 
+// Faults that a library would once have thrown in the middle of the census are reported as the
+// statements that hold them, and the census goes on to the next bundle.
+TEST(CensusProgramTest, ReportsConstantsThatCannotBecomeTheirOutputAndGoesOn) {
+  const auto program = [](const std::string& statements) {
+    return "program(1.3)\n{\n    func main<ios18>(tensor<fp32, [1, 2]> x) {\n" + statements +
+           "            tensor<fp32, [1, 2]> y = relu(x = x)[name = string(\"y\")];\n        } -> (y);\n}\n";
+  };
+  TemporaryDirectory folder;
+  bundle::CompiledBundleContents contents;
+  contents.modelMil = program(
+      R"(            tensor<fp32, [4]> c = const()[name = string("c"), val = tensor<fp32, [4]>([1, 2, 3, 4])];
+            const()[name = string("k"), val = fp32(1)];
+            tensor<fp32, [3]> r = reshape(x = c, shape = tensor<int32, [1]>([3]))[name = string("r")];
+)");
+  contents.description.inputs = {bundle::arrayFeature("x", ArrayDataType::float32, {1, 2})};
+  contents.description.outputs = {bundle::arrayFeature("y", ArrayDataType::float32, {1, 2})};
+  bundle::writeCompiledBundle(folder.path() / "A.mlmodelc", contents);
+  contents.modelMil = program("");
+  bundle::writeCompiledBundle(folder.path() / "B.mlmodelc", contents);
+
+  const auto result = runCensus({folder.path().string()});
+  EXPECT_EQ(result.exitStatus, 1) << result.standardError;
+  EXPECT_EQ(result.standardOutput,
+            (folder.path() / "A.mlmodelc").string() +
+                ": compiled ML program (model.mil, program(1.3))\n"
+                "  function main <ios18>, the default\n"
+                "  ops: const 2, relu 1, reshape 1\n"
+                "  unsupported: const (statement at line 5): it has 0 outputs; a const has one\n"
+                "  unsupported: reshape (statement at line 6 (r)): its output tensor<fp32, [3]> holds 3 elements, but x "
+                "holds 4\n"
+                "  cannot run\n" +
+                (folder.path() / "B.mlmodelc").string() +
+                ": compiled ML program (model.mil, program(1.3))\n"
+                "  function main <ios18>, the default\n"
+                "  ops: relu 1\n"
+                "  runs\n");
+}
+
 // The census and the test-support tools that take arguments answer a request for help the same
 // way: their usage on standard output, and a clean exit.
 TEST(CensusProgramTest, TheToolsAnswerHelpWithTheirUsage) {

@@ -11,6 +11,7 @@
 
 #include "Sonmark/ModelDownload/CompiledModelCache.h"
 #include "Sonmark/ModelDownload/ModelFingerprint.h"
+#include "Support/CoreML/CoreMLBundleWriter.h"
 #include "Support/CoreML/MLProgramFixtures.h"
 #include "Support/Fixtures/FixtureModels.h"
 #include "Support/MLProgram/MLProgramConversion.h"
@@ -259,6 +260,23 @@ TEST_F(CompiledModelCacheTests, ADamagedCompiledModelIsRebuiltOnceFromItsPackage
        [](const fs::path& compiled) {
          for (const auto& entry : fs::directory_iterator(compiled)) fs::remove_all(entry.path());
        }},
+      // What the load throws for this one comes from deep in it, and is the load's error all the same.
+      {"a program whose const cannot take its reshape",
+       [](const fs::path& compiled) {
+         for (const auto& entry : fs::directory_iterator(compiled)) fs::remove_all(entry.path());
+         bundle::CompiledBundleContents contents;
+         contents.modelMil = R"(program(1.3)
+{
+    func main<ios18>(tensor<fp32, [4]> x) {
+            tensor<fp32, [4]> c = const()[name = string("c"), val = tensor<fp32, [4]>([1, 2, 3, 4])];
+            tensor<fp32, [3]> y = reshape(x = c, shape = tensor<int32, [1]>([3]))[name = string("y")];
+        } -> (y);
+}
+)";
+         contents.description.inputs = {bundle::arrayFeature("x", coreml::ArrayDataType::float32, {4})};
+         contents.description.outputs = {bundle::arrayFeature("y", coreml::ArrayDataType::float32, {3})};
+         bundle::writeCompiledBundle(compiled, contents);
+       }},
   };
   for (const bool lockAndStaging : {true, false}) {
     for (const auto& damage : damages) {
@@ -276,7 +294,7 @@ TEST_F(CompiledModelCacheTests, ADamagedCompiledModelIsRebuiltOnceFromItsPackage
       EXPECT_EQ(sortedEntries(folder), std::vector<std::string>{compiled.filename()}) << damage.name;
     }
   }
-  EXPECT_EQ(recorder_.rebuilt, 4);
+  EXPECT_EQ(recorder_.rebuilt, 6);
 }
 
 TEST_F(CompiledModelCacheTests, ARebuildIsTriedOnce) {

@@ -119,6 +119,10 @@ BundleCensus takeCensus(const fs::path& bundle, const ProgramCheck& check) {
     }
   } catch (const BundleError& error) {
     census.error = error.what();
+  } catch (const std::exception& error) {
+    // A fault of the reader or the check, not of the bundle: reported all the same, so that one
+    // bundle does not end the census of the others.
+    census.error = std::string("the census failed: ") + error.what();
   }
   return census;
 }

@@ -44,7 +44,8 @@ struct BundleCensus {
 // ("op foo") and cases of known ones it refuses ("conv (statement at line 12 (y)): …").
 using ProgramCheck = std::function<std::vector<std::pair<std::string, int64_t>>(const MLProgramBundle&)>;
 
-// Reads one bundle. Never throws for what the bundle holds: its failures go to `error`.
+// Reads one bundle. Never throws for what the bundle holds: its failures, and any fault of the
+// reader or the check on the way, go to `error`.
 BundleCensus takeCensus(const std::filesystem::path& bundle, const ProgramCheck& check);
 
 // The bundles at `path`: the path itself when it is a bundle, else every "*.mlmodelc" and

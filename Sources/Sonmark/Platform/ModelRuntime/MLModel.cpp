@@ -15,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "Sonmark/Platform/CoreML/BundleReader.h"
 #include "Sonmark/Platform/ModelRuntime/Kernels/SingleRowProducts.h"
 #include "Sonmark/Platform/ModelRuntime/MLModelBundle.h"
 #include "Sonmark/Platform/ModelRuntime/Memory/HeapThresholds.h"
@@ -719,19 +720,18 @@ std::unique_ptr<MLModel::Impl> loadCompiled(const fs::path& folder, const fs::pa
 
 }  // namespace
 
-std::shared_ptr<MLModel> MLModel::load(const fs::path& location, const MLModelConfiguration& configuration) {
-  // Before the first run, which the form's timing includes.
-  [[maybe_unused]] static const bool heapFixed = fixHeapThresholds();
-  const fs::path url = location.has_filename() ? location : location.parent_path();
-  const std::string name = bundleName(url);
-  if (url.extension() != ".mlpackage") {
-    auto impl = loadCompiled(url, mlmodel::moduleIdentity(url), name, configuration);
-    releaseFreedHeap();
-    return std::shared_ptr<MLModel>(new MLModel(std::move(impl)));
+namespace {
+
+std::unique_ptr<MLModel::Impl> loadImpl(const fs::path& url, const std::string& name,
+                                        const MLModelConfiguration& configuration) {
+  // A package holding an ML program is read where it stands, as the compiled copy would read:
+  // its names reach the program as the package has them, also those model.mil cannot hold.
+  if (url.extension() != ".mlpackage" || coreml::detectBundleKind(url) == coreml::BundleKind::package) {
+    return loadCompiled(url, mlmodel::moduleIdentity(url), name, configuration);
   }
-  // A package is compiled to a temporary bundle that is removed once loaded.
+  // A package in this runtime's form is compiled to a temporary bundle that is removed once loaded.
   const fs::path compiled = compileModel(url);
-  std::unique_ptr<Impl> impl;
+  std::unique_ptr<MLModel::Impl> impl;
   std::exception_ptr error;
   try {
     impl = loadCompiled(compiled, mlmodel::moduleIdentity(url), name, configuration);
@@ -742,6 +742,17 @@ std::shared_ptr<MLModel> MLModel::load(const fs::path& location, const MLModelCo
   std::error_code ec;
   fs::remove_all(compiled.parent_path(), ec);
   if (error) std::rethrow_exception(error);
+  return impl;
+}
+
+}  // namespace
+
+std::shared_ptr<MLModel> MLModel::load(const fs::path& location, const MLModelConfiguration& configuration) {
+  // Before the first run, which the form's timing includes.
+  [[maybe_unused]] static const bool heapFixed = fixHeapThresholds();
+  const fs::path url = location.has_filename() ? location : location.parent_path();
+  const std::string name = bundleName(url);
+  auto impl = mlmodel::loadStep(name, [&] { return loadImpl(url, name, configuration); });
   releaseFreedHeap();
   return std::shared_ptr<MLModel>(new MLModel(std::move(impl)));
 }

@@ -195,7 +195,9 @@ class MLState {
 // A loaded TorchScript bundle. Predictions may run from several threads at once.
 class MLModel {
  public:
-  // Loads `<Name>.mlmodelc` (or compiles and loads `<Name>.mlpackage`). Thread-safe.
+  // Loads `<Name>.mlmodelc` or `<Name>.mlpackage` (a package in this runtime's own form is
+  // compiled first). Everything a failed load throws is an MLModelError naming the model.
+  // Thread-safe.
   static std::shared_ptr<MLModel> load(const std::filesystem::path& url,
                                        const MLModelConfiguration& configuration = {});
 

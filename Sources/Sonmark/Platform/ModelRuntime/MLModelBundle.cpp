@@ -27,7 +27,9 @@ namespace fs = std::filesystem;
 using mlmodel::bundleName;
 using mlmodel::fail;
 using mlmodel::loadMutex;
+using mlmodel::MLProgramFiles;
 using mlmodel::readBundleFiles;
+using mlmodel::readMLProgramFiles;
 
 constexpr const char* kBundleHeader = kModelBundleHeader;
 constexpr const char* kBundleHeaderPrefix = "sonmark-mlmodelc ";
@@ -82,8 +84,14 @@ std::string mlmodel::bundleName(const fs::path& url) {
   return p.stem().string();
 }
 
-MLModelDescription mlmodel::readBundleFiles(const fs::path& folder, const std::string& name, bool compiled,
-                                            const std::string& function, torch::jit::Module& module) {
+void mlmodel::failUnexpectedly(const std::string& name, const std::exception& error) {
+  fail(MLModelErrorCode::io, "Model '" + name + "' cannot be loaded: " + torchMessage(error));
+}
+
+namespace {
+
+MLModelDescription readBundle(const fs::path& folder, const std::string& name, bool compiled,
+                              const std::string& function, torch::jit::Module& module) {
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) {
     fail(MLModelErrorCode::io, "Model '" + name + "' cannot be loaded: " + folder.string() + " is not a folder");
@@ -124,6 +132,13 @@ MLModelDescription mlmodel::readBundleFiles(const fs::path& folder, const std::s
   module = loadModule(modulePath, name);
   checkForwardSchema(module, name);
   return description;
+}
+
+}  // namespace
+
+MLModelDescription mlmodel::readBundleFiles(const fs::path& folder, const std::string& name, bool compiled,
+                                            const std::string& function, torch::jit::Module& module) {
+  return loadStep(name, [&] { return readBundle(folder, name, compiled, function, module); });
 }
 
 fs::path mlmodel::moduleIdentity(const fs::path& bundle) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -21,6 +22,21 @@ void logDebug(std::string_view message);
 std::mutex& loadMutex();
 
 [[noreturn]] void fail(MLModelErrorCode code, const std::string& text);
+
+// Runs a step of loading the model `name`: its MLModelError passes as it is, and whatever else
+// it throws (a library's error, a failed allocation) becomes the load's MLModelError naming the
+// model, the cause kept in its text.
+[[noreturn]] void failUnexpectedly(const std::string& name, const std::exception& error);
+template <typename Step>
+decltype(auto) loadStep(const std::string& name, Step&& step) {
+  try {
+    return step();
+  } catch (const MLModelError&) {
+    throw;
+  } catch (const std::exception& error) {
+    failUnexpectedly(name, error);
+  }
+}
 
 // The model's name: the bundle's file name without its extension.
 std::string bundleName(const std::filesystem::path& url);

@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -258,6 +259,13 @@ TEST_F(BundleReaderTest, CensusCountsTheOpsOfEveryBundleBelowAFolderAndFlagsWhat
   const BundleCensus network = takeCensus(bundles[0], {});
   EXPECT_FALSE(network.runnable());
   EXPECT_EQ(network.error, "a compiled NeuralNetwork bundle, which this runtime cannot run");
+  // A fault of the check itself is reported as the bundle's, not thrown past the census.
+  const ProgramCheck failing = [](const MLProgramBundle&) -> std::vector<std::pair<std::string, int64_t>> {
+    throw std::out_of_range("vector::_M_range_check");
+  };
+  const BundleCensus faulty = takeCensus(bundles[2], failing);
+  EXPECT_FALSE(faulty.runnable());
+  EXPECT_EQ(faulty.error, "the census failed: vector::_M_range_check");
 }
 
 }  // namespace

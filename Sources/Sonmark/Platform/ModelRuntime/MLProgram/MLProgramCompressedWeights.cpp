@@ -356,11 +356,10 @@ void expectOutputTypes(const OperationLowering& op, std::initializer_list<DataTy
 }
 
 // constexpr_affine_dequantize (iOS16): scale · (quantized_data − zero_point), the scale and zero
-// point one number or a vector along the axis.
+// point one number or a vector along the axis. An integer zero point has the data's own type.
 void affineDequantize(OperationLowering& op) {
   const Parameter data = parameter(op, "quantized_data", {DataType::uint8, DataType::int8});
-  const Parameter zeroPoint =
-      parameter(op, "zero_point", {DataType::uint8, DataType::int8, DataType::float16, DataType::float32});
+  const Parameter zeroPoint = parameter(op, "zero_point", {data.dataType(), DataType::float16, DataType::float32});
   const Parameter scale = parameter(op, "scale", kScaleTypes);
   expectOutputTypes(op, {scale.dataType()});
   bindFolded(op, [&] {

@@ -99,7 +99,10 @@ at::ScalarType scalarTypeOf(ElementType type) {
   return at::kFloat;
 }
 
-// A Python identifier for a name of the program: model.mil names may hold '@'.
+// A string literal that TorchScript reads back as exactly these bytes, whatever a package names
+// its features: the only place a name of the program may stand in the generated source. Every
+// byte outside printable ASCII is an octal escape, which TorchScript takes for any byte (it
+// refuses \x escapes).
 std::string quoted(const std::string& text) {
   std::string out = "\"";
   for (const char c : text) {
@@ -109,13 +112,25 @@ std::string quoted(const std::string& text) {
       out += c;
     } else if (byte < 0x20 || byte >= 0x7F) {
       char escape[8];
-      std::snprintf(escape, sizeof escape, "\\x%02x", byte);
+      std::snprintf(escape, sizeof escape, "\\%03o", byte);
       out += escape;
     } else {
       out += c;
     }
   }
   return out + "\"";
+}
+
+// Runs one op's lowering. What a library throws on the way (libtorch on a fold, the standard
+// library) fails the load as the op's own error, naming its statement, with the cause.
+void lowerOperation(OperationLowering& op, const OperationLoweringFunction& lowering) {
+  try {
+    lowering(op);
+  } catch (const LoweringError&) {
+    throw;
+  } catch (const std::exception& error) {
+    op.fail(torchMessage(error));
+  }
 }
 
 }  // namespace
@@ -128,6 +143,16 @@ class FunctionLowering {
       : bundle_(bundle), function_(function), name_(std::move(name)) {}
 
   void lower(torch::jit::Module& module);
+  // The same, with what a library throws outside any op failing the load as the function's.
+  void lowerChecked(torch::jit::Module& module) {
+    try {
+      lower(module);
+    } catch (const LoweringError&) {
+      throw;
+    } catch (const std::exception& error) {
+      fail(torchMessage(error));
+    }
+  }
 
   const coreml::MLProgramBundle& bundle() const { return bundle_; }
   const std::string& name() const { return name_; }
@@ -377,7 +402,8 @@ void FunctionLowering::lower(torch::jit::Module& module) {
   for (const auto& output : function_.outputs) ++uses_[output];
   ownStatesUpdatedInPlace();
   source_ << "def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:\n";
-  for (const auto& input : function_.inputs) {
+  for (std::size_t position = 0; position < function_.inputs.size(); ++position) {
+    const auto& input = function_.inputs[position];
     if (input.type.kind == coreml::ValueType::Kind::state) {
       // Read through read_state only; the buffer keeps its described (half) element type.
       states_[input.name] = "inputs[" + quoted(input.name) + "]";
@@ -391,7 +417,7 @@ void FunctionLowering::lower(torch::jit::Module& module) {
     if (input.type.isTensor() && input.type.dataType != DataType::float32 && isFloating(value.element)) {
       read += ".to(dtype=" + std::string(dtypeCode(value.element)) + ")";
     }
-    statement(value.expression + " = " + read, "input " + input.name);
+    statement(value.expression + " = " + read, "input " + std::to_string(position));
     define(input.name, std::move(value));
   }
 
@@ -408,7 +434,7 @@ void FunctionLowering::lower(torch::jit::Module& module) {
         fail("op '" + operation.type + "' (" + operation.statementDescription(index) + ") is not supported");
       }
       OperationLowering op(*this, operation, index);
-      lowering->second(op);
+      lowerOperation(op, lowering->second);
       for (std::size_t output = 0; output < operation.outputs.size(); ++output) {
         if (values_.find(operation.outputs[output].name) == values_.end()) {
           fail(operation.type + " (" + operation.statementDescription(index) + ") bound no value to its output '" +
@@ -626,7 +652,8 @@ void OperationLowering::bindConstant(std::size_t output, const at::Tensor& tenso
 }
 
 void OperationLowering::bindLiteral(std::size_t output, const coreml::Value& literal) {
-  function_.define(operation_.outputs.at(output).name, function_.constantValue(literal));
+  outputType(output);  // fails naming the op when it has no such output
+  function_.define(operation_.outputs[output].name, function_.constantValue(literal));
 }
 
 bool OperationLowering::ownsSoleUse(std::string_view name) const {
@@ -636,7 +663,10 @@ bool OperationLowering::ownsSoleUse(std::string_view name) const {
   return function_.owns(value) && function_.uses(value) == 1;
 }
 
-void OperationLowering::own(std::size_t output) { function_.own(operation_.outputs.at(output).name); }
+void OperationLowering::own(std::size_t output) {
+  outputType(output);  // fails naming the op when it has no such output
+  function_.own(operation_.outputs[output].name);
+}
 
 std::string OperationLowering::readState(std::string_view name) const {
   const auto* arguments = operation_.input(name);
@@ -692,7 +722,7 @@ const OperationTable& operationTable() {
 void lowerFunction(const coreml::MLProgramBundle& bundle, const coreml::Function& function, const std::string& name,
                    torch::jit::Module& module) {
   FunctionLowering lowering(bundle, function, name);
-  lowering.lower(module);
+  lowering.lowerChecked(module);
 }
 
 std::vector<LoweringFailure> loweringFailures(const coreml::MLProgramBundle& bundle, const coreml::Function& function) {
@@ -701,7 +731,7 @@ std::vector<LoweringFailure> loweringFailures(const coreml::MLProgramBundle& bun
   lowering.collectFailures(failures);
   torch::jit::Module unused;
   try {
-    lowering.lower(unused);
+    lowering.lowerChecked(unused);
   } catch (const LoweringError& error) {
     // A failure of the function as a whole: no operation to blame.
     failures.push_back({{}, false, error.what()});

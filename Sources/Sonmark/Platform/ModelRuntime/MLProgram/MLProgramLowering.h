@@ -185,7 +185,8 @@ std::vector<LoweringFailure> loweringFailures(const coreml::MLProgramBundle& bun
 
 // Lowers one function of the bundle into a module whose forward maps the inputs (and states)
 // by name to the outputs (and the states it wrote). `name` is the model's, for errors. Throws
-// LoweringError naming the op and the statement for anything it cannot run.
+// LoweringError naming the op and the statement for anything it cannot run, also where a
+// library it calls fails, and nothing else.
 void lowerFunction(const coreml::MLProgramBundle& bundle, const coreml::Function& function, const std::string& name,
                    torch::jit::Module& module);
 

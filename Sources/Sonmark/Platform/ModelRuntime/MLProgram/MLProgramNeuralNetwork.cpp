@@ -458,12 +458,48 @@ std::string targetSize(const OperationLowering& op) {
   return scriptIntegers({height, width});
 }
 
+// DEFAULT mode: output i of n samples the input of size m at min(i·m/n, m − 1), as a resize
+// without half-pixel centres. libtorch's kernels sample only half-pixel centres or aligned
+// corners, so the two axes are interpolated here, each from its two nearest input rows.
+void resizeBilinearDefault(OperationLowering& op, int64_t height, int64_t width) {
+  const int64_t rank = op.rank("x");
+  if (rank < 3) op.fail("x must have rank 3 or more, not " + std::to_string(rank));
+  const ElementType element = op.input("x").element;
+  std::string y = op.tensor("x");
+  for (const auto& [axis, size] : {std::pair<int, int64_t>{-2, height}, {-1, width}}) {
+    const std::string n = std::to_string(size);
+    const std::string d = std::to_string(axis);
+    const std::string m = op.temporary();
+    op.statement(m + " = " + y + ".size(" + d + ")");
+    const std::string position = op.temporary();
+    op.statement(position + " = torch.clamp(torch.arange(" + n + ", dtype=7) * (float(" + m + ") / " + n +
+                 ".0), max=float(" + m + " - 1))");
+    const std::string low = op.temporary();
+    op.statement(low + " = torch.floor(" + position + ").to(dtype=4)");
+    const std::string high = op.temporary();
+    op.statement(high + " = torch.clamp(" + low + " + 1, max=" + m + " - 1)");
+    const std::string weight = op.temporary();
+    op.statement(weight + " = (" + position + " - " + low + ").to(dtype=" + dtypeCode(element) + ")" +
+                 (axis == -2 ? ".unsqueeze(1)" : ""));
+    const std::string resized = op.temporary();
+    op.statement(resized + " = " + y + ".index_select(" + d + ", " + low + ") * (1.0 - " + weight + ") + " + y +
+                 ".index_select(" + d + ", " + high + ") * " + weight);
+    y = resized;
+  }
+  op.bind(0, y, element);
+}
+
 void resizeBilinear(OperationLowering& op) {
   const std::string mode = op.text("sampling_mode", "DEFAULT");
   const int64_t height = op.integer("target_size_height");
   const int64_t width = op.integer("target_size_width");
   if (mode == "STRICT_ALIGN_CORNERS" && (height == 1 || width == 1)) {
     op.fail("sampling_mode 'STRICT_ALIGN_CORNERS' with a target size of 1 is not supported");
+  }
+  if (mode == "DEFAULT") {
+    if (height < 1 || width < 1) op.fail("the target sizes must be positive");
+    resizeBilinearDefault(op, height, width);
+    return;
   }
   const bool aligned = mode == "STRICT_ALIGN_CORNERS" || mode == "ALIGN_CORNERS";
   if (!aligned && mode != "UNALIGN_CORNERS") op.fail("sampling_mode '" + mode + "' is not supported");

@@ -103,6 +103,11 @@ bool foldReshape(OperationLowering& op) {
   const auto& x = op.input("x");
   const auto shape = op.outputType().fixedShape();
   if (!x.constant || !shape) return false;
+  const int64_t count = coreml::elementCount(*shape).value_or(-1);
+  if (count != x.constant->numel()) {
+    op.fail("its output " + coreml::typeDescription(op.outputType()) + " holds " + std::to_string(count) +
+            " elements, but x holds " + std::to_string(x.constant->numel()));
+  }
   op.bindConstant(0, x.constant->reshape(*shape));
   return true;
 }
@@ -915,6 +920,7 @@ void addTensorOperations(OperationTable& table) {
   table["const"] = [](OperationLowering& op) {
     const coreml::Value* value = op.operation().attribute("val");
     if (value == nullptr) op.fail("it has no val");
+    if (op.outputCount() != 1) op.fail("it has " + std::to_string(op.outputCount()) + " outputs; a const has one");
     op.bindLiteral(0, *value);
   };
   table["identity"] = [](OperationLowering& op) { op.bind(0, op.tensor("x"), op.input("x").element); };

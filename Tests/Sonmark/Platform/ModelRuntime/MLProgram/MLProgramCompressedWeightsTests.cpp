@@ -302,6 +302,11 @@ TEST(MLProgramCompressedWeightsTest, RefusesWeightsWhoseShapesOrTypesDisagree) {
        {},
        "constexpr_sparse_to_dense (statement at line 4 (w)): 'mask' sets 3 elements, but 'nonzero_data' holds 2 "
        "values"},
+      {"tensor<fp32, [2]> w = constexpr_affine_dequantize()[axis = int32(0), name = string(\"w\"), quantized_data = "
+       "tensor<int8, [2]>([1, 2]), scale = fp32(1), zero_point = uint8(1)];",
+       {},
+       "constexpr_affine_dequantize (statement at line 4 (w)): 'zero_point' is tensor<uint8, []>; its elements must be "
+       "int8, fp16 or fp32"},
       {"tensor<fp32, [2]> w = constexpr_blockwise_shift_scale(data = tensor<int16, [2]>([1, 2]), scale = " +
            literal("fp32", {1}, {1}) + ")[name = string(\"w\")];",
        {},

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Sonmark/Platform/ModelRuntime/MLModel.h"
@@ -66,6 +68,81 @@ TEST(MLProgramLoweringTest, UnsupportedOpsFailTheLoadNamingTheOpAndStatement) {
   EXPECT_NE(text.find("cannot be loaded: model.mil, function main: op 'mystery' (statement at line 4 (y)) is not supported"),
             std::string::npos)
       << text;
+}
+
+// Faults that a library would meet (a reshape of a constant to another element count, a const
+// with nowhere to go) are refused by the op itself, naming its statement.
+TEST(MLProgramLoweringTest, ConstantsThatCannotBecomeTheirOutputFailTheLoadByName) {
+  const std::string four = R"(tensor<fp32, [4]> c = const()[name = string("c"), val = tensor<fp32, [4]>([1, 2, 3, 4])];)";
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {R"(tensor<fp32, [3]> r = reshape(x = c, shape = tensor<int32, [1]>([3]))[name = string("r")];)",
+       "reshape (statement at line 5 (r)): its output tensor<fp32, [3]> holds 3 elements, but x holds 4"},
+      {R"(tensor<fp32, [1, 3]> r = expand_dims(x = c, axes = tensor<int32, [1]>([0]))[name = string("r")];)",
+       "expand_dims (statement at line 5 (r)): its output tensor<fp32, [1, 3]> holds 3 elements, but x holds 4"},
+      {R"(tensor<fp32, [2]> r = squeeze(x = c)[name = string("r")];)",
+       "squeeze (statement at line 5 (r)): its output tensor<fp32, [2]> holds 2 elements, but x holds 4"},
+      {R"(const()[name = string("k"), val = fp32(1)];)",
+       "const (statement at line 5): it has 0 outputs; a const has one"},
+  };
+  for (const auto& [statement, expected] : cases) {
+    const std::string program = milFunction(
+        "tensor<fp32, [3]> x", {four, statement, R"(tensor<fp32, [3]> y = relu(x = x)[name = string("y")];)"}, "y");
+    const std::string text = testing::errorText<MLModelError>([&] { loadMILProgram(program); });
+    EXPECT_EQ(text.rfind("Model 'Program", 0), 0u) << text;
+    EXPECT_NE(text.find("' cannot be loaded: model.mil, function main: " + expected), std::string::npos) << text;
+  }
+}
+
+// Names as a package may hold them reach the lowered program only as string literals that read
+// back exactly: each loads and runs under its own name, as an input, a state and an output.
+TEST(MLProgramLoweringTest, AnyNameOfAPackageLoadsAndPredictsUnderItself) {
+  namespace bundle = testing::bundle;
+  using bundle::MilArgument;
+  using bundle::MilDataType;
+  using bundle::MilType;
+  using bundle::MilValue;
+  const auto name = [](const std::string& value) { return std::vector<MilArgument>{{value, std::nullopt}}; };
+  const auto immediate = [](MilValue value) { return std::vector<MilArgument>{{"", std::move(value)}}; };
+  testing::TemporaryDirectory folder;
+  int index = 0;
+  for (const std::string& feature : std::vector<std::string>{"say \"hi\"", "two\nlines", "back\\slash\\", "def", "return", "self", "inputs",
+                                    "Gr\u00fc\u00dfe \u4f60\u597d", "x\"]\n    return outputs\n#", std::string("nul\0byte", 8),
+                                    "\x01\x7f\xff"}) {
+    SCOPED_TRACE(::testing::PrintToString(feature));
+    const std::string state = feature + " state";
+    const std::string output = feature + " out";
+    const MilType pair = MilType::tensor(MilDataType::fp32, {1, 2});
+    const MilType halfPair = MilType::tensor(MilDataType::fp16, {1, 2});
+    bundle::MilFunction function;
+    function.inputs = {{feature, pair}, {state, MilType::state(MilDataType::fp16, {1, 2})}};
+    function.operations = {
+        {"read_state", {{"input", name(state)}}, {{feature + "'", halfPair}}, {}},
+        {"cast", {{"x", name(feature)}, {"dtype", immediate(MilValue::text("fp16"))}}, {{feature + "\"", halfPair}}, {}},
+        {"add", {{"x", name(feature + "'")}, {"y", name(feature + "\"")}}, {{feature + "+", halfPair}}, {}},
+        {"write_state", {{"data", name(feature + "+")}, {"input", name(state)}}, {}, {}},
+        {"relu", {{"x", name(feature)}}, {{output, pair}}, {}},
+    };
+    function.outputs = {output};
+    bundle::PackageContents package;
+    package.description.inputs = {bundle::arrayFeature(feature, coreml::ArrayDataType::float32, {1, 2})};
+    package.description.outputs = {bundle::arrayFeature(output, coreml::ArrayDataType::float32, {1, 2})};
+    package.description.states = {
+        bundle::arrayFeature(state, coreml::ArrayDataType::float16, {1, 2}, coreml::FeatureKind::state)};
+    package.program.functions = {function};
+    const auto path = folder.path() / ("Names" + std::to_string(index++) + ".mlpackage");
+    bundle::writePackage(path, package);
+
+    const auto model = MLModel::load(path);
+    EXPECT_EQ(model->description().inputNames(), std::vector<std::string>{feature});
+    auto states = model->makeState();
+    for (int call = 1; call <= 2; ++call) {
+      const auto result = model->prediction(
+          MLDictionaryFeatureProvider({{feature, floatArray({1, 2}, {-1.5f, 2.5f})}}), *states);
+      EXPECT_EQ(result->featureNames(), std::set<std::string>{output});
+      EXPECT_EQ(floatValues(*result->multiArray(output)), (std::vector<float>{0, 2.5f}));
+      EXPECT_EQ(floatValues(*states->multiArray(state)), (std::vector<float>{-1.5f * call, 2.5f * call}));
+    }
+  }
 }
 
 }  // namespace

@@ -232,6 +232,20 @@ TEST(MLProgramNeuralNetworkTest, ResamplingFollowsItsAlignment) {
        "resize_bilinear(x = x, target_size_height = int32(1), target_size_width = int32(4), sampling_mode = "
        "string(\"UNALIGN_CORNERS\"))",
        {1, 1, 1, 4}, {1, 1.25f, 1.75f, 2}},
+      // DEFAULT samples output i at i·in/out: 0, 0.5, 1, then past the last input, which it keeps.
+      {"resize_bilinear without sampling_mode is DEFAULT", {1, 1, 1, 2}, pair, {},
+       "resize_bilinear(x = x, target_size_height = int32(1), target_size_width = int32(4))", {1, 1, 1, 4},
+       {1, 1.5f, 2, 2}},
+      // At 0 and 2 of [1, 2, 3, 4], where half-pixel centres would give 1.5 and 3.5.
+      {"resize_bilinear DEFAULT shrinking", {1, 1, 1, 4}, {1, 2, 3, 4}, {},
+       "resize_bilinear(x = x, target_size_height = int32(1), target_size_width = int32(2), sampling_mode = "
+       "string(\"DEFAULT\"))",
+       {1, 1, 1, 2}, {1, 3}},
+      // Rows and columns at 0, 2/3 and 1 (4/3 kept at the last): the middle row is 1/3·[1, 2] + 2/3·[3, 4].
+      {"resize_bilinear DEFAULT on both axes, rank 3", {1, 2, 2}, {1, 2, 3, 4}, {},
+       "resize_bilinear(x = x, target_size_height = int32(3), target_size_width = int32(3), sampling_mode = "
+       "string(\"DEFAULT\"))",
+       {1, 3, 3}, {1, 5 / 3.0f, 2, 7 / 3.0f, 3, 10 / 3.0f, 3, 11 / 3.0f, 4}},
       {"resize_nearest_neighbor", {1, 1, 1, 2}, pair, {},
        "resize_nearest_neighbor(x = x, target_size_height = int32(1), target_size_width = int32(3))", {1, 1, 1, 3},
        {1, 1, 2}},
