@@ -1,5 +1,7 @@
 // The model layer's own cost per prediction on a tiny model (four inputs, two outputs), against
-// calling the same TorchScript module directly; prints the ratio of the two.
+// calling the same TorchScript module directly; prints the ratio of the two. And a stateful ML
+// program writing one row a call into a 16 MB key-value cache: in its own buffer, and, where the
+// program also reads the old cache, into a copy (what a copy of the cache costs a call).
 #include <benchmark/benchmark.h>
 // First: under clang, ATen's List.h needs IValue complete before another libtorch header includes it.
 #include <ATen/core/ivalue.h>
@@ -12,6 +14,7 @@
 
 #include "Sonmark/Platform/ModelRuntime/MLModel.h"
 #include "AggregateReporter.h"
+#include "Support/CoreML/MLProgramFixtures.h"
 #include "Support/Fixtures/FixtureModels.h"
 #include "Support/TestEnvironment.h"
 
@@ -112,10 +115,58 @@ void BM_ModelLayerWithOutputBackings(benchmark::State& state) {
   }
 }
 
+constexpr int64_t kCacheRows = 4096;
+constexpr int64_t kCacheWidth = 1024;
+
+// read_state, slice_update of the row at `position`, write_state; `readsOldCache` also gives the
+// cache's first row as read, so that the update must go to a copy.
+std::shared_ptr<MLModel> cacheModel(bool readsOldCache) {
+  const std::string cache = milTensorType("fp32", {kCacheRows, kCacheWidth});
+  const std::string row = milTensorType("fp32", {1, kCacheWidth});
+  std::vector<std::string> body = {
+      R"(tensor<int32, [1]> zero = const()[name = string("zero"), val = tensor<int32, [1]>([0])];)",
+      R"(tensor<int32, [1]> one = const()[name = string("one"), val = tensor<int32, [1]>([1])];)",
+      "tensor<int32, [1]> width = const()[name = string(\"width\"), val = tensor<int32, [1]>([" +
+          std::to_string(kCacheWidth) + "])];",
+      R"(tensor<int32, [1]> next = add(x = position, y = one)[name = string("next")];)",
+      R"(tensor<int32, [2]> begin = concat(axis = int32(0), interleave = bool(false), values = (position, zero))[name = string("begin")];)",
+      R"(tensor<int32, [2]> end = concat(axis = int32(0), interleave = bool(false), values = (next, width))[name = string("end")];)",
+      cache + R"( old = read_state(input = k_cache)[name = string("old")];)",
+      cache + R"( updated = slice_update(begin = begin, end = end, update = key, x = old)[name = string("updated")];)",
+      R"(write_state(data = updated, input = k_cache)[name = string("store")];)",
+      row + R"( y = mul(x = key, y = fp32(0x1p+1))[name = string("y")];)"};
+  if (readsOldCache) {
+    body.push_back(row + " first = slice_by_index(begin = tensor<int32, [2]>([0, 0]), end = tensor<int32, [2]>([1, " +
+                   std::to_string(kCacheWidth) + "]), x = old)[name = string(\"first\")];");
+  }
+  return loadMILProgram(milFunction(row + " key, tensor<int32, [1]> position, state<" + cache + "> k_cache", body,
+                                    readsOldCache ? "y, first" : "y"));
+}
+
+void cacheRowUpdates(benchmark::State& state, bool readsOldCache) {
+  const auto model = cacheModel(readsOldCache);
+  const auto cacheState = model->makeState();
+  auto key = MLMultiArray::make({1, kCacheWidth}, MLMultiArrayDataType::float32);
+  auto position = MLMultiArray::make({1}, MLMultiArrayDataType::int32);
+  MLDictionaryFeatureProvider input(std::map<std::string, std::shared_ptr<MLMultiArray>>{{"key", key}, {"position", position}});
+  int32_t row = 0;
+  for (auto _ : state) {
+    position->setInt32(0, row);
+    row = (row + 1) % static_cast<int32_t>(kCacheRows);
+    auto output = model->prediction(input, *cacheState);
+    benchmark::DoNotOptimize(output->multiArray("y")->dataPointer());
+  }
+}
+
+void BM_CacheRowUpdateInPlace(benchmark::State& state) { cacheRowUpdates(state, false); }
+void BM_CacheRowUpdateCopied(benchmark::State& state) { cacheRowUpdates(state, true); }
+
 // The median is shown beside the minimum.
 BENCHMARK(BM_DirectTorchScript)->Repetitions(15)->ReportAggregatesOnly(true)->ComputeStatistics("min", benchmarks::minimum);
 BENCHMARK(BM_ModelLayer)->Repetitions(15)->ReportAggregatesOnly(true)->ComputeStatistics("min", benchmarks::minimum);
 BENCHMARK(BM_ModelLayerWithOutputBackings)->Repetitions(15)->ReportAggregatesOnly(true)->ComputeStatistics("min", benchmarks::minimum);
+BENCHMARK(BM_CacheRowUpdateInPlace)->Unit(benchmark::kMicrosecond)->Repetitions(7)->ReportAggregatesOnly(true)->ComputeStatistics("min", benchmarks::minimum);
+BENCHMARK(BM_CacheRowUpdateCopied)->Unit(benchmark::kMicrosecond)->Repetitions(7)->ReportAggregatesOnly(true)->ComputeStatistics("min", benchmarks::minimum);
 
 
 }  // namespace

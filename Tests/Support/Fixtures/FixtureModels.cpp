@@ -162,8 +162,8 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
     return {"y": y, "sum": y.sum(dim=1, keepdim=True)}
 )";
   model.description.inputs = {arrayFeature("x", MLMultiArrayDataType::float32, {1, 4}, sizeRanges({{1, 8}, {4, 4}}))};
-  model.description.outputs = {arrayFeature("y", MLMultiArrayDataType::float32, {1, 4}),
-                               arrayFeature("sum", MLMultiArrayDataType::float32, {1, 1})};
+  model.description.outputs = {arrayFeature("y", MLMultiArrayDataType::float32, {1, 4}, sizeRanges({{1, 8}, {4, 4}})),
+                               arrayFeature("sum", MLMultiArrayDataType::float32, {1, 1}, sizeRanges({{1, 8}, {1, 1}}))};
   model.description.metadata = {{"author", "Sonmark tests"}, {"purpose", "affine map"}};
   return model;
 }

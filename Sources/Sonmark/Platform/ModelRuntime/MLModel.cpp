@@ -118,15 +118,14 @@ ByteRange rangeOf(const at::Tensor& tensor) {
 }
 
 // A tensor over the array's memory. It does not keep the array alive: the caller holds every
-// input for the call, and outputs that alias an input take their own reference (see below).
+// input for the call, and an output that would view one is copied (see below).
 at::Tensor tensorView(const MLMultiArray& array) {
   return torch::from_blob(array.dataPointer(), array.shape(), array.strides(),
                           at::TensorOptions().dtype(scalarType(array.dataType())));
 }
 
-// An array over the tensor's memory, keeping the tensor (and `alsoKeep`) alive as long as the array.
-std::shared_ptr<MLMultiArray> arrayView(at::Tensor tensor, MLMultiArrayDataType type,
-                                        std::shared_ptr<MLMultiArray> alsoKeep = nullptr) {
+// An array over the tensor's memory, keeping the tensor alive as long as the array.
+std::shared_ptr<MLMultiArray> arrayView(at::Tensor tensor, MLMultiArrayDataType type) {
   void* data = tensor.data_ptr();
   auto shape = toVector(tensor.sizes());
   auto strides = toVector(tensor.strides());
@@ -136,13 +135,6 @@ std::shared_ptr<MLMultiArray> arrayView(at::Tensor tensor, MLMultiArrayDataType 
     c10::intrusive_ptr<c10::TensorImpl, c10::UndefinedTensorImpl>::reclaim(p);
   };
   try {
-    if (alsoKeep) {
-      return MLMultiArray::view(data, std::move(shape), type, std::move(strides),
-                                [impl, release, keep = std::move(alsoKeep)](void*) mutable {
-                                  release(impl);
-                                  keep.reset();
-                                });
-    }
     return MLMultiArray::view(data, std::move(shape), type, std::move(strides), [impl, release](void*) { release(impl); });
   } catch (...) {
     release(impl);
@@ -208,9 +200,12 @@ struct MLModel::Impl {
   std::shared_ptr<torch::jit::Code> plan;
   // The memory of the module's weights, by start, with the furthest end of each prefix: a state
   // set from a weight (or from an input, an output or another state) is copied, or writing into
-  // the state would write into it.
+  // the state would write into it; so is an output that is a weight.
   std::vector<ByteRange> weightRanges;
   std::vector<const char*> weightEnds;
+  // By output: whether the description fixes its shape or the shapes it may take (an output
+  // described without a shape takes any).
+  std::vector<char> checksShape;
 
   bool overlapsWeights(const ByteRange& range) const {
     const auto after = std::lower_bound(weightRanges.begin(), weightRanges.end(), range.end,
@@ -310,6 +305,17 @@ struct MLModel::Impl {
     } catch (const std::exception& error) {
       predictionError(MLModelErrorCode::generic, "prediction failed: " + torchMessage(error));
     }
+    // A lowered program that updates a state in its own buffer returns, beside its outputs, the
+    // copies still to make into it: they are made last, once nothing else can fail.
+    c10::IValue writes;
+    if (result.isTuple()) {
+      const auto& elements = result.toTupleRef().elements();
+      if (elements.size() == 2 && elements[1].isGenericDict()) {
+        c10::IValue outputsValue = elements[0];
+        writes = elements[1];
+        result = std::move(outputsValue);
+      }
+    }
     if (!result.isGenericDict()) {
       predictionError(MLModelErrorCode::generic, std::string("forward returned ") + result.tagKind() +
                                                      " instead of a Dict[str, Tensor]");
@@ -351,6 +357,34 @@ struct MLModel::Impl {
       }
     }
 
+    // Each write is a region of a state's buffer and a value of the region's shape.
+    struct StateWrite {
+      at::Tensor region;
+      at::Tensor value;
+    };
+    c10::SmallVector<StateWrite, 8> stateWrites;
+    if (!writes.isNone()) {
+      for (const auto& entry : writes.toGenericDict()) {
+        const std::string key = entry.key().isString() ? entry.key().toStringRef() : std::string();
+        const at::Tensor* buffer = nullptr;
+        for (std::size_t i = 0; state != nullptr && i < state->impl_->names.size(); ++i) {
+          if (state->impl_->names[i] == key) buffer = &state->impl_->tensors[i];
+        }
+        if (buffer == nullptr || !entry.value().isTensorList()) {
+          predictionError(MLModelErrorCode::generic, "forward returned writes into '" + key + "', which is no state");
+        }
+        const auto list = entry.value().toTensorVector();
+        for (std::size_t i = 0; i < list.size(); i += 2) {
+          if (i + 1 >= list.size() || !list[i].defined() || !list[i + 1].defined() || !list[i].is_alias_of(*buffer) ||
+              list[i].sizes() != list[i + 1].sizes()) {
+            predictionError(MLModelErrorCode::generic, "forward returned a write into state '" + key +
+                                                           "' that is no region of its buffer with a value of its shape");
+          }
+          stateWrites.push_back({list[i], list[i + 1]});
+        }
+      }
+    }
+
     // A backing may be the memory an input or another output reads: every returned tensor that
     // overlaps a backing (other than being that very backing) is cloned before anything is written.
     c10::SmallVector<ByteRange, 8> backingRanges;
@@ -365,6 +399,19 @@ struct MLModel::Impl {
       }
       const auto range = rangeOf(tensor);
       return std::any_of(backingRanges.begin(), backingRanges.end(), [&](const ByteRange& r) { return r.overlaps(range); });
+    };
+    // Memory that outlives the call besides an output's own: the inputs, the states, the weights
+    // and the outputs taken before it. An output that views any of it (an input or a state passed
+    // through, a reshape or slice of one, a weight, another output) is copied, so that every
+    // output is an array of its own; a fresh tensor is handed over as it is.
+    c10::SmallVector<ByteRange, 8> heldMemory;
+    for (const auto& held : heldInputs) heldMemory.push_back(rangeOf(*held.multiArrayValue()));
+    if (state != nullptr) {
+      for (const auto& buffer : state->impl_->tensors) heldMemory.push_back(rangeOf(buffer));
+    }
+    const auto viewsHeldMemory = [&](const ByteRange& range) {
+      return overlapsWeights(range) ||
+             std::any_of(heldMemory.begin(), heldMemory.end(), [&](const ByteRange& r) { return r.overlaps(range); });
     };
 
     c10::SmallVector<MLFeatureValue, 8> values(description.outputs.size());
@@ -389,7 +436,14 @@ struct MLModel::Impl {
         }
         continue;
       }
-      const auto type = feature.multiArrayConstraint->dataType;
+      const auto& constraint = *feature.multiArrayConstraint;
+      if (checksShape[i] && !constraint.allowsShape(std::span<const int64_t>(tensor.sizes().data(), tensor.sizes().size()))) {
+        predictionError(MLModelErrorCode::generic, "output '" + feature.name + "' has shape " +
+                                                       MLMultiArray::shapeDescription(toVector(tensor.sizes())) +
+                                                       ", which the model does not declare (declared " +
+                                                       acceptedShapes(constraint) + ")");
+      }
+      const auto type = constraint.dataType;
       auto backingIt = options.outputBackings.find(feature.name);
       const MLMultiArray* backing = backingIt == options.outputBackings.end() ? nullptr : backingIt->second.get();
       backings[i] = backing;
@@ -402,20 +456,67 @@ struct MLModel::Impl {
       try {
         if (backing == nullptr && tensor.scalar_type() != scalarType(type)) tensor = tensor.to(scalarType(type));
         if (overlapsBacking(tensor, backing)) tensor = tensor.clone(at::MemoryFormat::Contiguous);
+        if (backing == nullptr) {
+          if (!tensor.is_non_overlapping_and_dense()) {
+            tensor = tensor.contiguous();
+          } else if (viewsHeldMemory(rangeOf(tensor))) {
+            tensor = tensor.clone(at::MemoryFormat::Contiguous);
+          }
+        }
       } catch (const std::exception& error) {
         predictionError(MLModelErrorCode::generic, "output '" + feature.name + "' of element type " +
                                                        std::string(c10::toString(tensor.scalar_type())) +
                                                        " cannot become " + dataTypeName(type) + ": " + torchMessage(error));
       }
       if (backing != nullptr) continue;
-      if (!tensor.is_non_overlapping_and_dense()) tensor = tensor.contiguous();
-      // An output that views an input (an identity, a reshape) keeps that input alive.
-      std::shared_ptr<MLMultiArray> aliasedInput;
-      const auto range = rangeOf(tensor);
-      for (const auto& held : heldInputs) {
-        if (rangeOf(*held.multiArrayValue()).overlaps(range)) aliasedInput = held.multiArrayValue();
+      heldMemory.push_back(rangeOf(tensor));
+      values[i] = MLFeatureValue(arrayView(tensor, type));
+    }
+
+    // The states' new buffers, checked and made before anything is written.
+    if (state != nullptr) {
+      c10::SmallVector<ByteRange, 8> shared;
+      if (!stateUpdates.empty()) {
+        for (const auto& held : heldInputs) shared.push_back(rangeOf(*held.multiArrayValue()));
+        for (const auto& output : outputs) {
+          if (output.defined()) shared.push_back(rangeOf(output));
+        }
+        for (const auto& buffer : state->impl_->tensors) shared.push_back(rangeOf(buffer));
       }
-      values[i] = MLFeatureValue(arrayView(tensor, type, std::move(aliasedInput)));
+      const auto sharesMemory = [&](const at::Tensor& tensor) {
+        const auto range = rangeOf(tensor);
+        const auto overlaps = [&](const ByteRange& r) { return r.overlaps(range); };
+        return std::any_of(shared.begin(), shared.end(), overlaps) || overlapsWeights(range) ||
+               std::any_of(backingRanges.begin(), backingRanges.end(), overlaps);
+      };
+      for (auto& [index, tensor] : stateUpdates) {
+        const at::Tensor& current = state->impl_->tensors[index];
+        if (tensor.sizes() != current.sizes()) {
+          predictionError(MLModelErrorCode::generic,
+                          "state '" + state->impl_->names[index] + "' came back with shape " +
+                              MLMultiArray::shapeDescription(toVector(tensor.sizes())) + " instead of " +
+                              MLMultiArray::shapeDescription(toVector(current.sizes())));
+        }
+        if (tensor.data_ptr() == current.data_ptr() && tensor.strides() == current.strides()) {
+          tensor = at::Tensor();  // its own buffer, written in place
+          continue;
+        }
+        try {
+          if (tensor.scalar_type() != current.scalar_type()) {
+            tensor = tensor.to(current.scalar_type());
+          } else if (sharesMemory(tensor)) {
+            tensor = tensor.clone(at::MemoryFormat::Contiguous);
+          }
+          if (!tensor.is_contiguous()) tensor = tensor.contiguous();
+        } catch (const std::exception& error) {
+          predictionError(MLModelErrorCode::generic,
+                          "state '" + state->impl_->names[index] + "' cannot be kept: " + torchMessage(error));
+        }
+      }
+      // A value to write into a state that reads a backing would read what the backing is given.
+      for (auto& write : stateWrites) {
+        if (overlapsBacking(write.value, nullptr)) write.value = write.value.clone(at::MemoryFormat::Contiguous);
+      }
     }
 
     // Backings are written only now, after forward and after every output was taken.
@@ -443,35 +544,15 @@ struct MLModel::Impl {
       values[i] = MLFeatureValue(options.outputBackings.find(description.outputs[i].name)->second);
     }
 
+    // Last, the states: a call that failed before this point left them as they were.
     if (state != nullptr) {
-      c10::SmallVector<ByteRange, 8> shared;
-      if (!stateUpdates.empty()) {
-        for (const auto& held : heldInputs) shared.push_back(rangeOf(*held.multiArrayValue()));
-        for (const auto& output : outputs) {
-          if (output.defined()) shared.push_back(rangeOf(output));
-        }
-        for (const auto& buffer : state->impl_->tensors) shared.push_back(rangeOf(buffer));
+      try {
+        for (const auto& write : stateWrites) write.region.copy_(write.value);
+      } catch (const std::exception& error) {
+        predictionError(MLModelErrorCode::generic, "a state cannot be written: " + torchMessage(error));
       }
-      const auto sharesMemory = [&](const at::Tensor& tensor) {
-        const auto range = rangeOf(tensor);
-        const auto overlaps = [&](const ByteRange& r) { return r.overlaps(range); };
-        return std::any_of(shared.begin(), shared.end(), overlaps) || overlapsWeights(range);
-      };
       for (auto& [index, tensor] : stateUpdates) {
-        at::Tensor& current = state->impl_->tensors[index];
-        if (tensor.sizes() != current.sizes()) {
-          predictionError(MLModelErrorCode::generic,
-                          "state '" + state->impl_->names[index] + "' came back with shape " +
-                              MLMultiArray::shapeDescription(toVector(tensor.sizes())) + " instead of " +
-                              MLMultiArray::shapeDescription(toVector(current.sizes())));
-        }
-        if (tensor.data_ptr() == current.data_ptr() && tensor.strides() == current.strides()) continue;
-        if (tensor.scalar_type() != current.scalar_type()) {
-          tensor = tensor.to(current.scalar_type());
-        } else if (sharesMemory(tensor)) {
-          tensor = tensor.clone(at::MemoryFormat::Contiguous);
-        }
-        current = tensor.is_contiguous() ? tensor : tensor.contiguous();
+        if (tensor.defined()) state->impl_->tensors[index] = std::move(tensor);
       }
     }
     auto provider = std::make_shared<PredictionOutput>();
@@ -529,7 +610,12 @@ std::unique_ptr<MLModel::Impl> makeImpl(const fs::path& folder, const std::strin
   } catch (const std::exception& error) {
     logDebug("Model '" + name + "' runs through its method's executor: " + torchMessage(error));
   }
-  if (!description.states.empty()) {
+  for (const auto& output : description.outputs) {
+    const auto& constraint = output.multiArrayConstraint;
+    impl->checksShape.push_back(constraint && (!constraint->shape.empty() ||
+                                               constraint->shapeConstraint.type != MLMultiArrayShapeConstraint::Type::unspecified));
+  }
+  {
     const auto keep = [&](const at::Tensor& weight) {
       if (weight.defined() && weight.layout() == at::kStrided && weight.has_storage()) {
         impl->weightRanges.push_back(rangeOf(weight));

@@ -251,9 +251,11 @@ TEST_F(GranitePlusAsrManagerTest, ShortOrEmptyOutputsAreReported) {
   writeBundle();
   const auto manifest = plus::manifest();
   const auto audio = speak({{1, 0.5}}, 7.0);
-  // Ten audio rows for a prompt of seventy placeholders.
+  // Ten audio rows for a prompt of seventy placeholders. Each broken network is described as it
+  // is, as a compiled program would be.
   auto fewRows = plus::audioModel(manifest.windows.at("7s"));
   fewRows.source.replace(fewRows.source.find("embeds.unsqueeze(0)"), 19, "embeds[:10].unsqueeze(0)");
+  fewRows.description.outputs[0].multiArrayConstraint->shape[1] = 10;
   writeModelPackage(bundle(), fewRows);
   loaded();
   EXPECT_EQ(failure(audio), "Invalid Granite model output: Granite Plus audio embedding overflow");
@@ -272,6 +274,7 @@ TEST_F(GranitePlusAsrManagerTest, ShortOrEmptyOutputsAreReported) {
   auto noLogits = plus::languageModel();
   noLogits.source.replace(noLogits.source.find("logits = torch.zeros([1, 1, "), 28, "logits = torch.zeros([1, 0, ");
   noLogits.source.replace(noLogits.source.find("    logits[0, 0, token] = 1.0\n"), 30, "");
+  noLogits.description.outputs[0].multiArrayConstraint->shape[1] = 0;
   writeModelPackage(bundle(), noLogits);
   GranitePlusAsrManager third;
   third.loadModels(bundle(), MLComputeUnits::cpuOnly);

@@ -330,10 +330,14 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
     one = inputs["encoder_step"][0, 0, 0].reshape(1, 1, 1)
     two = torch.cat([one, one], 2)
     return )" + returned + "\n";
-  // An output the network does not give is not described either, as in a compiled program.
+  // An output the network does not give is not described either, and one it gives is described
+  // with the shape it has, as in a compiled program.
   std::erase_if(model.description.outputs, [&](const MLFeatureDescription& output) {
     return returned.find("\"" + output.name + "\"") == std::string::npos;
   });
+  for (auto& output : model.description.outputs) {
+    if (returned.find("\"" + output.name + "\": two") != std::string::npos) output.multiArrayConstraint->shape = {1, 1, 2};
+  }
   return model;
 }
 

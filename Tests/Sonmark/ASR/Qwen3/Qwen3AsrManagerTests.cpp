@@ -213,6 +213,7 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
     return {"features": torch.zeros([1, 13, 1024])}
 )";
   encoder.description.outputs[0].name = "features";
+  encoder.description.outputs[0].multiArrayConstraint->shape = {1, 13, 1024};
   EXPECT_EQ(failureWith(encoder), "Audio encoder failed: No audio_features output");
 
   auto decoder = qwen3::decoderFixture();
@@ -229,6 +230,7 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
     return {"scores": torch.zeros([1, 1, 151936]), "calls": inputs["calls"], "audio": inputs["audio"], "length": inputs["length"]}
 )";
   decoder.description.outputs[0].name = "scores";
+  decoder.description.outputs[0].multiArrayConstraint->shape = {1, 1, 151936};
   EXPECT_EQ(failureWith(decoder), "Decoder failed: Missing logits from stateful decoder");
 }
 

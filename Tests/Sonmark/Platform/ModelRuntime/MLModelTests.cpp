@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
+// First: under clang, ATen's List.h needs IValue complete before another libtorch header includes it.
+#include <ATen/core/ivalue.h>
+#include <torch/script.h>
 
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdint>
 #include <fstream>
 #include <thread>
 
@@ -139,25 +143,132 @@ TEST_F(MLModelTests, InputArrayCanBeItsOwnOutputBacking) {
   auto output = model->prediction(MLDictionaryFeatureProvider({{"x", x}}), options);
   EXPECT_EQ(output->multiArray("y"), x);
   EXPECT_EQ(floatValues(*x), (std::vector<float>{2, 3, 4}));
-  // "x_out" aliases the input the backing overwrote; it keeps the values forward saw.
+  // "x_out", the input passed through, is an array of its own: it keeps the values forward saw.
   EXPECT_EQ(floatValues(*output->multiArray("x_out")), (std::vector<float>{1, 2, 3}));
 }
 
 TEST_F(MLModelTests, ContiguousFloatInputsAreReadInPlace) {
-  auto model = loadFixture(singleOutputModel("Identity", "    return {\"y\": inputs[\"x\"]}\n",
+  // The module writes into its input: the caller's array shows it.
+  auto model = loadFixture(singleOutputModel("Doubling",
+                                             "    x = inputs[\"x\"]\n"
+                                             "    x.mul_(2.0)\n"
+                                             "    return {\"y\": x + 1.0}\n",
                                              {arrayFeature("x", MLMultiArrayDataType::float32, {4})},
                                              {arrayFeature("y", MLMultiArrayDataType::float32, {4})}));
   auto x = floatArray({4}, {1, 2, 3, 4});
-  const void* memory = x->dataPointer();
   auto y = model->prediction(MLDictionaryFeatureProvider({{"x", x}}))->multiArray("y");
-  // The module saw the caller's memory itself; the output keeps that memory alive.
-  EXPECT_EQ(y->dataPointer(), memory);
-  std::weak_ptr<MLMultiArray> weak = x;
-  x.reset();
-  EXPECT_FALSE(weak.expired());
-  EXPECT_EQ(floatValues(*y), (std::vector<float>{1, 2, 3, 4}));
-  y.reset();
-  EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(floatValues(*x), (std::vector<float>{2, 4, 6, 8}));
+  EXPECT_EQ(floatValues(*y), (std::vector<float>{3, 5, 7, 9}));
+}
+
+TEST_F(MLModelTests, FreshOutputsAreHandedOverWithoutACopy) {
+  // Two halves of one tensor the module made: handed over as they are, they stay side by side.
+  auto model = loadFixture(singleOutputModel("Halves",
+                                             "    t = inputs[\"x\"] + 1.0\n"
+                                             "    return {\"a\": t[0:2], \"b\": t[2:4]}\n",
+                                             {arrayFeature("x", MLMultiArrayDataType::float32, {4})},
+                                             {arrayFeature("a", MLMultiArrayDataType::float32, {2}),
+                                              arrayFeature("b", MLMultiArrayDataType::float32, {2})}));
+  const auto output = model->prediction(MLDictionaryFeatureProvider({{"x", floatArray({4}, {1, 2, 3, 4})}}));
+  EXPECT_EQ(output->multiArray("b")->dataPointer(), output->multiArray("a")->float32Pointer() + 2);
+  EXPECT_EQ(floatValues(*output->multiArray("b")), (std::vector<float>{4, 5}));
+}
+
+TEST_F(MLModelTests, EveryOutputIsAnArrayOfItsOwn) {
+  // Outputs that forward gives as views of what outlives the call: writing into the input, the
+  // weight or another output afterwards changes none of them, with or without backings.
+  struct Case {
+    std::string name;
+    std::string body;
+    std::vector<MLFeatureDescription> outputs;
+    std::map<std::string, std::vector<float>> expected;
+  };
+  const auto f32 = MLMultiArrayDataType::float32;
+  const std::vector<Case> cases = {
+      {"PassedThrough", "    return {\"y\": inputs[\"x\"]}\n", {arrayFeature("y", f32, {4})}, {{"y", {1, 2, 3, 4}}}},
+      {"Reshaped", "    return {\"y\": inputs[\"x\"].reshape([2, 2])}\n", {arrayFeature("y", f32, {2, 2})},
+       {{"y", {1, 2, 3, 4}}}},
+      {"Sliced", "    return {\"y\": inputs[\"x\"][1:3]}\n", {arrayFeature("y", f32, {2})}, {{"y", {2, 3}}}},
+      {"Weight", "    return {\"y\": self.w, \"z\": inputs[\"x\"] * 0.0}\n",
+       {arrayFeature("y", f32, {2}), arrayFeature("z", f32, {4})}, {{"y", {5, 6}}, {"z", {0, 0, 0, 0}}}},
+      {"Twice", "    y = inputs[\"x\"] + 1.0\n    return {\"y\": y, \"z\": y.view([2, 2])}\n",
+       {arrayFeature("y", f32, {4}), arrayFeature("z", f32, {2, 2})}, {{"y", {2, 3, 4, 5}}, {"z", {2, 3, 4, 5}}}},
+  };
+  for (const auto& c : cases) {
+    for (const bool backed : {false, true}) {
+      SCOPED_TRACE(c.name + (backed ? " into backings" : ""));
+      auto fixture = singleOutputModel(c.name + (backed ? "Backed" : ""), c.body,
+                                       {arrayFeature("x", f32, {4})}, c.outputs);
+      fixture.parameters = {{"w", torch::tensor({5.0f, 6.0f})}};
+      auto model = loadFixture(fixture);
+      MLPredictionOptions options;
+      if (backed) {
+        for (const auto& output : c.outputs) {
+          options.outputBackings[output.name] = MLMultiArray::make(output.multiArrayConstraint->shape, f32);
+        }
+      }
+      auto x = floatArray({4}, {1, 2, 3, 4});
+      const auto output = model->prediction(MLDictionaryFeatureProvider({{"x", x}}), options);
+      for (std::size_t i = 0; i < 4; ++i) x->setFloat(i, -1);
+      for (const auto& [name, values] : c.expected) EXPECT_EQ(floatValues(*output->multiArray(name)), values) << name;
+      for (const auto& [name, values] : c.expected) {
+        const auto array = output->multiArray(name);
+        if (backed) {
+          EXPECT_EQ(array, options.outputBackings.at(name));
+        }
+        for (std::size_t i = 0; i < array->count(); ++i) array->setFloat(i, 99);
+        for (const auto& [other, otherValues] : c.expected) {
+          if (other != name) {
+            EXPECT_EQ(floatValues(*output->multiArray(other)), otherValues) << other;
+          }
+        }
+        for (std::size_t i = 0; i < array->count(); ++i) array->setFloat(i, values[i]);
+      }
+      // Nor did writing into them reach the model.
+      for (std::size_t i = 0; i < c.outputs.size(); ++i) {
+        for (std::size_t e = 0; e < output->multiArray(c.outputs[i].name)->count(); ++e) {
+          output->multiArray(c.outputs[i].name)->setFloat(e, 42);
+        }
+      }
+      x = floatArray({4}, {1, 2, 3, 4});
+      const auto again = model->prediction(MLDictionaryFeatureProvider({{"x", x}}));
+      for (const auto& [name, values] : c.expected) EXPECT_EQ(floatValues(*again->multiArray(name)), values) << name;
+    }
+  }
+}
+
+TEST_F(MLModelTests, OutputsOfAShapeTheDescriptionDoesNotAllowFail) {
+  // y = x · 2 for an x of any width; the description of y decides which widths may come out.
+  struct Case {
+    std::string label;
+    MLFeatureDescription output;
+    std::vector<int64_t> width;  // the widths given; the last one is refused unless `error` is empty
+    std::string error;
+  };
+  const auto f32 = MLMultiArrayDataType::float32;
+  const std::vector<Case> cases = {
+      {"fixed", arrayFeature("y", f32, {1, 8}), {8, 4}, "output 'y' has shape [1, 4], which the model does not declare (declared [1, 8])"},
+      {"ranged", arrayFeature("y", f32, {1, 2}, sizeRanges({{1, 1}, {2, 8}})), {2, 8, 9},
+       "output 'y' has shape [1, 9], which the model does not declare (declared [1, 2...8])"},
+      {"enumerated", arrayFeature("y", f32, {1, 2}, enumeratedShapes({{1, 2}, {1, 4}})), {2, 4, 3},
+       "output 'y' has shape [1, 3], which the model does not declare (declared [1, 2] or [1, 4])"},
+      {"without a shape", arrayFeature("y", f32, {}), {1, 5, 9}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto model = loadFixture(singleOutputModel("Widths", "    return {\"y\": inputs[\"x\"] * 2.0}\n",
+                                               {arrayFeature("x", f32, {1, 1}, sizeRanges({{1, 1}, {1, 16}}))}, {c.output}));
+    for (std::size_t i = 0; i < c.width.size(); ++i) {
+      auto x = MLMultiArray::make({1, c.width[i]}, f32);
+      const bool refused = i + 1 == c.width.size() && !c.error.empty();
+      if (refused) {
+        expectError([&] { model->prediction(MLDictionaryFeatureProvider({{"x", x}})); }, {"Widths", c.error});
+      } else {
+        EXPECT_EQ(model->prediction(MLDictionaryFeatureProvider({{"x", x}}))->multiArray("y")->shape(),
+                  (std::vector<int64_t>{1, c.width[i]}));
+      }
+    }
+  }
 }
 
 TEST_F(MLModelTests, StatefulModelCountsCallsThroughItsState) {
@@ -353,7 +464,7 @@ TEST_F(MLModelTests, EnumeratedShapesAreAccepted) {
   auto model = loadFixture(singleOutputModel(
       "Enumerated", "    return {\"y\": inputs[\"x\"] * 2.0}\n",
       {arrayFeature("x", MLMultiArrayDataType::float32, {1, 2}, enumeratedShapes({{1, 3}, {2, 2}}))},
-      {arrayFeature("y", MLMultiArrayDataType::float32, {1, 2})}));
+      {arrayFeature("y", MLMultiArrayDataType::float32, {1, 2}, enumeratedShapes({{1, 3}, {2, 2}}))}));
   for (std::vector<int64_t> shape : {std::vector<int64_t>{1, 2}, {1, 3}, {2, 2}}) {
     auto x = MLMultiArray::make(shape, MLMultiArrayDataType::float32);
     EXPECT_NO_THROW(model->prediction(MLDictionaryFeatureProvider({{"x", x}})));

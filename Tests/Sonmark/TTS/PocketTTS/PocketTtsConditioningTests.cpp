@@ -99,10 +99,14 @@ TEST_F(ConditioningTest, FlowStepsAdvanceAndRaiseTheEosLogit) {
   EXPECT_EQ(second.eosLogit, -3.5f);
   EXPECT_EQ(second.transformerOut->floatAt(0), 0.25f);
   EXPECT_EQ(second.transformerOut->floatAt(32), 1.0f);
-  // The caches came back as the very arrays that went in: nothing was copied.
-  const auto* before = state.caches[0]->dataPointer();
+  // The caches are the arrays the step returned, of their own: the module wrote into the cache
+  // that went in and gave it back, and writing into that array afterwards does not reach them.
+  const auto before = state.caches[5];
   PocketTtsSynthesizer::runFlowLMStep(sequence, bosEmb, state, *step);
-  EXPECT_EQ(state.caches[0]->dataPointer(), before);
+  EXPECT_NE(state.caches[5], before);
+  EXPECT_EQ(state.caches[5]->floatAt(state.caches[5]->count() - 1), 3.0f);
+  before->setFloat(before->count() - 1, -7.0f);
+  EXPECT_EQ(state.caches[5]->floatAt(state.caches[5]->count() - 1), 3.0f);
 }
 
 TEST_F(ConditioningTest, NonFiniteSequenceValuesReachTheTransformerAsFiniteOnes) {

@@ -78,7 +78,7 @@ TEST_F(VoiceClonerTest, EncoderOutputForms) {
 
   for (const char* source : {"torch.zeros([20, 1024])", "torch.zeros([1, 20, 1024]).int()"}) {
     auto odd = fixtures::mimiEncoderFixture();
-    odd.description.outputs[0].multiArrayConstraint->shape = {20, 1024};
+    odd.description.outputs[0].multiArrayConstraint = MLMultiArrayConstraint{{20, 1024}, MLMultiArrayDataType::float32, {}};
     if (std::string(source).find(".int()") != std::string::npos) {
       odd.description.outputs[0].multiArrayConstraint = MLMultiArrayConstraint{{1, 20, 1024}, MLMultiArrayDataType::int32, {}};
     }

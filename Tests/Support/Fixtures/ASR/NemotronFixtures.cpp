@@ -156,7 +156,10 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
   model.description.inputs = {
       arrayFeature(legacy ? "audio" : "audio_signal", f32, {1, fixedSamples > 0 ? fixedSamples : 2560}, audioConstraint),
       arrayFeature("audio_length", i32, {1})};
-  model.description.outputs = {arrayFeature(legacy ? "mel" : "processed_signal", f32, {1, geometry.melFeatures, 16})};
+  // A frame per 160 samples, as many as the audio gives.
+  const int64_t frames = ((fixedSamples > 0 ? fixedSamples : 2560) + 159) / 160;
+  model.description.outputs = {arrayFeature(legacy ? "mel" : "processed_signal", f32, {1, geometry.melFeatures, frames},
+                                            fixedSamples > 0 ? MLMultiArrayShapeConstraint{} : anyWidth(geometry.melFeatures))};
   if (!legacy) model.description.outputs.push_back(arrayFeature("processed_signal_length", i32, {1}));
   return model;
 }
@@ -236,7 +239,10 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
                 ? arrayFeature("processed_signal", f32, {1, geometry.melFeatures, 15}, anyWidth(geometry.melFeatures))
                 : arrayFeature("processed_signal", f32, {1, geometry.melFeatures, options.total}),
             arrayFeature("processed_signal_length", i32, {1})};
-  outputs = {arrayFeature("encoded", f32, {1, geometry.encoderDim, frames}), arrayFeature("encoded_len", i32, {1})};
+  // The offline encoder's frames follow the signal's width.
+  outputs = {arrayFeature("encoded", f32, {1, geometry.encoderDim, frames},
+                          options.offline ? anyWidth(geometry.encoderDim) : MLMultiArrayShapeConstraint{}),
+             arrayFeature("encoded_len", i32, {1})};
   if (!options.offline) {
     inputs.push_back(arrayFeature("cache_last_time", cacheType, geometry.cacheTimeShape));
     inputs.push_back(arrayFeature("cache_last_channel_len", i32, {1}));

@@ -31,6 +31,11 @@ MLMultiArrayShapeConstraint anyLength3(int64_t first, int64_t second) {
   return sizeRanges({{1, 1}, {first, second}, {1, -1}});
 }
 
+// An encoder's frames as they follow its input's length: [1, hidden, frames] or [1, frames, hidden].
+MLMultiArrayShapeConstraint anyFrames(int64_t hiddenSize, bool timeMajor) {
+  return timeMajor ? sizeRanges({{1, 1}, {1, -1}, {hiddenSize, hiddenSize}}) : anyLength3(hiddenSize, hiddenSize);
+}
+
 // Turns the quarter means [1, 4, T] into the encoder's channels [3, T].
 const char* kEncodeChannels = R"(
 def channels(self, mel: Tensor) -> Tensor:
@@ -158,7 +163,7 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
   model.description.inputs = {
       arrayFeature("audio_signal", MLMultiArrayDataType::float32, {1, 240000}, sizeRanges({{1, 1}, {1, -1}})),
       arrayFeature("audio_length", MLMultiArrayDataType::int32, {1})};
-  model.description.outputs = {arrayFeature("mel", MLMultiArrayDataType::float32, {1, 4, 188}),
+  model.description.outputs = {arrayFeature("mel", MLMultiArrayDataType::float32, {1, 4, 188}, anyLength3(4, 4)),
                                arrayFeature("mel_length", MLMultiArrayDataType::int32, {1})};
   return model;
 }
@@ -181,7 +186,8 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
                               arrayFeature("mel_length", MLMultiArrayDataType::int32, {1})};
   model.description.outputs = {
       arrayFeature("encoder", MLMultiArrayDataType::float32,
-                   timeMajor ? std::vector<int64_t>{1, 188, hiddenSize} : std::vector<int64_t>{1, hiddenSize, 188}),
+                   timeMajor ? std::vector<int64_t>{1, 188, hiddenSize} : std::vector<int64_t>{1, hiddenSize, 188},
+                   anyFrames(hiddenSize, timeMajor)),
       arrayFeature("encoder_length", MLMultiArrayDataType::int32, {1})};
   return model;
 }
@@ -203,8 +209,9 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
 )", "HIDDEN", std::to_string(hiddenSize));
   model.description.inputs = {arrayFeature("mel", MLMultiArrayDataType::float32, {1, 4, 188}, anyLength3(4, 4)),
                               arrayFeature("mel_length", MLMultiArrayDataType::int32, {1})};
-  model.description.outputs = {arrayFeature("encoder", MLMultiArrayDataType::float32, {1, hiddenSize, 188}),
-                               arrayFeature("encoder_length", MLMultiArrayDataType::int32, {1})};
+  model.description.outputs = {
+      arrayFeature("encoder", MLMultiArrayDataType::float32, {1, hiddenSize, 188}, anyFrames(hiddenSize, false)),
+      arrayFeature("encoder_length", MLMultiArrayDataType::int32, {1})};
   return model;
 }
 
@@ -236,10 +243,12 @@ FixtureModel splitEncoderPieceFixture(int index, int count, int64_t hiddenSize, 
         arrayFeature("mel_length", MLMultiArrayDataType::int32, {1})};
   }
   if (last) {
-    model.description.outputs = {arrayFeature("encoder", MLMultiArrayDataType::float32, hiddenShape),
-                                 arrayFeature("encoder_length", MLMultiArrayDataType::int32, {1})};
+    model.description.outputs = {
+        arrayFeature("encoder", MLMultiArrayDataType::float32, hiddenShape, anyFrames(hiddenSize, false)),
+        arrayFeature("encoder_length", MLMultiArrayDataType::int32, {1})};
   } else {
-    model.description.outputs = {arrayFeature("hidden_out", MLMultiArrayDataType::float32, hiddenShape)};
+    model.description.outputs = {
+        arrayFeature("hidden_out", MLMultiArrayDataType::float32, hiddenShape, anyFrames(hiddenSize, false))};
   }
   return model;
 }
@@ -258,8 +267,9 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
   model.description.inputs = {
       arrayFeature("audio_signal", MLMultiArrayDataType::float32, {1, 240000}, sizeRanges({{1, 1}, {1, -1}})),
       arrayFeature("audio_length", MLMultiArrayDataType::int32, {1})};
-  model.description.outputs = {arrayFeature("encoder", MLMultiArrayDataType::float32, {1, hiddenSize, 188}),
-                               arrayFeature("encoder_length", MLMultiArrayDataType::int32, {1})};
+  model.description.outputs = {
+      arrayFeature("encoder", MLMultiArrayDataType::float32, {1, hiddenSize, 188}, anyFrames(hiddenSize, false)),
+      arrayFeature("encoder_length", MLMultiArrayDataType::int32, {1})};
   return model;
 }
 

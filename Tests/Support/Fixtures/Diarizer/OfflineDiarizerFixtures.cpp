@@ -149,8 +149,12 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
       arrayFeature("audio", float32, {1, 1, kWindowSamples}, sizeRanges({{1, batches}, {1, 1}, {lowest, highest}}))};
   if (options.onlyNonArrayOutputs) {
     model.description.outputs = {int64Feature("count"), doubleFeature("level")};
+  } else if (options.squeezeSingleWindow) {
+    model.description.outputs = {arrayFeature(options.outputName, float32, {kFrames, kClasses})};
   } else {
-    model.description.outputs = {arrayFeature(options.outputName, float32, {1, kFrames, kClasses})};
+    // Scores for each window of the batch.
+    model.description.outputs = {arrayFeature(options.outputName, float32, {1, kFrames, kClasses},
+                                              sizeRanges({{1, batches}, {kFrames, kFrames}, {kClasses, kClasses}}))};
   }
   return model;
 }
@@ -232,7 +236,8 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
   model.source = replaced(source, "OUTPUT", options.outputName);
   model.description.inputs = {arrayFeature("embeddings", float32, {options.minBatch, 256},
                                            sizeRanges({{options.minBatch, 32}, {256, 256}}))};
-  model.description.outputs = {arrayFeature(options.outputName, options.outputType, {1, options.width})};
+  model.description.outputs = {arrayFeature(options.outputName, options.outputType, {options.minBatch, options.width},
+                                            sizeRanges({{options.minBatch, 32}, {options.width, options.width}}))};
   return model;
 }
 

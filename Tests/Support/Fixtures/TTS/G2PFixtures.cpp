@@ -14,6 +14,10 @@ namespace {
 
 MLMultiArrayShapeConstraint rowOfAnyLength() { return sizeRanges({{1, 1}, {1, -1}}); }
 MLMultiArrayShapeConstraint squareOfAnySize() { return sizeRanges({{1, 1}, {1, -1}, {1, -1}}); }
+// Logits for each position decoded so far.
+MLMultiArrayShapeConstraint logitsOfAnyLength(int64_t vocabulary) {
+  return sizeRanges({{1, 1}, {1, -1}, {vocabulary, vocabulary}});
+}
 
 std::string withSize(std::string source, std::int64_t size) {
   const std::string key = "VOCAB";
@@ -45,7 +49,8 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
       arrayFeature("encoder_hidden_states", MLMultiArrayDataType::float32, {1, 3}, rowOfAnyLength()),
       arrayFeature("position_ids", MLMultiArrayDataType::int32, {1, 1}, rowOfAnyLength()),
       arrayFeature("causal_mask", MLMultiArrayDataType::float32, {1, 1, 1}, squareOfAnySize())};
-  model.description.outputs = {arrayFeature("logits", MLMultiArrayDataType::float32, {1, 1, kEnglishVocabularySize})};
+  model.description.outputs = {arrayFeature("logits", MLMultiArrayDataType::float32, {1, 1, kEnglishVocabularySize},
+                                            logitsOfAnyLength(kEnglishVocabularySize))};
   return model;
 }
 
@@ -70,7 +75,8 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
       arrayFeature("encoder_hidden_states", MLMultiArrayDataType::float32, {1, 3}, rowOfAnyLength()),
       arrayFeature("encoder_attention_mask", MLMultiArrayDataType::int32, {1, 3}, rowOfAnyLength())};
   model.description.outputs = {
-      arrayFeature("logits", MLMultiArrayDataType::float32, {1, 1, kMultilingualVocabularySize})};
+      arrayFeature("logits", MLMultiArrayDataType::float32, {1, 1, kMultilingualVocabularySize},
+                   logitsOfAnyLength(kMultilingualVocabularySize))};
   return model;
 }
 
@@ -125,7 +131,8 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
     return {"encoder_hidden_states": inputs["input_ids"].float()}
 )";
   model.description.inputs = {arrayFeature("input_ids", MLMultiArrayDataType::int32, {1, 3}, rowOfAnyLength())};
-  model.description.outputs = {arrayFeature("encoder_hidden_states", MLMultiArrayDataType::float32, {1, 3})};
+  model.description.outputs = {
+      arrayFeature("encoder_hidden_states", MLMultiArrayDataType::float32, {1, 3}, rowOfAnyLength())};
   return model;
 }
 
@@ -165,7 +172,8 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
 )";
   model.description.inputs = {arrayFeature("input_ids", MLMultiArrayDataType::int32, {1, 3}, rowOfAnyLength()),
                               arrayFeature("attention_mask", MLMultiArrayDataType::int32, {1, 3}, rowOfAnyLength())};
-  model.description.outputs = {arrayFeature("last_hidden_state", MLMultiArrayDataType::float32, {1, 3})};
+  model.description.outputs = {
+      arrayFeature("last_hidden_state", MLMultiArrayDataType::float32, {1, 3}, rowOfAnyLength())};
   return model;
 }
 

@@ -96,8 +96,10 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
     model.description.outputs.push_back(
         arrayFeature("audio", MLMultiArrayDataType::float32, {1, std::max<std::int64_t>(tokens, 1) * kFrameSamples}));
   }
+  // Durations per token, or the one total the options give.
+  const bool totalDuration = speaks && options.durationFrames;
   model.description.outputs.push_back(
-      arrayFeature("pred_dur", MLMultiArrayDataType::float32, {1, std::max<std::int64_t>(tokens, 1)}));
+      arrayFeature("pred_dur", MLMultiArrayDataType::float32, {1, totalDuration ? 1 : std::max<std::int64_t>(tokens, 1)}));
   return model;
 }
 

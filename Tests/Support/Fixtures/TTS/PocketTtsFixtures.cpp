@@ -61,8 +61,9 @@ std::vector<int64_t> stateShape(const std::string& name) {
 }
 
 MLFeatureDescription output(const std::string& name, MLMultiArrayDataType type, std::vector<int64_t> shape,
-                            const ModelOptions& options, bool optional = false) {
-  auto feature = arrayFeature(name, type, std::move(shape));
+                            const ModelOptions& options, bool optional = false,
+                            MLMultiArrayShapeConstraint constraint = {}) {
+  auto feature = arrayFeature(name, type, std::move(shape), std::move(constraint));
   feature.isOptional = optional || name == options.omitOutput;
   return feature;
 }
@@ -223,8 +224,9 @@ FixtureModel mimiEncoderFixture(const ModelOptions& options) {
   model.name = "mimi_encoder";
   // One sample short of two frames, so that an example a sample longer has a frame more.
   model.description.inputs = {arrayFeature("audio", float32, {1, 1, 3839}, sizeRanges({{1, 1}, {1, 1}, {1, -1}}))};
-  model.description.outputs = {
-      output("conditioning", options.float16Conditioning ? float16 : float32, {1, 1, 1024}, options)};
+  // One conditioning frame per 1920 samples.
+  model.description.outputs = {output("conditioning", options.float16Conditioning ? float16 : float32, {1, 1, 1024},
+                                      options, false, sizeRanges({{1, 1}, {0, -1}, {1024, 1024}}))};
   if (options.threeHundredFrames) {
     model.source = R"(
 def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:

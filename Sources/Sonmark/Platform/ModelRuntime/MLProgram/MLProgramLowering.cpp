@@ -11,6 +11,7 @@
 #include <limits>
 #include <set>
 #include <sstream>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -312,7 +313,9 @@ class FunctionLowering {
 
   // A state read once, updated only by a chain of slice_updates that nothing else reads, and
   // written back once: the updates may write into the buffer read, as a key-value cache is
-  // meant to be written, instead of copying the whole cache on every call.
+  // meant to be written, instead of copying the whole cache on every call. Where the value read
+  // is the caller's buffer itself (a state computed in its own element type), those writes wait
+  // for the end of the call (see writeStateLater), so that a call that fails leaves it as it was.
   void ownStatesUpdatedInPlace() {
     const auto& operations = function_.operations;
     const auto argument = [](const coreml::Operation& operation, const char* name) -> std::string {
@@ -338,6 +341,12 @@ class FunctionLowering {
           value = operation.outputs[0].name;
         } else if (i == writes[0] && argument(operation, "data") == value) {
           own(read);
+          // Read in the element type it is computed in, the value is the caller's buffer itself.
+          const auto& stored = input.type.elements;
+          if (!stored.empty() && (stored.front().dataType == DataType::float32 ||
+                                  stored.front().dataType == DataType::float64 || stored.front().dataType == DataType::int32)) {
+            stateBuffers_[read] = input.name;
+          }
           break;
         } else {
           bool readsValue = false;
@@ -348,6 +357,21 @@ class FunctionLowering {
         }
       }
     }
+  }
+
+  // The state whose buffer a value is (the value read_state gave and the updates chained on it).
+  const std::string* stateBuffer(const std::string& name) const {
+    const auto found = stateBuffers_.find(name);
+    return found == stateBuffers_.end() ? nullptr : &found->second;
+  }
+
+  // The copy of `value` into `region`, a view of the buffer of `state`, made by the model once
+  // the call has succeeded: forward returns it beside its outputs. `value` already has the
+  // region's shape, so that the copy itself cannot fail.
+  void writeStateLater(const std::string& state, const std::string& result, const std::string& region,
+                       const std::string& value) {
+    stateBuffers_[result] = state;
+    deferredWrites_.emplace_back(state, region, value);
   }
 
   void noteStateWritten(const std::string& state) {
@@ -368,6 +392,9 @@ class FunctionLowering {
   std::vector<std::string> written_;
   std::unordered_map<std::string, int> uses_;
   std::unordered_set<std::string> owned_;
+  std::unordered_map<std::string, std::string> stateBuffers_;
+  // (state, region, value) in program order.
+  std::vector<std::tuple<std::string, std::string, std::string>> deferredWrites_;
   // Whether an operation reads a value that a refused operation would have made.
   bool readsRefused(const coreml::Operation& operation) const {
     for (const auto& input : operation.inputs) {
@@ -401,7 +428,6 @@ void FunctionLowering::lower(torch::jit::Module& module) {
   }
   for (const auto& output : function_.outputs) ++uses_[output];
   ownStatesUpdatedInPlace();
-  source_ << "def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:\n";
   for (std::size_t position = 0; position < function_.inputs.size(); ++position) {
     const auto& input = function_.inputs[position];
     if (input.type.kind == coreml::ValueType::Kind::state) {
@@ -461,11 +487,26 @@ void FunctionLowering::lower(torch::jit::Module& module) {
     source_ << "    outputs[" << quoted(output) << "] = " << expression << "\n";
   }
   for (const auto& state : written_) source_ << "    outputs[" << quoted(state) << "] = " << states_.at(state) << "\n";
-  source_ << "    return outputs\n";
+  // The writes into states' own buffers go back as pairs of region and value, by state, for the
+  // model to make once nothing can fail any more.
+  std::string header = "def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:\n";
+  if (deferredWrites_.empty()) {
+    source_ << "    return outputs\n";
+  } else {
+    header = "def forward(self, inputs: Dict[str, Tensor]) -> Tuple[Dict[str, Tensor], Dict[str, List[Tensor]]]:\n";
+    std::map<std::string, std::string> pairs;
+    for (const auto& [state, region, value] : deferredWrites_) {
+      std::string& list = pairs[state];
+      list += (list.empty() ? "" : ", ") + region + ", " + value;
+    }
+    source_ << "    writes: Dict[str, List[Tensor]] = {}\n";
+    for (const auto& [state, list] : pairs) source_ << "    writes[" << quoted(state) << "] = [" << list << "]\n";
+    source_ << "    return outputs, writes\n";
+  }
 
   module = torch::jit::Module("MLProgram");
   for (const auto& [attribute, tensor] : constants_) module.register_buffer(attribute, tensor);
-  const std::string source = source_.str();
+  const std::string source = header + source_.str();
   try {
     module.define(source);
   } catch (const std::exception& error) {
@@ -666,6 +707,23 @@ bool OperationLowering::ownsSoleUse(std::string_view name) const {
 void OperationLowering::own(std::size_t output) {
   outputType(output);  // fails naming the op when it has no such output
   function_.own(operation_.outputs[output].name);
+}
+
+bool OperationLowering::holdsStateBuffer(std::string_view name) const {
+  const auto* arguments = operation_.input(name);
+  return ownsSoleUse(name) && function_.stateBuffer(arguments->front().name) != nullptr;
+}
+
+void OperationLowering::writeStateLater(std::string_view name, std::size_t output, const std::string& region,
+                                        const std::string& value) {
+  const std::string* state = holdsStateBuffer(name) ? function_.stateBuffer(operation_.input(name)->front().name) : nullptr;
+  if (state == nullptr) fail("the input '" + std::string(name) + "' is no state's own buffer");
+  const std::string target = temporary();
+  statement(target + " = " + region);
+  // Broadcast now, as copy_ would: a value that does not fit fails the call here.
+  const std::string fitted = temporary();
+  statement(fitted + " = " + value + ".expand(" + target + ".size())");
+  function_.writeStateLater(*state, operation_.outputs.at(output).name, target, fitted);
 }
 
 std::string OperationLowering::readState(std::string_view name) const {

@@ -128,6 +128,12 @@ class OperationLowering {
   bool ownsSoleUse(std::string_view input) const;
   // Marks an output bound to a fresh tensor that nothing else views.
   void own(std::size_t output);
+  // Whether the input's value, owned as above, is the caller's state buffer itself: writes into
+  // it go through writeStateLater.
+  bool holdsStateBuffer(std::string_view input) const;
+  // Writes `value` into `region` (a view of the state buffer the input holds) once the whole
+  // call has succeeded, as the last thing it does; `output`, bound to the buffer, holds it too.
+  void writeStateLater(std::string_view input, std::size_t output, const std::string& region, const std::string& value);
   std::string readState(std::string_view input) const;
   void writeState(std::string_view input, const std::string& expression);
   // The type the function declares for the state an input names ("state<tensor<fp16, [1, 4]>>").
@@ -184,7 +190,9 @@ struct LoweringFailure {
 std::vector<LoweringFailure> loweringFailures(const coreml::MLProgramBundle& bundle, const coreml::Function& function);
 
 // Lowers one function of the bundle into a module whose forward maps the inputs (and states)
-// by name to the outputs (and the states it wrote). `name` is the model's, for errors. Throws
+// by name to the outputs (and the states it wrote). A function that updates a state in its own
+// buffer returns, beside that dictionary, the copies still to make into it: by state, regions of
+// the buffer each followed by its value, in order. `name` is the model's, for errors. Throws
 // LoweringError naming the op and the statement for anything it cannot run, also where a
 // library it calls fails, and nothing else.
 void lowerFunction(const coreml::MLProgramBundle& bundle, const coreml::Function& function, const std::string& name,

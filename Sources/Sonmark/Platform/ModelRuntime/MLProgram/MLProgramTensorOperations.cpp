@@ -522,12 +522,18 @@ void lowerSliceUpdate(OperationLowering& op) {
   const auto slice = sliceParameters(op, op.rank("x"));
   // Out of place, so the program's x stays as it was, unless x is a tensor of the program's own
   // that nothing reads after this: the updates of a cache chained in one call then copy it once.
+  // The caller's state buffer itself is written only once the call has succeeded.
   std::string out = op.tensor("x");
   if (!op.ownsSoleUse("x")) {
     out = op.temporary();
     op.statement(out + " = " + op.tensor("x") + ".clone()");
   }
-  op.statement(slicing(op, x, out, slice, true) + ".copy_(" + op.tensor("update") + ")");
+  const std::string region = slicing(op, x, out, slice, true);
+  if (op.holdsStateBuffer("x")) {
+    op.writeStateLater("x", 0, region, op.tensor("update"));
+  } else {
+    op.statement(region + ".copy_(" + op.tensor("update") + ")");
+  }
   op.bind(0, out, x.element);
   op.own(0);
 }

@@ -32,7 +32,8 @@ FixtureModel modelFor(const Case& row) {
   model.description.inputs = {
       arrayFeature("x", MLMultiArrayDataType::float32, {1, 4}, testing::sizeRanges({{1, 1}, {2, 9}})),
       arrayFeature("k", MLMultiArrayDataType::int32, {1})};
-  model.description.outputs = {arrayFeature("y", MLMultiArrayDataType::float32, {1, 4})};
+  model.description.outputs = {
+      arrayFeature("y", MLMultiArrayDataType::float32, {1, 4}, testing::sizeRanges({{1, 1}, {1, 9}}))};
   return model;
 }
 

@@ -161,6 +161,82 @@ TEST(MLProgramStatesTest, ACacheReadOnceAndWrittenBackIsUpdatedInItsOwnBuffer) {
   }
 }
 
+TEST(MLProgramStatesTest, AFailedPredictionLeavesAStateUpdatedInItsOwnBufferAsItWas) {
+  // The cache's row is updated first; then a gather of the caller's index fails when it is out
+  // of range, or the program makes 'y' of another shape than it declares. A call that fails
+  // leaves the cache as it was, and one that succeeds still writes into the cache's own buffer.
+  struct Program {
+    std::string label;
+    std::string declared;  // the shape the program and its description give 'y'
+    std::vector<int32_t> indices;  // one call each
+    std::vector<std::string> errors;  // by call; empty for a call that succeeds
+  };
+  const std::vector<Program> programs = {
+      {"an index out of range", "[1]", {0, 5, 1, -9}, {"", "prediction failed", "", "prediction failed"}},
+      {"an output of another shape", "[2]", {0, 1}, {"output 'y' has shape [1], which the model does not declare (declared [2])",
+                                                     "output 'y' has shape [1]"}},
+  };
+  for (const auto& program : programs) {
+    SCOPED_TRACE(program.label);
+    const auto model = loadMILProgram(milFunction(
+        "tensor<fp32, [1]> key, tensor<int32, [1]> position, tensor<int32, [1]> index, state<tensor<fp32, [3]>> k_cache",
+        {R"(tensor<int32, [1]> one = const()[name = string("one"), val = tensor<int32, [1]>([1])];)",
+         R"(tensor<int32, [1]> next = add(x = position, y = one)[name = string("next")];)",
+         R"(tensor<fp32, [3]> cache = read_state(input = k_cache)[name = string("cache")];)",
+         R"(tensor<fp32, [3]> updated = slice_update(begin = position, end = next, update = key, x = cache)[name = string("updated")];)",
+         R"(write_state(data = updated, input = k_cache)[name = string("store")];)",
+         R"(tensor<fp32, [2]> table = const()[name = string("table"), val = tensor<fp32, [2]>([0x1p+0, 0x1p+1])];)",
+         R"(tensor<fp32, [1]> picked = gather(axis = int32(0), indices = index, x = table)[name = string("picked")];)",
+         "tensor<fp32, " + program.declared + R"(> y = mul(x = picked, y = key)[name = string("y")];)"},
+        "y"));
+    auto state = model->makeState();
+    const void* buffer = state->multiArray("k_cache")->dataPointer();
+    std::vector<float> cache = {0, 0, 0};
+    int32_t position = 0;
+    for (std::size_t call = 0; call < program.indices.size(); ++call) {
+      SCOPED_TRACE("call " + std::to_string(call));
+      const float key = static_cast<float>(position + 1);
+      const MLDictionaryFeatureProvider inputs({{"key", floatArray({1}, {key})},
+                                                {"position", testing::int32Array({1}, {position})},
+                                                {"index", testing::int32Array({1}, {program.indices[call]})}});
+      if (program.errors[call].empty()) {
+        const auto output = model->prediction(inputs, *state);
+        EXPECT_EQ(floatValues(*output->multiArray("y")), (std::vector<float>{key * (program.indices[call] + 1.0f)}));
+        cache[static_cast<std::size_t>(position++)] = key;
+      } else {
+        EXPECT_NE(errorText<MLModelError>([&] { model->prediction(inputs, *state); }).find(program.errors[call]),
+                  std::string::npos);
+      }
+      EXPECT_EQ(floatValues(*state->multiArray("k_cache")), cache);
+      EXPECT_EQ(state->multiArray("k_cache")->dataPointer(), buffer);
+    }
+  }
+}
+
+TEST(MLProgramStatesTest, OutputsThatPassOnAnInputOrAStateAreArraysOfTheirOwn) {
+  // The input itself, a reshape and a slice of it, and the state as read: each would view the
+  // caller's memory, which the caller writes after the call.
+  const auto model = loadMILProgram(milFunction(
+      "tensor<fp32, [4]> x, state<tensor<fp32, [4]>> memory",
+      {R"(tensor<fp32, [4]> old = read_state(input = memory)[name = string("old")];)",
+       R"(tensor<fp32, [2, 2]> square = reshape(shape = tensor<int32, [2]>([2, 2]), x = x)[name = string("square")];)",
+       R"(tensor<fp32, [2]> part = slice_by_index(begin = tensor<int32, [1]>([1]), end = tensor<int32, [1]>([3]), x = x)[name = string("part")];)"},
+      "x, old, square, part"));
+  auto state = model->makeState();
+  const auto memory = state->multiArray("memory");
+  for (std::size_t i = 0; i < 4; ++i) memory->setFloat(i, 10.0f + static_cast<float>(i));
+  const auto x = floatArray({4}, {1, 2, 3, 4});
+  const auto output = model->prediction(MLDictionaryFeatureProvider({{"x", x}}), *state);
+  for (std::size_t i = 0; i < 4; ++i) {
+    x->setFloat(i, -1);
+    memory->setFloat(i, -1);
+  }
+  EXPECT_EQ(floatValues(*output->multiArray("x")), (std::vector<float>{1, 2, 3, 4}));
+  EXPECT_EQ(floatValues(*output->multiArray("old")), (std::vector<float>{10, 11, 12, 13}));
+  EXPECT_EQ(floatValues(*output->multiArray("square")), (std::vector<float>{1, 2, 3, 4}));
+  EXPECT_EQ(floatValues(*output->multiArray("part")), (std::vector<float>{2, 3}));
+}
+
 TEST(MLProgramStatesTest, AStateStaysApartFromWhatItWasSetFrom) {
   // The state is set from a weight, then from the caller's input; writing into one of them
   // afterwards must not reach the other.
