@@ -8,6 +8,7 @@
 #include <torch/script.h>
 
 #include <fstream>
+#include <limits>
 #include <mutex>
 
 #include "Sonmark/Platform/CoreML/BundleError.h"
@@ -76,6 +77,21 @@ torch::jit::Module loadModule(const fs::path& file, const std::string& name) {
 
 }  // namespace
 
+void mlmodel::spendOnStates(const MLModelDescription& description, LoadBudget& budget, const std::string& name) {
+  for (const auto& state : description.states) {
+    if (!state.multiArrayConstraint) continue;
+    const auto& constraint = *state.multiArrayConstraint;
+    const auto count = coreml::elementCount(constraint.shape);
+    const int64_t bytes = count ? saturatingBytes(*count, static_cast<int64_t>(elementByteSize(constraint.dataType)))
+                                : std::numeric_limits<int64_t>::max();
+    if (!budget.spend(bytes)) {
+      fail(MLModelErrorCode::io, "Model '" + name + "' cannot be loaded: the state '" + state.name + "' of shape " +
+                                     MLMultiArray::shapeDescription(constraint.shape) + " takes " +
+                                     budget.exceeded(bytes));
+    }
+  }
+}
+
 std::string mlmodel::bundleName(const fs::path& url) {
   fs::path p = url;
   if (!p.has_filename()) p = p.parent_path();
@@ -83,7 +99,8 @@ std::string mlmodel::bundleName(const fs::path& url) {
 }
 
 MLModelDescription mlmodel::readBundleFiles(const fs::path& folder, const std::string& name, bool compiled,
-                                            const std::string& function, torch::jit::Module& module) {
+                                            const std::string& function, torch::jit::Module& module,
+                                            LoadBudget* budget) {
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) {
     fail(MLModelErrorCode::io, "Model '" + name + "' cannot be loaded: " + folder.string() + " is not a folder");
@@ -92,7 +109,8 @@ MLModelDescription mlmodel::readBundleFiles(const fs::path& folder, const std::s
   if (kind == coreml::BundleKind::mlProgram || kind == coreml::BundleKind::package) {
     MLProgramFiles files = readMLProgramFiles(folder, *kind, name, function);
     try {
-      mlprogram::lowerFunction(files.bundle, *files.function, name, module);
+      const LoadBudget spent = mlprogram::lowerFunction(files.bundle, *files.function, name, module);
+      if (budget != nullptr) *budget = spent;
     } catch (const mlprogram::LoweringError& error) {
       fail(MLModelErrorCode::io, error.what());
     }
@@ -119,8 +137,12 @@ MLModelDescription mlmodel::readBundleFiles(const fs::path& folder, const std::s
                                      header.substr(std::string(kBundleHeaderPrefix).size()));
     }
   }
-  MLModelDescription description =
-      parseModelDescription(readBundleFile(folder, kModelBundleDescriptionFile, name), name);
+  const std::string descriptionText = readBundleFile(folder, kModelBundleDescriptionFile, name);
+  MLModelDescription description = parseModelDescription(descriptionText, name);
+  LoadBudget account(saturatingBytes(1, static_cast<int64_t>(fs::file_size(modulePath, ec)),
+                                     static_cast<int64_t>(descriptionText.size())));
+  spendOnStates(description, account, name);
+  if (budget != nullptr) *budget = account;
   module = loadModule(modulePath, name);
   checkForwardSchema(module, name);
   return description;
