@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "Support/CoreML/CoreMLBundleWriter.h"
 #include "Support/TestEnvironment.h"
@@ -87,6 +88,46 @@ TEST(CensusProgramTest, ReportsConstantsThatCannotBecomeTheirOutputAndGoesOn) {
                 "  function main <ios18>, the default\n"
                 "  ops: relu 1\n"
                 "  runs\n");
+}
+
+// What a load would refuse past its budget, the census reports before anything is allocated: a
+// state of 8 GB, and 4 MB of weights that would decode to 4 GB.
+TEST(CensusProgramTest, ReportsWhatWouldPassTheLoadBudget) {
+  TemporaryDirectory folder;
+  const auto weights = bundle::writeWeightFile(
+      {bundle::float16Blob(std::vector<float>(2 << 20, 0.5f)),
+       bundle::packedBlob(bundle::BlobType::uint1, 1, std::vector<int64_t>(1024, 1))});
+  const auto blob = [&](std::size_t i) {
+    return "BLOBFILE(path = string(\"@model_path/weights/weight.bin\"), offset = uint64(" +
+           std::to_string(weights.offsets[i]) + "))";
+  };
+  bundle::CompiledBundleContents contents;
+  contents.modelMil = "program(1.3)\n{\n"
+                     "    func main<ios18>(tensor<fp32, [1]> x, state<tensor<fp16, [65536, 65536]>> cache) {\n"
+                     "            tensor<fp16, [1073741824]> w = constexpr_lut_to_dense(indices = tensor<uint1, [1024]>(" +
+                     blob(1) + "), lut = tensor<fp16, [1, 2, 1048576]>(" + blob(0) +
+                     "), vector_axis = int32(0))[name = string(\"w\")];\n"
+                     "            tensor<fp32, [1]> y = relu(x = x)[name = string(\"y\")];\n"
+                     "        } -> (y);\n}\n";
+  contents.weightFiles = {{"weights/weight.bin", weights.bytes}};
+  contents.description.inputs = {bundle::arrayFeature("x", ArrayDataType::float32, {1})};
+  contents.description.outputs = {bundle::arrayFeature("y", ArrayDataType::float32, {1})};
+  contents.description.states = {
+      bundle::arrayFeature("cache", ArrayDataType::float16, {65536, 65536}, coreml::FeatureKind::state)};
+  bundle::writeCompiledBundle(folder.path() / "Huge.mlmodelc", contents);
+
+  const auto result = runCensus({(folder.path() / "Huge.mlmodelc").string()});
+  EXPECT_EQ(result.exitStatus, 1);
+  const std::string& text = result.standardOutput;
+  EXPECT_NE(text.find("  unsupported: constexpr_lut_to_dense (statement at line 4 (w)): it decodes to 4294967296 "
+                      "bytes, past the load's budget of "),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("  unsupported: the state 'cache' (state<tensor<fp16, [65536, 65536]>>) takes 8589934592 bytes, "
+                      "past the load's budget of "),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\n  cannot run\n"), std::string::npos) << text;
 }
 
 // The census and the test-support tools that take arguments answer a request for help the same

@@ -303,7 +303,9 @@ MLProgramBundle readCompiledMLProgram(const fs::path& folder) {
   bundle.kind = BundleKind::mlProgram;
   bundle.programFile = "model.mil";
   bundle.modelPath = folder;
-  bundle.program = readMILText(readBundleText(folder / "model.mil", "model.mil", defaultModelFileLimit));
+  const std::string text = readBundleText(folder / "model.mil", "model.mil", defaultModelFileLimit);
+  bundle.programBytes = text.size();
+  bundle.program = readMILText(text);
   const std::string headerBytes = readBundleText(folder / "coremldata.bin", "coremldata.bin", kMaximumHeaderBytes);
   CompiledModelHeader header = readCompiledModelHeader(bytesOf(headerBytes));
   bundle.specificationVersion = header.specificationVersion;
@@ -336,6 +338,7 @@ MLProgramBundle readPackage(const fs::path& folder) {
       fromSpecification(decodeModel({model->data(), model->size()}, root.displayName), root.displayName);
   // Weights lie beside the root model: "@model_path" is its folder.
   bundle.modelPath = root.modelFile.parent_path();
+  bundle.programBytes = model->size();
   checkAgainstDescription(bundle, root.displayName);
   openWeights(bundle, fs::path(root.displayName).parent_path().generic_string());
   return bundle;

@@ -39,6 +39,7 @@ struct MLProgramBundle {
   BundleKind kind = BundleKind::mlProgram;  // mlProgram or package
   // How errors and the census name the file that holds the program.
   std::string programFile;  // "model.mil" or "Data/com.apple.CoreML/model.mlmodel"
+  uint64_t programBytes = 0;  // that file's size
   int specificationVersion = 0;
   Program program;
   ModelDescription description;

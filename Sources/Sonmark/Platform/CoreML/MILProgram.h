@@ -5,6 +5,7 @@
 // named inputs, attributes and typed outputs, and constants that are either immediate or name a
 // record of a weight file.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -199,6 +200,9 @@ struct Program {
 // may declare: downloaded files drive both.
 inline constexpr int kMaximumNesting = 64;
 inline constexpr int64_t kMaximumTensorElements = int64_t{1} << 32;
+// How many operations a function may hold. Real encoders and decoders hold a few thousand, their
+// consts included; a program past this is refused as it is read, before the rest of it is.
+inline constexpr std::size_t kMaximumOperations = 200000;
 
 // The element count of a fixed shape; nothing when a size is negative or the count passes
 // kMaximumTensorElements.

@@ -449,6 +449,10 @@ class Parser {
     inBody_ = true;
     while (!accept('}')) {
       if (current_.kind == TokenKind::end) expected("a statement or '}'");
+      if (function.operations.size() == kMaximumOperations) {
+        fail(current_.location, "expected at most " + std::to_string(kMaximumOperations) + " operations in " +
+                                    function.name + ", found more");
+      }
       function.operations.push_back(statement());
     }
     inBody_ = false;

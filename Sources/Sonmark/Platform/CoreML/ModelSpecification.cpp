@@ -430,6 +430,9 @@ void ProgramDecoder::block(Function& function, Reader reader) {
       case 1: reader.fail(field->offset, owner + " has inputs: control flow is not supported");
       case 2: outputs.emplace_back(reader.stringValue(*field), field->offset); break;
       case 3:
+        if (function.operations.size() == kMaximumOperations) {
+          reader.fail(field->offset, owner + " holds more than " + std::to_string(kMaximumOperations) + " operations");
+        }
         function.operations.push_back(operation(reader.message(*field), function.operations.size(), function));
         break;
       case 4: reader.fail(field->offset, owner + " has attributes, which are not supported");

@@ -18,10 +18,13 @@
 #include "Sonmark/Platform/CoreML/BundleReader.h"
 #include "Sonmark/Platform/ModelRuntime/Kernels/SingleRowProducts.h"
 #include "Sonmark/Platform/ModelRuntime/MLModelBundle.h"
+#include "Sonmark/Platform/ModelRuntime/Memory/AllocationBounds.h"
 #include "Sonmark/Platform/ModelRuntime/Memory/HeapThresholds.h"
+#include "Sonmark/Platform/ModelRuntime/Memory/LoadBudget.h"
 #include "Sonmark/Platform/ModelRuntime/Memory/WeightPages.h"
 #include "Sonmark/Platform/ModelRuntime/ModelRuntimeForm.h"
 #include "Sonmark/Platform/ModelRuntime/Threads/IntraOpThreads.h"
+#include "Sonmark/Platform/ModelRuntime/Torch/InterpreterDepth.h"
 #include "Sonmark/Platform/ModelRuntime/Torch/TorchErrors.h"
 #include "Sonmark/Platform/PlatformLog.h"
 
@@ -198,6 +201,9 @@ struct MLModel::Impl {
   // guards every call, which on this CPU build specialises nothing but costs tens of microseconds
   // a call: more than the arithmetic of a decoder step beside its matrix products.
   std::shared_ptr<torch::jit::Code> plan;
+  // The bundle's budget, with what its constants and states spent of it: it also bounds one
+  // array of a prediction.
+  LoadBudget budget;
   // The memory of the module's weights, by start, with the furthest end of each prefix: a state
   // set from a weight (or from an input, an output or another state) is copied, or writing into
   // the state would write into it; so is an output that is a weight.
@@ -292,9 +298,22 @@ struct MLModel::Impl {
       }
     }
 
+    // The arrays the call is given, which raise what one array of it may take.
+    int64_t given = 0;
+    for (const auto& held : heldInputs) {
+      const auto& array = *held.multiArrayValue();
+      given = saturatingBytes(1, given, static_cast<int64_t>(array.count() * elementByteSize(array.dataType())));
+    }
+    if (state != nullptr) {
+      for (const auto& buffer : state->impl_->tensors) {
+        given = saturatingBytes(1, given, static_cast<int64_t>(buffer.nbytes()));
+      }
+    }
+
     c10::IValue result;
     try {
       const ScopedPredictionThreads threads;
+      const PredictionAllocations bounded(budget.predictionArrayLimit(given));
       if (plan) {
         torch::jit::Stack stack{module._ivalue(), c10::IValue(std::move(inputs))};
         torch::jit::InterpreterState(*plan).run(stack);
@@ -605,6 +624,7 @@ std::unique_ptr<MLModel::Impl> makeImpl(const fs::path& folder, const std::strin
   } catch (const std::exception& error) {
     logDebug("Model '" + name + "' keeps its products unrouted: " + torchMessage(error));
   }
+  boundInlineDepth(*impl->forward->graph());
   try {
     impl->plan = std::make_shared<torch::jit::Code>(impl->forward->graph()->copy(), name);
   } catch (const std::exception& error) {
@@ -735,11 +755,11 @@ std::string runtimeIdentity() {
   return std::string("libtorch ") + TORCH_VERSION + (at::hasMKLDNN() ? " onednn" : "") + " forms 2";
 }
 
-std::unique_ptr<MLModel::Impl> loadForm(const fs::path& folder, const fs::path& identity, const std::string& name,
-                                        const MLModelConfiguration& configuration) {
-  std::unique_lock lock(loadMutex());
-  torch::jit::Module module;
-  const MLModelDescription description = readBundleFiles(folder, name, true, configuration.functionName, module);
+// The module frozen and optimised in the form that runs it, from a bundle read under `lock`.
+std::unique_ptr<MLModel::Impl> formOf(std::unique_lock<std::mutex>& lock, torch::jit::Module module,
+                                      const MLModelDescription& description, const fs::path& folder,
+                                      const fs::path& identity, const std::string& name,
+                                      const MLModelConfiguration& configuration) {
   module.eval();
   // Freezing inlines weights and folds constants; optimize_for_inference fuses further. Either
   // may refuse a module; it then runs as far as it got.
@@ -795,6 +815,33 @@ std::unique_ptr<MLModel::Impl> loadForm(const fs::path& folder, const fs::path& 
   return kept == ModelRuntimeForm::oneDnn ? std::move(oneDnnImpl) : std::move(frozenImpl);
 }
 
+std::unique_ptr<MLModel::Impl> loadForm(const fs::path& folder, const fs::path& identity, const std::string& name,
+                                        const MLModelConfiguration& configuration) {
+  std::unique_lock lock(loadMutex());
+  torch::jit::Module module;
+  LoadBudget budget;
+  const MLModelDescription description =
+      readBundleFiles(folder, name, true, configuration.functionName, module, &budget);
+  // What libtorch's passes fold and copy at load takes what the bundle's constants and states
+  // leave of its budget.
+  std::unique_ptr<MLModel::Impl> impl;
+  const LoadAllocations allocations(budget.remaining());
+  try {
+    impl = formOf(lock, std::move(module), description, folder, identity, name, configuration);
+  } catch (const c10::Error&) {
+    if (!allocations.refusal()) throw;
+  }
+  if (const auto refused = allocations.refusal()) {
+    fail(MLModelErrorCode::io, "Model '" + name + "' cannot be loaded: libtorch's passes at load asked for " +
+                                   std::to_string(refused->requested) + " bytes while holding " +
+                                   std::to_string(refused->held) + ", past the " + std::to_string(allocations.limit()) +
+                                   " bytes that the load's budget of " + budget.description() +
+                                   " leaves after the program's own constants and states");
+  }
+  impl->budget = budget;
+  return impl;
+}
+
 // `identity` is the module file the form is cached under (a package's own, not its temporary
 // compiled copy).
 std::unique_ptr<MLModel::Impl> loadCompiled(const fs::path& folder, const fs::path& identity, const std::string& name,
@@ -836,6 +883,7 @@ std::unique_ptr<MLModel::Impl> loadImpl(const fs::path& url, const std::string& 
 std::shared_ptr<MLModel> MLModel::load(const fs::path& location, const MLModelConfiguration& configuration) {
   // Before the first run, which the form's timing includes.
   [[maybe_unused]] static const bool heapFixed = fixHeapThresholds();
+  [[maybe_unused]] static const bool allocationsBounded = installAllocationBounds();
   const fs::path url = location.has_filename() ? location : location.parent_path();
   const std::string name = bundleName(url);
   auto impl = mlmodel::loadStep(name, [&] { return loadImpl(url, name, configuration); });
@@ -871,6 +919,7 @@ MLArrayBatchProvider MLModel::predictions(const MLArrayBatchProvider& inputs, co
 }
 
 std::shared_ptr<MLState> MLModel::makeState() const {
+  // The load counted these buffers against its budget and refused a model whose states pass it.
   auto state = std::make_unique<MLState::Impl>();
   state->owner = impl_.get();
   c10::InferenceMode guard;

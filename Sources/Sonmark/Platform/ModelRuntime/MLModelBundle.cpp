@@ -8,6 +8,7 @@
 #include <torch/script.h>
 
 #include <fstream>
+#include <limits>
 #include <mutex>
 
 #include "Sonmark/Platform/CoreML/BundleError.h"
@@ -78,6 +79,21 @@ torch::jit::Module loadModule(const fs::path& file, const std::string& name) {
 
 }  // namespace
 
+void mlmodel::spendOnStates(const MLModelDescription& description, LoadBudget& budget, const std::string& name) {
+  for (const auto& state : description.states) {
+    if (!state.multiArrayConstraint) continue;
+    const auto& constraint = *state.multiArrayConstraint;
+    const auto count = coreml::elementCount(constraint.shape);
+    const int64_t bytes = count ? saturatingBytes(*count, static_cast<int64_t>(elementByteSize(constraint.dataType)))
+                                : std::numeric_limits<int64_t>::max();
+    if (!budget.spend(bytes)) {
+      fail(MLModelErrorCode::io, "Model '" + name + "' cannot be loaded: the state '" + state.name + "' of shape " +
+                                     MLMultiArray::shapeDescription(constraint.shape) + " takes " +
+                                     budget.exceeded(bytes));
+    }
+  }
+}
+
 std::string mlmodel::bundleName(const fs::path& url) {
   fs::path p = url;
   if (!p.has_filename()) p = p.parent_path();
@@ -91,7 +107,7 @@ void mlmodel::failUnexpectedly(const std::string& name, const std::exception& er
 namespace {
 
 MLModelDescription readBundle(const fs::path& folder, const std::string& name, bool compiled,
-                              const std::string& function, torch::jit::Module& module) {
+                              const std::string& function, torch::jit::Module& module, LoadBudget* budget) {
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) {
     fail(MLModelErrorCode::io, "Model '" + name + "' cannot be loaded: " + folder.string() + " is not a folder");
@@ -100,7 +116,8 @@ MLModelDescription readBundle(const fs::path& folder, const std::string& name, b
   if (kind == coreml::BundleKind::mlProgram || kind == coreml::BundleKind::package) {
     MLProgramFiles files = readMLProgramFiles(folder, *kind, name, function);
     try {
-      mlprogram::lowerFunction(files.bundle, *files.function, name, module);
+      const LoadBudget spent = mlprogram::lowerFunction(files.bundle, *files.function, name, module);
+      if (budget != nullptr) *budget = spent;
     } catch (const mlprogram::LoweringError& error) {
       fail(MLModelErrorCode::io, error.what());
     }
@@ -127,8 +144,12 @@ MLModelDescription readBundle(const fs::path& folder, const std::string& name, b
                                      header.substr(std::string(kBundleHeaderPrefix).size()));
     }
   }
-  MLModelDescription description =
-      parseModelDescription(readBundleFile(folder, kModelBundleDescriptionFile, name), name);
+  const std::string descriptionText = readBundleFile(folder, kModelBundleDescriptionFile, name);
+  MLModelDescription description = parseModelDescription(descriptionText, name);
+  LoadBudget account(saturatingBytes(1, static_cast<int64_t>(fs::file_size(modulePath, ec)),
+                                     static_cast<int64_t>(descriptionText.size())));
+  spendOnStates(description, account, name);
+  if (budget != nullptr) *budget = account;
   module = loadModule(modulePath, name);
   checkForwardSchema(module, name);
   return description;
@@ -137,8 +158,9 @@ MLModelDescription readBundle(const fs::path& folder, const std::string& name, b
 }  // namespace
 
 MLModelDescription mlmodel::readBundleFiles(const fs::path& folder, const std::string& name, bool compiled,
-                                            const std::string& function, torch::jit::Module& module) {
-  return loadStep(name, [&] { return readBundle(folder, name, compiled, function, module); });
+                                            const std::string& function, torch::jit::Module& module,
+                                            LoadBudget* budget) {
+  return loadStep(name, [&] { return readBundle(folder, name, compiled, function, module, budget); });
 }
 
 fs::path mlmodel::moduleIdentity(const fs::path& bundle) {

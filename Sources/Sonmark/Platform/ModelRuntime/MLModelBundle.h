@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "Sonmark/Platform/ModelRuntime/MLModel.h"
+#include "Sonmark/Platform/ModelRuntime/Memory/LoadBudget.h"
 
 namespace torch::jit {
 struct Module;
@@ -45,9 +46,16 @@ std::string bundleName(const std::filesystem::path& url);
 // holding the module file, a compiled bundle's header naming this runtime's format at its
 // version, the description, and a module whose forward takes one Dict[str, Tensor], which goes to
 // `module`. A compiled ML program or package is read and its function (the named one, or the
-// default) lowered into such a module.
+// default) lowered into such a module. The load's budget goes to `budget` with what the bundle
+// spent of it (its program's constants and decoded weights, its states); a bundle whose states
+// or constants pass it fails.
 MLModelDescription readBundleFiles(const std::filesystem::path& folder, const std::string& name, bool compiled,
-                                   const std::string& function, torch::jit::Module& module);
+                                   const std::string& function, torch::jit::Module& module,
+                                   LoadBudget* budget = nullptr);
+
+// Counts the buffers makeState fills for the described states against the load's budget, or
+// fails naming the state that does not fit.
+void spendOnStates(const MLModelDescription& description, LoadBudget& budget, const std::string& name);
 
 // The file a bundle's runtime form is remembered by: its module, its model.mil, or a package's
 // root model.

@@ -151,9 +151,15 @@ void checkBlocks(const OperationLowering& op, const Parameter& blocks, at::IntAr
   }
 }
 
+// Counts the float32 values a decoder makes against the load's budget before it makes them.
+void spendOnFloats(OperationLowering& op, int64_t count, int64_t vectorSize = 1) {
+  op.spend(saturatingBytes(saturatingBytes(count, vectorSize), static_cast<int64_t>(sizeof(float))), "it decodes to");
+}
+
 // scale · (data − offset), the scale and offset read per block.
-at::Tensor shiftAndScale(const at::Tensor& data, at::IntArrayRef counts, const at::Tensor& scale,
+at::Tensor shiftAndScale(OperationLowering& op, const at::Tensor& data, at::IntArrayRef counts, const at::Tensor& scale,
                          const at::Tensor* offset) {
+  spendOnFloats(op, data.numel());
   at::Tensor out = floatCopy(data);
   const at::Tensor scales = scale.to(at::kFloat).contiguous();
   const at::Tensor offsets = offset != nullptr ? offset->to(at::kFloat).contiguous() : at::Tensor();
@@ -208,7 +214,7 @@ Table tableFor(const OperationLowering& op, const Parameter& lut, DataType index
 
 // Every index looked up in its group's table; a table of vectors lays each vector out along the
 // vector axis, which grows by the vector size.
-at::Tensor lookUp(const OperationLowering& op, const at::Tensor& indices, const Table& table) {
+at::Tensor lookUp(OperationLowering& op, const at::Tensor& indices, const Table& table) {
   const at::Tensor index = bytesOf(indices);
   const uint8_t* read = index.data_ptr<uint8_t>();
   if (index.numel() > 0 && table.entries < 256 && index.max().item<int64_t>() >= table.entries) {
@@ -216,6 +222,9 @@ at::Tensor lookUp(const OperationLowering& op, const at::Tensor& indices, const 
             std::to_string(table.entries) + " entries");
   }
   const int64_t vector = table.vectorSize;
+  // A few indices into a table of long vectors expand the most: 1024 one-bit indices into
+  // vectors of 2^20 values, 4 MB in the file, would make 2^30 floats.
+  spendOnFloats(op, index.numel(), vector);
   at::Tensor out = at::empty({index.numel() * vector}, at::kFloat);
   float* write = out.data_ptr<float>();
   const float* entries = table.values.data_ptr<float>();
@@ -233,7 +242,7 @@ at::Tensor lookUp(const OperationLowering& op, const at::Tensor& indices, const 
 
 // The dense tensor of `shape` that holds the nonzero values where the mask (one 0 or 1 a byte)
 // is set, in row-major order, and zeros elsewhere.
-at::Tensor scatterNonzero(const OperationLowering& op, const uint8_t* mask, at::IntArrayRef shape,
+at::Tensor scatterNonzero(OperationLowering& op, const uint8_t* mask, at::IntArrayRef shape,
                           const Parameter& nonzero, const std::string& maskName) {
   if (nonzero.rank() != 1) {
     op.fail("'" + nonzero.name + "' has shape " + shapeText(nonzero.shape()) + "; it must have one dimension");
@@ -246,6 +255,7 @@ at::Tensor scatterNonzero(const OperationLowering& op, const uint8_t* mask, at::
   }
   const at::Tensor values = nonzero.value->to(at::kFloat).contiguous();
   const float* read = values.data_ptr<float>();
+  spendOnFloats(op, count);
   at::Tensor out = at::zeros(shape, at::kFloat);
   float* write = out.data_ptr<float>();
   for (int64_t i = 0, next = 0; i < count; ++i) {
@@ -377,7 +387,7 @@ void affineDequantize(OperationLowering& op) {
     const int64_t blocks = counts[static_cast<std::size_t>(axis)];
     const at::Tensor scales = scale.value->reshape({-1}).expand({blocks});
     const at::Tensor offsets = zeroPoint.value->reshape({-1}).to(at::kFloat).expand({blocks});
-    return std::vector<Folded>{{shiftAndScale(*data.value, counts, scales, &offsets), scale.dataType()}};
+    return std::vector<Folded>{{shiftAndScale(op, *data.value, counts, scales, &offsets), scale.dataType()}};
   });
 }
 
@@ -395,7 +405,8 @@ void blockwiseShiftScale(OperationLowering& op) {
               shapeText(scale.shape()));
     }
     return std::vector<Folded>{
-        {shiftAndScale(*data.value, scale.shape(), *scale.value, offset ? offset.value : nullptr), scale.dataType()}};
+        {shiftAndScale(op, *data.value, scale.shape(), *scale.value, offset ? offset.value : nullptr),
+         scale.dataType()}};
   });
 }
 
@@ -428,6 +439,7 @@ void lutToDense(OperationLowering& op) {
       op.fail("'indices' has shape " + shapeText(indices.shape()) + ", but " + std::to_string(count) + " indices of " +
               std::to_string(bits) + " bits take [" + std::to_string(bytes) + "] bytes");
     }
+    op.spend(count, "its indices take");
     const at::Tensor packed = bytesOf(*indices.value);
     const auto unpacked =
         coreml::unpackUnsigned(std::span(packed.data_ptr<uint8_t>(), static_cast<std::size_t>(bytes)), bits, count);
@@ -462,6 +474,7 @@ void sparseToDense(OperationLowering& op) {
       op.fail("'mask' has shape " + shapeText(mask.shape()) + ", but a mask of " + std::to_string(count) +
               " elements takes [" + std::to_string(bytes) + "] bytes");
     }
+    op.spend(saturatingBytes(bytes, 8), "its mask takes");
     const at::Tensor packed = bytesOf(*mask.value);
     const auto bits =
         coreml::unpackUnsigned(std::span(packed.data_ptr<uint8_t>(), static_cast<std::size_t>(bytes)), 1, bytes * 8);
@@ -489,6 +502,7 @@ void lutToSparse(OperationLowering& op) {
     const at::Tensor indices =
         scatterNonzero(op, mask.data_ptr<uint8_t>(), mask.sizes(), nonzero, "indices_mask").to(at::kByte);
     const at::Tensor dense = lookUp(op, indices, table);
+    if (table.vectorSize > 1) op.spend(saturatingBytes(mask.numel(), table.vectorSize), "its mask takes");
     const at::Tensor grown =
         table.vectorSize > 1 ? mask.repeat_interleave(table.vectorSize, table.vectorAxis).contiguous() : mask;
     return sparse(dense, grown, lut.dataType());
@@ -510,7 +524,7 @@ void sparseBlockwiseShiftScale(OperationLowering& op) {
               shapeText(scale.shape()));
     }
     const at::Tensor data = scatterNonzero(op, mask.data_ptr<uint8_t>(), mask.sizes(), nonzero, "data_mask");
-    const at::Tensor dense = shiftAndScale(data, scale.shape(), *scale.value, offset ? offset.value : nullptr);
+    const at::Tensor dense = shiftAndScale(op, data, scale.shape(), *scale.value, offset ? offset.value : nullptr);
     return sparse(dense, mask, scale.dataType());
   });
 }
@@ -578,6 +592,7 @@ void dequantize(OperationLowering& op) {
   const std::optional<at::Tensor> offsets =
       zeroPoint ? std::optional<at::Tensor>(alongAxis(op, zeroPoint, "input")) : std::nullopt;
   if (input.constant) {
+    spendOnFloats(op, input.constant->numel());
     at::Tensor value = input.constant->to(at::kFloat);
     if (offsets) value = value - *offsets;
     op.bindConstant(0, declaredPrecision(value * scales, scale.dataType()));

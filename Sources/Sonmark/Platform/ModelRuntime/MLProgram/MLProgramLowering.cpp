@@ -60,6 +60,20 @@ const char* dtypeCode(ElementType type) {
   return "6";
 }
 
+int64_t elementBytes(ElementType type) {
+  switch (type) {
+    case ElementType::float64:
+    case ElementType::int64: return 8;
+    case ElementType::float32:
+    case ElementType::int32: return 4;
+    case ElementType::int16: return 2;
+    case ElementType::int8:
+    case ElementType::uint8:
+    case ElementType::boolean: return 1;
+  }
+  return 4;
+}
+
 std::string scriptFloat(double value) {
   if (std::isnan(value)) return "float(\"nan\")";
   if (std::isinf(value)) return value > 0 ? "float(\"inf\")" : "-float(\"inf\")";
@@ -141,7 +155,7 @@ void lowerOperation(OperationLowering& op, const OperationLoweringFunction& lowe
 class FunctionLowering {
  public:
   FunctionLowering(const coreml::MLProgramBundle& bundle, const coreml::Function& function, std::string name)
-      : bundle_(bundle), function_(function), name_(std::move(name)) {}
+      : bundle_(bundle), function_(function), name_(std::move(name)), budget_(loadBudget(bundle)) {}
 
   void lower(torch::jit::Module& module);
   // The same, with what a library throws outside any op failing the load as the function's.
@@ -157,6 +171,12 @@ class FunctionLowering {
 
   const coreml::MLProgramBundle& bundle() const { return bundle_; }
   const std::string& name() const { return name_; }
+  LoadBudget& budget() { return budget_; }
+
+  // Counts what the lowering makes against the budget before it is made; `what` names it.
+  void spend(int64_t bytes, const std::string& what) {
+    if (!budget_.spend(bytes)) fail(what + " " + budget_.exceeded(bytes));
+  }
 
   [[noreturn]] void fail(const std::string& cause) const { throw LoweringError(failurePrefix() + cause); }
 
@@ -173,6 +193,11 @@ class FunctionLowering {
       fail(operation.type + " (" + operation.statementDescription(index) + "): no value is named '" + name + "'");
     }
     return found->second;
+  }
+
+  bool isKnownAtLoad(const std::string& name) const {
+    const auto found = values_.find(name);
+    return found != values_.end() && found->second.constant;
   }
 
   // The value of an immediate argument, made once per argument.
@@ -196,6 +221,8 @@ class FunctionLowering {
   at::Tensor tensorOf(const coreml::Value& literal) {
     const auto shape = literal.type.fixedShape().value_or(std::vector<int64_t>{});
     if (literal.kind == coreml::Value::Kind::blob) return blobTensor(literal, shape);
+    spend(coreml::elementCount(shape).value_or(0) * elementBytes(computedType(literal.type.dataType)),
+          "the constant " + coreml::typeDescription(literal.type) + " takes");
     const auto& data = literal.tensor;
     if (!data.floats.empty()) {
       return torch::tensor(at::ArrayRef<double>(data.floats), at::kDouble).reshape(shape).to(at::kFloat);
@@ -215,6 +242,9 @@ class FunctionLowering {
     if (file == nullptr) fail("no weight file " + literal.blob.path + " was opened");
     const int64_t count = coreml::elementCount(shape).value_or(0);
     const DataType type = literal.type.dataType;
+    spend(count * elementBytes(computedType(type)),
+          "the weight at offset " + std::to_string(literal.blob.offset) + " of " + literal.blob.path + " (" +
+              coreml::typeDescription(literal.type) + ") takes");
     at::Tensor tensor;
     try {
       const auto bytes = file->data(literal.blob.offset, type, count);
@@ -374,6 +404,24 @@ class FunctionLowering {
     deferredWrites_.emplace_back(state, region, value);
   }
 
+  // A state's buffer, which each MLState holds in its described element type from makeState on.
+  void spendOnState(const coreml::NamedValueType& state) {
+    const coreml::ValueType& tensor = state.type.elements.empty() ? state.type : state.type.elements.front();
+    const int64_t count = tensor.fixedShape() ? coreml::elementCount(*tensor.fixedShape()).value_or(0) : 0;
+    try {
+      spend(count * ((coreml::bitWidth(tensor.dataType) + 7) / 8),
+            "the state '" + state.name + "' (" + coreml::typeDescription(state.type) + ") takes");
+    } catch (const LoweringError& error) {
+      if (failures_ == nullptr) throw;
+      failures_->push_back({{}, false, withoutPrefix(error.what())});
+    }
+  }
+
+  std::string withoutPrefix(std::string cause) const {
+    if (cause.rfind(failurePrefix(), 0) == 0) cause.erase(0, failurePrefix().size());
+    return cause;
+  }
+
   void noteStateWritten(const std::string& state) {
     if (std::find(written_.begin(), written_.end(), state) == written_.end()) written_.push_back(state);
   }
@@ -382,6 +430,7 @@ class FunctionLowering {
   const coreml::MLProgramBundle& bundle_;
   const coreml::Function& function_;
   std::string name_;
+  LoadBudget budget_;
   std::ostringstream source_;
   std::unordered_map<std::string, LoweredValue> values_;
   std::unordered_map<const coreml::Value*, LoweredValue> immediates_;
@@ -431,6 +480,7 @@ void FunctionLowering::lower(torch::jit::Module& module) {
   for (std::size_t position = 0; position < function_.inputs.size(); ++position) {
     const auto& input = function_.inputs[position];
     if (input.type.kind == coreml::ValueType::Kind::state) {
+      spendOnState(input);
       // Read through read_state only; the buffer keeps its described (half) element type.
       states_[input.name] = "inputs[" + quoted(input.name) + "]";
       continue;
@@ -470,9 +520,7 @@ void FunctionLowering::lower(torch::jit::Module& module) {
     } catch (const LoweringError& error) {
       if (failures_ == nullptr) throw;
       // Noted, and what it would have made counts as refused, so that its readers add nothing.
-      std::string cause = error.what();
-      if (cause.rfind(failurePrefix(), 0) == 0) cause.erase(0, failurePrefix().size());
-      failures_->push_back({operation.type, lowering == table.end(), std::move(cause)});
+      failures_->push_back({operation.type, lowering == table.end(), withoutPrefix(error.what())});
       refuseOutputs(operation);
     }
   }
@@ -522,6 +570,25 @@ OperationLowering::OperationLowering(FunctionLowering& function, const coreml::O
 
 void OperationLowering::fail(const std::string& cause) const {
   function_.fail(operation_.type + " (" + operation_.statementDescription(index_) + "): " + cause);
+}
+
+void OperationLowering::spend(int64_t bytes, const std::string& made) {
+  if (!function_.budget().spend(bytes)) fail(made + " " + function_.budget().exceeded(bytes));
+}
+
+void OperationLowering::expectFolded(int64_t bytes) {
+  if (bytes > function_.budget().remaining()) {
+    fail("its value, which libtorch would fold at load, takes " + function_.budget().exceeded(bytes));
+  }
+}
+
+bool OperationLowering::readsOnlyKnownValues() const {
+  for (const auto& [name, arguments] : operation_.inputs) {
+    for (const auto& argument : arguments) {
+      if (argument.isName() && !function_.isKnownAtLoad(argument.name)) return false;
+    }
+  }
+  return true;
 }
 
 bool OperationLowering::has(std::string_view name) const {
@@ -677,6 +744,9 @@ void OperationLowering::bind(std::size_t output, const std::string& expression, 
   LoweredValue value;
   value.type = outputType(output);
   value.element = outputElement(output);
+  if (const auto shape = value.type.fixedShape(); shape && readsOnlyKnownValues()) {
+    expectFolded(coreml::elementCount(*shape).value_or(0) * elementBytes(value.element));
+  }
   value.expression = function_.freshName();
   std::string code = expression;
   if (produces && *produces != value.element) code = "(" + code + ").to(dtype=" + dtypeCode(value.element) + ")";
@@ -777,10 +847,17 @@ const OperationTable& operationTable() {
   return table;
 }
 
-void lowerFunction(const coreml::MLProgramBundle& bundle, const coreml::Function& function, const std::string& name,
-                   torch::jit::Module& module) {
+LoadBudget loadBudget(const coreml::MLProgramBundle& bundle) {
+  auto bytes = static_cast<int64_t>(bundle.programBytes);
+  for (const auto& [path, file] : bundle.weights) bytes = saturatingBytes(1, bytes, static_cast<int64_t>(file->size()));
+  return LoadBudget(bytes);
+}
+
+LoadBudget lowerFunction(const coreml::MLProgramBundle& bundle, const coreml::Function& function,
+                         const std::string& name, torch::jit::Module& module) {
   FunctionLowering lowering(bundle, function, name);
   lowering.lowerChecked(module);
+  return lowering.budget();
 }
 
 std::vector<LoweringFailure> loweringFailures(const coreml::MLProgramBundle& bundle, const coreml::Function& function) {

@@ -19,6 +19,7 @@
 #include "Sonmark/Platform/CoreML/BundleReader.h"
 #include "Sonmark/Platform/CoreML/MILProgram.h"
 #include "Sonmark/Platform/Error.h"
+#include "Sonmark/Platform/ModelRuntime/Memory/LoadBudget.h"
 
 namespace at {
 class Tensor;
@@ -46,6 +47,8 @@ ElementType computedType(coreml::DataType type);
 // The element type as the generated source writes a dtype: libtorch's ScalarType number ("6"
 // for float32), since the source's resolver knows no dtype names.
 const char* dtypeCode(ElementType type);
+// Bytes of one element as the lowered module holds it.
+int64_t elementBytes(ElementType type);
 // Literals of the generated source: a float written exactly ("0.1", "float(\"inf\")") and a
 // List[int] ("[1, -1]").
 std::string scriptFloat(double value);
@@ -148,6 +151,15 @@ class OperationLowering {
   // time the function's lowering meets the key: ops that read the same weights decode them once.
   std::vector<at::Tensor> folded(const std::string& key, const std::function<std::vector<at::Tensor>()>& make);
 
+  // The load's budget. Counts `bytes` this op makes at load (decoded weights), or fails the load
+  // naming what (`made`, "it decodes to") takes them, before they are allocated.
+  void spend(int64_t bytes, const std::string& made);
+  // Fails the load when a value of `bytes` that libtorch's passes would fold at load, as the
+  // op reads only values known then, does not fit in what the budget has left.
+  void expectFolded(int64_t bytes);
+  // Whether every value the op reads is known at load.
+  bool readsOnlyKnownValues() const;
+
   // Fails the load: "<op> (<statement>): <cause>".
   [[noreturn]] void fail(const std::string& cause) const;
 
@@ -189,13 +201,17 @@ struct LoweringFailure {
 // read what a refused one would have made are passed over. For the census, before a load.
 std::vector<LoweringFailure> loweringFailures(const coreml::MLProgramBundle& bundle, const coreml::Function& function);
 
+// The budget of a load of the bundle: its files are its program and its weight files.
+LoadBudget loadBudget(const coreml::MLProgramBundle& bundle);
+
 // Lowers one function of the bundle into a module whose forward maps the inputs (and states)
 // by name to the outputs (and the states it wrote). A function that updates a state in its own
 // buffer returns, beside that dictionary, the copies still to make into it: by state, regions of
 // the buffer each followed by its value, in order. `name` is the model's, for errors. Throws
 // LoweringError naming the op and the statement for anything it cannot run, also where a
-// library it calls fails, and nothing else.
-void lowerFunction(const coreml::MLProgramBundle& bundle, const coreml::Function& function, const std::string& name,
-                   torch::jit::Module& module);
+// library it calls fails, and for a function whose constants, decoded weights and states pass the
+// bundle's budget, and nothing else. Returns that budget with what the function spent of it.
+LoadBudget lowerFunction(const coreml::MLProgramBundle& bundle, const coreml::Function& function,
+                         const std::string& name, torch::jit::Module& module);
 
 }  // namespace sonmark::mlprogram

@@ -8,6 +8,7 @@
 #include <torch/script.h>
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 #include <set>
 #include <string>
@@ -784,6 +785,14 @@ void bindFilled(OperationLowering& op, const std::string& call, const std::strin
 }
 
 void lowerFill(OperationLowering& op) {
+  // A shape and value known at load make a value libtorch folds then; a declared shape counts as
+  // every value's does.
+  if (!op.outputType().fixedShape() && op.readsOnlyKnownValues()) {
+    const std::vector<int64_t> shape = op.integers("shape");
+    const auto count = coreml::elementCount(shape);
+    if (!count) op.fail("the shape " + scriptIntegers(shape) + " has a negative size or too many elements");
+    op.expectFolded(*count * elementBytes(op.outputElement()));
+  }
   const std::string shape = op.outputType().fixedShape() ? declaredShape(op) : op.integerList("shape");
   bindFilled(op, "torch.full(" + shape, ".expand(" + shape + ")");
 }
@@ -795,8 +804,13 @@ void lowerFillLike(OperationLowering& op) {
 
 void lowerRange1d(OperationLowering& op) {
   const ElementType element = op.outputElement();
-  if (op.isConstant("start") && op.isConstant("end") && op.isConstant("step") && op.number("step") == 0) {
-    op.fail("step is 0");
+  if (op.isConstant("start") && op.isConstant("end") && op.isConstant("step")) {
+    const double step = op.number("step");
+    if (step == 0) op.fail("step is 0");
+    // Known at load, so libtorch folds it then: a range to 2e9 would make 8 GB.
+    const double count = std::max(std::ceil((op.number("end") - op.number("start")) / step), 0.0);
+    const double bytes = count * static_cast<double>(elementBytes(element));
+    op.expectFolded(bytes < 0x1p62 ? static_cast<int64_t>(bytes) : int64_t{1} << 62);
   }
   op.bind(0,
           "torch.arange(start=" + scalarParameter(op, "start", element, 0) +
