@@ -148,7 +148,7 @@ MLModelDescription readBundle(const fs::path& folder, const std::string& name, b
   MLModelDescription description = parseModelDescription(descriptionText, name);
   LoadBudget account(saturatingBytes(1, static_cast<int64_t>(fs::file_size(modulePath, ec)),
                                      static_cast<int64_t>(descriptionText.size())));
-  spendOnStates(description, account, name);
+  mlmodel::spendOnStates(description, account, name);
   if (budget != nullptr) *budget = account;
   module = loadModule(modulePath, name);
   checkForwardSchema(module, name);
