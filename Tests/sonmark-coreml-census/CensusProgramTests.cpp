@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "Sonmark/Platform/ModelRuntime/MLModel.h"
 #include "Support/CoreML/CoreMLBundleWriter.h"
+#include "Support/Fixtures/FixtureModels.h"
 #include "Support/TestEnvironment.h"
 
 namespace sonmark::testing {
@@ -133,7 +135,8 @@ TEST(CensusProgramTest, ReportsWhatWouldPassTheLoadBudget) {
 // The census and the test-support tools that take arguments answer a request for help the same
 // way: their usage on standard output, and a clean exit.
 TEST(CensusProgramTest, TheToolsAnswerHelpWithTheirUsage) {
-  for (const char* tool : {"sonmark-coreml-census", "sonmark-fixtures", "sonmark-speak", "hub-fetch", "compile-lock-child"}) {
+  for (const char* tool : {"sonmark-coreml-census", "sonmark-fixtures", "sonmark-speak", "hub-fetch",
+                           "compile-lock-child", "sonmark-compile"}) {
     for (const char* flag : {"--help", "-h"}) {
       SCOPED_TRACE(std::string(tool) + " " + flag);
       const auto result = runProcess({(binaryDir() / tool).string(), flag});
@@ -142,6 +145,24 @@ TEST(CensusProgramTest, TheToolsAnswerHelpWithTheirUsage) {
       EXPECT_EQ(result.standardError, "");
     }
   }
+}
+
+// The exporters' compiler: each package compiled by the library and put at its target, which it replaces.
+TEST(CensusProgramTest, TheCompileToolPutsEachCompiledPackageAtItsTarget) {
+  TemporaryDirectory folder;
+  const fs::path package = writeModelPackage(folder.path(), affineFixture());
+  const fs::path target = folder.path() / "out" / "Affine.mlmodelc";
+  fs::create_directories(target / "stale");
+  const auto result = runProcess({(binaryDir() / "sonmark-compile").string(), package.string(), target.string()});
+  EXPECT_EQ(result.exitStatus, 0) << result.standardError;
+  EXPECT_FALSE(fs::exists(target / "stale"));
+  EXPECT_EQ(MLModel::load(target)->description(), affineFixture().description);
+
+  const auto missing = runProcess({(binaryDir() / "sonmark-compile").string(), (folder.path() / "No.mlpackage").string(),
+                                   target.string()});
+  EXPECT_EQ(missing.exitStatus, 1);
+  EXPECT_NE(missing.standardError.find("No"), std::string::npos) << missing.standardError;
+  EXPECT_EQ(runProcess({(binaryDir() / "sonmark-compile").string(), package.string()}).exitStatus, 2);
 }
 
 TEST(CensusProgramTest, RefusesMissingArgumentsAndPaths) {
