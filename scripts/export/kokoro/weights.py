@@ -43,9 +43,11 @@ class OnnxWeights:
         return {a.name: onnx.helper.get_attribute_value(a) for a in self.node(node_name).attribute}
 
     def unused(self):
-        """Float constants of more than a few values that no module took: a missed weight."""
+        """Float constants of more than a few values that no module took: a missed weight. Constants
+        of one repeated value (a norm's unit scale, an LSTM's zero state) are no weights."""
         return sorted(name for name, array in self.arrays.items()
-                      if name not in self.used and array.dtype == np.float32 and array.size > 32)
+                      if name not in self.used and array.dtype == np.float32 and array.size > 32
+                      and not np.all(array == array.flat[0]))
 
 
 def lstm_weights(weights, node_name, direction):
