@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <mutex>
 
 #include "Sonmark/Platform/CoreML/BundleReader.h"
@@ -722,12 +723,14 @@ double secondsOf(const MLModel::Impl& impl, const MLFeatureProvider& inputs) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// The faster form by a short warm-up: two runs of each, alternating, the faster run of each
-// counting, all at one team size. A form's first run also builds its execution plan, and the oneDNN form's first run
-// prepares its kernels, which can cost more than the whole difference. Nothing when either form
-// fails.
+// The faster form by interleaved rounds, the forms taking turns in each and the order turning
+// from round to round, the fastest run of each form counting, all at one team size. A form's
+// first run also builds its execution plan, and the oneDNN form's first run prepares its
+// kernels, which can cost more than the whole difference: of the rounds after the first, one may
+// be slowed by other work and the other still decides. Nothing when either form fails.
 std::optional<ModelRuntimeForm> fasterForm(const MLModel::Impl& frozen, const MLModel::Impl& oneDnn,
                                            const MLFeatureProvider& inputs, const ModelRuntimeFormHooks& hooks) {
+  constexpr int kRounds = 3;
   const auto timed = [&](ModelRuntimeForm form) {
     const double seconds = secondsOf(form == ModelRuntimeForm::oneDnn ? oneDnn : frozen, inputs);
     return hooks.timing ? hooks.timing(form, seconds) : seconds;
@@ -736,10 +739,14 @@ std::optional<ModelRuntimeForm> fasterForm(const MLModel::Impl& frozen, const ML
   // to run would compare thread counts instead of forms.
   const ScopedIntraOpThreads team(predictionThreads(), true);
   try {
-    double oneDnnSeconds = timed(ModelRuntimeForm::oneDnn);
-    double frozenSeconds = timed(ModelRuntimeForm::frozen);
-    oneDnnSeconds = std::min(oneDnnSeconds, timed(ModelRuntimeForm::oneDnn));
-    frozenSeconds = std::min(frozenSeconds, timed(ModelRuntimeForm::frozen));
+    double oneDnnSeconds = std::numeric_limits<double>::infinity();
+    double frozenSeconds = oneDnnSeconds;
+    for (int round = 0; round < kRounds; ++round) {
+      for (const bool oneDnnTurn : {round % 2 == 0, round % 2 != 0}) {
+        double& fastest = oneDnnTurn ? oneDnnSeconds : frozenSeconds;
+        fastest = std::min(fastest, timed(oneDnnTurn ? ModelRuntimeForm::oneDnn : ModelRuntimeForm::frozen));
+      }
+    }
     logDebug("Model '" + frozen.name + "' runs in " + std::to_string(frozenSeconds) + " s frozen, " +
              std::to_string(oneDnnSeconds) + " s with oneDNN linear layers");
     return oneDnnSeconds < frozenSeconds ? ModelRuntimeForm::oneDnn : ModelRuntimeForm::frozen;
@@ -787,9 +794,12 @@ std::unique_ptr<MLModel::Impl> formOf(std::unique_lock<std::mutex>& lock, torch:
     return frozenForm();
   }
   const std::string key = modelRuntimeFormKey(identity, intraOpThreadBudget(), runtimeIdentity());
-  if (const auto cached = cachedModelRuntimeForm(key)) {
-    chosen(*cached, ModelRuntimeFormSource::cached);
-    if (*cached == ModelRuntimeForm::frozen) return frozenForm();
+  // A choice made under load stands while the load is as heavy; a lighter one measures again,
+  // since a busy moment at the measurement would otherwise keep the slower form for good.
+  const auto cached = cachedModelRuntimeForm(key);
+  if (cached && (cached->busyThreads == 0 || cached->busyThreads <= modelRuntimeFormBusyThreads())) {
+    chosen(cached->form, ModelRuntimeFormSource::cached);
+    if (cached->form == ModelRuntimeForm::frozen) return frozenForm();
     if (auto oneDnn = oneDnnForm(module, name)) {
       return makeImpl(folder, name, configuration, description, std::move(*oneDnn));
     }
@@ -805,10 +815,13 @@ std::unique_ptr<MLModel::Impl> formOf(std::unique_lock<std::mutex>& lock, torch:
   auto oneDnnImpl = makeImpl(folder, name, configuration, description, std::move(*oneDnn));
   // Predictions need no load lock; other loads need not wait for the measurement.
   lock.unlock();
+  // The load before the rounds sizes their team; the load after them tells what ran beside them.
+  const int busyBefore = modelRuntimeFormBusyThreads();
   const auto faster = fasterForm(*frozenImpl, *oneDnnImpl, *inputs, hooks);
+  const int busyThreads = std::max(busyBefore, modelRuntimeFormBusyThreads());
   const ModelRuntimeForm kept = faster.value_or(ModelRuntimeForm::frozen);
   // A failure is remembered too: the same file fails the same way at the next load.
-  storeModelRuntimeForm(key, kept);
+  storeModelRuntimeForm(key, kept, busyThreads);
   chosen(kept, faster ? ModelRuntimeFormSource::measured : ModelRuntimeFormSource::notMeasured);
   logDebug("Model '" + name + "' runs " + (kept == ModelRuntimeForm::oneDnn ? "its linear layers through oneDNN"
                                                                              : "frozen"));

@@ -57,8 +57,39 @@ bool isKey(std::string_view text) {
 
 struct Entry {
   std::string key;
-  ModelRuntimeForm form;
+  CachedModelRuntimeForm choice;
 };
+
+// "<key> <form>" for a choice made on a free machine, as earlier versions wrote every entry, or
+// "<key> <form> busy=<threads>" for one made under load, which earlier versions skip.
+std::string lineOf(const Entry& entry) {
+  std::string line = entry.key + ' ' + modelRuntimeFormName(entry.choice.form);
+  if (entry.choice.busyThreads > 0) line += " busy=" + std::to_string(entry.choice.busyThreads);
+  return line;
+}
+
+// An entry from a line as lineOf() writes it, nothing from any other.
+std::optional<Entry> parseEntry(const std::string& line) {
+  std::istringstream fields(line);
+  std::string key;
+  std::string name;
+  std::string busy;
+  if (!(fields >> key >> name) || !isKey(key)) return std::nullopt;
+  const auto form = parseForm(name);
+  if (!form) return std::nullopt;
+  Entry entry{key, {*form, 0}};
+  if (fields >> busy) {
+    constexpr std::string_view kBusy = "busy=";
+    if (busy.size() <= kBusy.size() || busy.size() > kBusy.size() + 4 || busy.rfind(kBusy, 0) != 0) return std::nullopt;
+    const std::string count = busy.substr(kBusy.size());
+    if (!std::all_of(count.begin(), count.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
+      return std::nullopt;
+    }
+    entry.choice.busyThreads = std::stoi(count);
+  }
+  if (lineOf(entry) != line) return std::nullopt;
+  return entry;
+}
 
 // The entries that read, oldest first; a missing, irregular, oversized or damaged file yields
 // what can be used of it, possibly nothing.
@@ -73,9 +104,7 @@ std::vector<Entry> readEntries() {
   std::istringstream lines(text);
   std::string line;
   while (std::getline(lines, line)) {
-    const auto space = line.find(' ');
-    if (space == std::string::npos || !isKey(std::string_view(line).substr(0, space))) continue;
-    if (auto form = parseForm(std::string_view(line).substr(space + 1))) entries.push_back({line.substr(0, space), *form});
+    if (auto entry = parseEntry(line)) entries.push_back(std::move(*entry));
   }
   return entries;
 }
@@ -126,8 +155,10 @@ std::string modelRuntimeFormKey(const fs::path& moduleFile, int threads, const s
   // The number moves when the timing changes enough to void earlier choices (2: heap thresholds
   // fixed, so that no choice stands that a run faulting its buffers in again misjudged; 3: the
   // oneDNN form runs its layers through the matmul, a third faster a core, with their epilogues;
-  // 4: a team takes the oneDNN form's products in tiles, a quarter faster at fifteen threads).
-  identity << "sonmark-model-runtime-form 4\n"
+  // 4: a team takes the oneDNN form's products in tiles, a quarter faster at fifteen threads;
+  // 5: the fastest of three interleaved rounds decides, and a choice records the load it was
+  // made under, which earlier entries did not).
+  identity << "sonmark-model-runtime-form 5\n"
            << path.string() << '\n'
            << status.st_size << ' ' << status.st_mtim.tv_sec << '.' << status.st_mtim.tv_nsec << '\n'
            << threads << " of " << availableCores() << '\n'
@@ -136,22 +167,27 @@ std::string modelRuntimeFormKey(const fs::path& moduleFile, int threads, const s
   return Sha256::hex(Sha256::digest(identity.str()));
 }
 
-std::optional<ModelRuntimeForm> cachedModelRuntimeForm(const std::string& key) {
+int modelRuntimeFormBusyThreads() {
+  if (const auto hooks = modelRuntimeFormHooks(); hooks.busyThreads) return std::max(0, hooks.busyThreads());
+  return std::max(0, std::min(intraOpThreadBudget(), availableCores()) - freeCores());
+}
+
+std::optional<CachedModelRuntimeForm> cachedModelRuntimeForm(const std::string& key) {
   if (key.empty()) return std::nullopt;
   std::lock_guard lock(cacheMutex());
-  std::optional<ModelRuntimeForm> found;
+  std::optional<CachedModelRuntimeForm> found;
   for (const auto& entry : readEntries()) {
-    if (entry.key == key) found = entry.form;
+    if (entry.key == key) found = entry.choice;
   }
   return found;
 }
 
-void storeModelRuntimeForm(const std::string& key, ModelRuntimeForm form) {
+void storeModelRuntimeForm(const std::string& key, ModelRuntimeForm form, int busyThreads) {
   if (!isKey(key)) return;
   std::lock_guard lock(cacheMutex());
   auto entries = readEntries();
   std::erase_if(entries, [&](const Entry& entry) { return entry.key == key; });
-  entries.push_back({key, form});
+  entries.push_back({key, {form, std::clamp(busyThreads, 0, 9999)}});
   if (entries.size() > kCacheEntries) entries.erase(entries.begin(), entries.end() - kCacheEntries);
 
   // Written beside the file and renamed over it: a reader sees the old file or the new one,
@@ -162,7 +198,7 @@ void storeModelRuntimeForm(const std::string& key, ModelRuntimeForm form) {
   fs::create_directories(file.parent_path(), ec);
   if (!ec) {
     std::ofstream out(staging, std::ios::binary | std::ios::trunc);
-    for (const auto& entry : entries) out << entry.key << ' ' << modelRuntimeFormName(entry.form) << '\n';
+    for (const auto& entry : entries) out << lineOf(entry) << '\n';
     out.close();
     if (!out) ec = std::make_error_code(std::errc::io_error);
   }

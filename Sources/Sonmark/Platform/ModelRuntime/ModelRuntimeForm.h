@@ -23,7 +23,8 @@ inline constexpr int64_t kModelRuntimeFormMinimumWeights = int64_t{1} << 20;
 // How a load arrived at its form.
 enum class ModelRuntimeFormSource {
   measured,     // both forms ran and were timed
-  cached,       // an earlier measurement of the same file at the same thread count
+  cached,       // an earlier measurement of the same file at the same thread count, made
+                // under no more load than there is now
   notMeasured,  // no inputs could be built from the description, or a form failed: frozen
 };
 
@@ -35,6 +36,8 @@ struct ModelRuntimeFormHooks {
   std::function<void(const std::string& model, ModelRuntimeForm kept, ModelRuntimeFormSource source)> chosen;
   // In place of kModelRuntimeFormMinimumWeights.
   std::optional<int64_t> minimumWeights;
+  // In place of modelRuntimeFormBusyThreads(), wherever a load reads it.
+  std::function<int()> busyThreads;
 };
 
 // Installs hooks for loads started while in scope (one scope at a time).
@@ -58,11 +61,23 @@ std::filesystem::path modelRuntimeFormCacheFile();
 // processor). Empty when the file cannot be examined, which disables the cache for it.
 std::string modelRuntimeFormKey(const std::filesystem::path& moduleFile, int threads, const std::string& runtime);
 
-// The form stored under the key; nothing for a key not stored or an entry that does not read.
-std::optional<ModelRuntimeForm> cachedModelRuntimeForm(const std::string& key);
+// The load a choice is made under: the threads of the calling thread's budget (as far as this
+// process has cores) that other processes left no core for over the last moments; 0 on a free
+// machine. A choice measured under load timed the forms on a smaller team than the budget's, and
+// its runs may have been descheduled.
+int modelRuntimeFormBusyThreads();
 
-// Stores the form under the key, dropping unreadable entries and the oldest beyond a bound.
+// A choice as the cache holds it: the form and the busy threads it was measured under.
+struct CachedModelRuntimeForm {
+  ModelRuntimeForm form = ModelRuntimeForm::frozen;
+  int busyThreads = 0;
+};
+
+// The choice stored under the key; nothing for a key not stored or an entry that does not read.
+std::optional<CachedModelRuntimeForm> cachedModelRuntimeForm(const std::string& key);
+
+// Stores the choice under the key, dropping unreadable entries and the oldest beyond a bound.
 // Failures to write are logged and otherwise ignored: the next load measures again.
-void storeModelRuntimeForm(const std::string& key, ModelRuntimeForm form);
+void storeModelRuntimeForm(const std::string& key, ModelRuntimeForm form, int busyThreads = 0);
 
 }  // namespace sonmark

@@ -52,15 +52,17 @@ struct Choice {
 };
 
 // Hooks that consider every model, fake the timings (oneDNN takes `oneDnnSeconds`, frozen 1 s)
-// and record each choice and timed run.
+// and the load (`busyThreads`), and record each choice and timed run.
 struct Recorder {
   std::vector<Choice> choices;
   int timedRuns = 0;
   double oneDnnSeconds = 0.5;
+  int busyThreads = 0;
 
   ModelRuntimeFormHooks hooks() {
     ModelRuntimeFormHooks hooks;
     hooks.minimumWeights = 0;
+    hooks.busyThreads = [this] { return busyThreads; };
     hooks.timing = [this](ModelRuntimeForm form, double) {
       ++timedRuns;
       return form == ModelRuntimeForm::oneDnn ? oneDnnSeconds : 1.0;
@@ -259,7 +261,7 @@ TEST_F(ModelRuntimeFormTest, TheFasterFormIsKeptAndRemembered) {
     const fs::path bundle = writeModelBundle(folder.path(), blockModel());
     load(bundle);
     expectChoice(recorder, 0, row.kept, ModelRuntimeFormSource::measured);
-    EXPECT_EQ(recorder.timedRuns, 4);
+    EXPECT_EQ(recorder.timedRuns, 6);
     // A later load takes the remembered form without running either.
     recorder.oneDnnSeconds = 3.0 - row.oneDnnSeconds;
     const int timed = recorder.timedRuns;
@@ -267,6 +269,57 @@ TEST_F(ModelRuntimeFormTest, TheFasterFormIsKeptAndRemembered) {
     expectChoice(recorder, 1, row.kept, ModelRuntimeFormSource::cached);
     EXPECT_EQ(recorder.timedRuns, timed);
     EXPECT_EQ(predict(*model, torch::ones({1, 24, 32})).sizes(), (std::vector<int64_t>{1, 24, 32}));
+  }
+}
+
+TEST_F(ModelRuntimeFormTest, OneDisturbedRoundDoesNotDecide) {
+  // Each form's runs in turn: the first builds its plan, one of the others is slowed by other work.
+  const struct {
+    const char* name;
+    std::vector<double> oneDnn;
+    std::vector<double> frozen;
+    ModelRuntimeForm kept;
+  } cases[] = {
+      {"oneDNN slowed in the second round", {3.0, 2.0, 0.5}, {1.5, 1.0, 1.0}, ModelRuntimeForm::oneDnn},
+      {"oneDNN slowed in the third round", {3.0, 0.5, 2.0}, {1.5, 1.0, 1.0}, ModelRuntimeForm::oneDnn},
+      {"frozen slowed in the second round", {3.0, 1.0, 1.0}, {1.5, 3.0, 0.5}, ModelRuntimeForm::frozen},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    const ScopedTestEnvironment fresh;
+    recorder = Recorder{};
+    std::map<ModelRuntimeForm, std::size_t> runs;
+    ModelRuntimeFormHooks hooks = recorder.hooks();
+    hooks.timing = [&](ModelRuntimeForm form, double) {
+      const auto& seconds = form == ModelRuntimeForm::oneDnn ? row.oneDnn : row.frozen;
+      return seconds.at(runs[form]++);
+    };
+    const ScopedModelRuntimeFormHooks scope(hooks);
+    MLModel::load(writeModelBundle(folder.path(), blockModel()));
+    expectChoice(recorder, 0, row.kept, ModelRuntimeFormSource::measured);
+  }
+}
+
+TEST_F(ModelRuntimeFormTest, AChoiceMadeUnderLoadIsMeasuredAgainUnderLess) {
+  const fs::path bundle = writeModelBundle(folder.path(), blockModel());
+  const struct {
+    int busyThreads;
+    ModelRuntimeFormSource source;
+    const char* stored;  // what the entry records after the load
+  } steps[] = {
+      {14, ModelRuntimeFormSource::measured, " busy=14"}, {14, ModelRuntimeFormSource::cached, " busy=14"},
+      {15, ModelRuntimeFormSource::cached, " busy=14"},   {3, ModelRuntimeFormSource::measured, " busy=3"},
+      {0, ModelRuntimeFormSource::measured, ""},          {14, ModelRuntimeFormSource::cached, ""},
+  };
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(i);
+    recorder.busyThreads = steps[i].busyThreads;
+    load(bundle);
+    expectChoice(recorder, i, ModelRuntimeForm::oneDnn, steps[i].source);
+    std::ifstream in(modelRuntimeFormCacheFile());
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line.substr(std::min(line.size(), std::size_t{64} + 1 + 6)), steps[i].stored) << line;
   }
 }
 
@@ -314,6 +367,11 @@ TEST_F(ModelRuntimeFormTest, AnUnreadableCacheIsMeasuredAgainAndRewritten) {
       {"unknown form", key + " gpu\n"},
       {"short key", key.substr(1) + " onednn\n"},
       {"no separator", key + "onednn\n"},
+      {"no busy count", key + " onednn busy=\n"},
+      {"busy count not a number", key + " onednn busy=x\n"},
+      {"busy count padded", key + " onednn busy=03\n"},
+      {"more after the busy count", key + " onednn busy=3 more\n"},
+      {"another field", key + " onednn idle=3\n"},
       {"oversized", std::string(70 * 1024, 'x') + "\n" + key + " onednn\n"},
   };
   for (const auto& row : cases) {
