@@ -788,7 +788,8 @@ std::unique_ptr<MLModel::Impl> formOf(std::unique_lock<std::mutex>& lock, torch:
   };
 
   // Large linear layers may run faster through oneDNN than on the BLAS, or slower: the faster
-  // form at this thread budget is measured once per model file and remembered.
+  // form at this thread budget is measured once per model file and remembered, with the load it
+  // was measured under.
   if (oneDnnLinearWeights(*module.get_method("forward").graph()) <
       hooks.minimumWeights.value_or(kModelRuntimeFormMinimumWeights)) {
     return frozenForm();
@@ -797,7 +798,8 @@ std::unique_ptr<MLModel::Impl> formOf(std::unique_lock<std::mutex>& lock, torch:
   // A choice made under load stands while the load is as heavy; a lighter one measures again,
   // since a busy moment at the measurement would otherwise keep the slower form for good.
   const auto cached = cachedModelRuntimeForm(key);
-  if (cached && (cached->busyThreads == 0 || cached->busyThreads <= modelRuntimeFormBusyThreads())) {
+  const int busyThreads = !cached || cached->busyThreads > 0 ? modelRuntimeFormBusyThreads() : 0;
+  if (cached && (cached->busyThreads <= busyThreads || !modelRuntimeFormMeasurableUnder(busyThreads))) {
     chosen(cached->form, ModelRuntimeFormSource::cached);
     if (cached->form == ModelRuntimeForm::frozen) return frozenForm();
     if (auto oneDnn = oneDnnForm(module, name)) {
@@ -811,17 +813,26 @@ std::unique_ptr<MLModel::Impl> formOf(std::unique_lock<std::mutex>& lock, torch:
     chosen(ModelRuntimeForm::frozen, ModelRuntimeFormSource::notMeasured);
     return frozenForm();
   }
+  if (!modelRuntimeFormMeasurableUnder(busyThreads)) {
+    // Rounds on the few threads the load leaves would time another team than the one the model
+    // runs on once the load passes; the oneDNN form's products run on the runtime's work pool,
+    // where a thread the machine has not run holds up nothing.
+    storeModelRuntimeForm(key, ModelRuntimeForm::oneDnn, busyThreads);
+    chosen(ModelRuntimeForm::oneDnn, ModelRuntimeFormSource::underLoad);
+    logDebug("Model '" + name + "' runs its linear layers through oneDNN: " + std::to_string(busyThreads) +
+             " of its threads are busy elsewhere, too many to time the forms");
+    return makeImpl(folder, name, configuration, description, std::move(*oneDnn));
+  }
   auto frozenImpl = frozenForm();
   auto oneDnnImpl = makeImpl(folder, name, configuration, description, std::move(*oneDnn));
   // Predictions need no load lock; other loads need not wait for the measurement.
   lock.unlock();
-  // The load before the rounds sizes their team; the load after them tells what ran beside them.
-  const int busyBefore = modelRuntimeFormBusyThreads();
   const auto faster = fasterForm(*frozenImpl, *oneDnnImpl, *inputs, hooks);
-  const int busyThreads = std::max(busyBefore, modelRuntimeFormBusyThreads());
+  // The load before the rounds sized their team; the load after them tells what ran beside them.
+  const int measuredUnder = std::max(busyThreads, modelRuntimeFormBusyThreads());
   const ModelRuntimeForm kept = faster.value_or(ModelRuntimeForm::frozen);
   // A failure is remembered too: the same file fails the same way at the next load.
-  storeModelRuntimeForm(key, kept, busyThreads);
+  storeModelRuntimeForm(key, kept, measuredUnder);
   chosen(kept, faster ? ModelRuntimeFormSource::measured : ModelRuntimeFormSource::notMeasured);
   logDebug("Model '" + name + "' runs " + (kept == ModelRuntimeForm::oneDnn ? "its linear layers through oneDNN"
                                                                              : "frozen"));

@@ -172,6 +172,11 @@ int modelRuntimeFormBusyThreads() {
   return std::max(0, std::min(intraOpThreadBudget(), availableCores()) - freeCores());
 }
 
+bool modelRuntimeFormMeasurableUnder(int busyThreads) {
+  const int threads = std::min(intraOpThreadBudget(), availableCores());
+  return 2 * (threads - busyThreads) >= threads;
+}
+
 std::optional<CachedModelRuntimeForm> cachedModelRuntimeForm(const std::string& key) {
   if (key.empty()) return std::nullopt;
   std::lock_guard lock(cacheMutex());

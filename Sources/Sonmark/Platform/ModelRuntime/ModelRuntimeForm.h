@@ -26,6 +26,8 @@ enum class ModelRuntimeFormSource {
   cached,       // an earlier measurement of the same file at the same thread count, made
                 // under no more load than there is now
   notMeasured,  // no inputs could be built from the description, or a form failed: frozen
+  underLoad,    // the load left too few threads to time the forms on: the oneDNN form, until a
+                // load under less load measures
 };
 
 // Test hooks for the choice made at load; see ScopedModelRuntimeFormHooks.
@@ -66,6 +68,13 @@ std::string modelRuntimeFormKey(const std::filesystem::path& moduleFile, int thr
 // machine. A choice measured under load timed the forms on a smaller team than the budget's, and
 // its runs may have been descheduled.
 int modelRuntimeFormBusyThreads();
+
+// Whether rounds timed under `busyThreads` tell the choice at the calling thread's budget: the load
+// leaves them at least half of its threads. On fewer the forms come out about level (a 24-layer
+// encoder of width 1024 on one thread: frozen 2.3 s, oneDNN 2.5 s a window), while on the whole
+// team of a free machine the oneDNN form took half the frozen form's time; and a model keeps the
+// form chosen at its load for as long as it stays loaded, while the load passes.
+bool modelRuntimeFormMeasurableUnder(int busyThreads);
 
 // A choice as the cache holds it: the form and the busy threads it was measured under.
 struct CachedModelRuntimeForm {

@@ -301,21 +301,33 @@ TEST_F(ModelRuntimeFormTest, OneDisturbedRoundDoesNotDecide) {
 }
 
 TEST_F(ModelRuntimeFormTest, AChoiceMadeUnderLoadIsMeasuredAgainUnderLess) {
+  if (availableCores() < 2) GTEST_SKIP() << "needs two cores";
+  // Of a budget of two threads, one busy elsewhere still leaves the forms a team to time, two
+  // do not. Timed, the frozen form is the faster.
+  const ScopedIntraOpThreads threads(2);
+  recorder.oneDnnSeconds = 2.0;
   const fs::path bundle = writeModelBundle(folder.path(), blockModel());
   const struct {
     int busyThreads;
+    ModelRuntimeForm form;
     ModelRuntimeFormSource source;
     const char* stored;  // what the entry records after the load
   } steps[] = {
-      {14, ModelRuntimeFormSource::measured, " busy=14"}, {14, ModelRuntimeFormSource::cached, " busy=14"},
-      {15, ModelRuntimeFormSource::cached, " busy=14"},   {3, ModelRuntimeFormSource::measured, " busy=3"},
-      {0, ModelRuntimeFormSource::measured, ""},          {14, ModelRuntimeFormSource::cached, ""},
+      {2, ModelRuntimeForm::oneDnn, ModelRuntimeFormSource::underLoad, " busy=2"},
+      {2, ModelRuntimeForm::oneDnn, ModelRuntimeFormSource::cached, " busy=2"},
+      {1, ModelRuntimeForm::frozen, ModelRuntimeFormSource::measured, " busy=1"},
+      {2, ModelRuntimeForm::frozen, ModelRuntimeFormSource::cached, " busy=1"},
+      {1, ModelRuntimeForm::frozen, ModelRuntimeFormSource::cached, " busy=1"},
+      {0, ModelRuntimeForm::frozen, ModelRuntimeFormSource::measured, ""},
+      {2, ModelRuntimeForm::frozen, ModelRuntimeFormSource::cached, ""},
   };
   for (std::size_t i = 0; i < std::size(steps); ++i) {
     SCOPED_TRACE(i);
     recorder.busyThreads = steps[i].busyThreads;
+    const int timed = recorder.timedRuns;
     load(bundle);
-    expectChoice(recorder, i, ModelRuntimeForm::oneDnn, steps[i].source);
+    expectChoice(recorder, i, steps[i].form, steps[i].source);
+    EXPECT_EQ(recorder.timedRuns > timed, steps[i].source == ModelRuntimeFormSource::measured);
     std::ifstream in(modelRuntimeFormCacheFile());
     std::string line;
     std::getline(in, line);
@@ -465,6 +477,7 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
   hooks.chosen = [&](const std::string&, ModelRuntimeForm form, ModelRuntimeFormSource source) {
     choices.push_back({form, source});
   };
+  hooks.busyThreads = [] { return 0; };  // measured whatever else runs on the machine
   const ScopedModelRuntimeFormHooks scope(hooks);
   const auto loaded = MLModel::load(writeModelBundle(folder.path(), model));
   ASSERT_EQ(choices.size(), 1u);
