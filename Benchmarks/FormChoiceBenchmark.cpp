@@ -134,12 +134,12 @@ void BM_FormChoiceUnderLoad(benchmark::State& state) {
   for (auto _ : state) {
     // Load times on the free machine: the choice measured, then taken from the cache.
     const fs::path idleCache = folder.path() / "idle-cache";
-    const Load measured = loadWith(bundle, idleCache);
+    const Load first = loadWith(bundle, idleCache);
     const Load cached = loadWith(bundle, idleCache);
-    std::printf("Free machine, encoder load: %.2f s measuring the form (kept %s, cache entry '%s'), %.2f s from the "
-                "cache (%s); load average %.1f\n",
-                measured.seconds, modelRuntimeFormName(measured.kept), cachedEntry(idleCache).c_str(), cached.seconds,
-                sourceName(cached.source), loadAverage());
+    std::printf("Free machine, encoder load: %.2f s the first (kept %s, %s, cache entry '%s'), %.2f s from the cache "
+                "(%s); load average %.1f\n",
+                first.seconds, modelRuntimeFormName(first.kept), sourceName(first.source),
+                cachedEntry(idleCache).c_str(), cached.seconds, sourceName(cached.source), loadAverage());
 
     const Load frozen = loadWith(bundle, folder.path() / "frozen-cache", ModelRuntimeForm::frozen);
     const Load oneDnn = loadWith(bundle, folder.path() / "onednn-cache", ModelRuntimeForm::oneDnn);
@@ -154,17 +154,21 @@ void BM_FormChoiceUnderLoad(benchmark::State& state) {
     std::printf("Free machine, a window at the default (%d threads now): frozen %.3f s, oneDNN %.3f s; load average "
                 "%.1f\n",
                 predictionThreads(), idle.frozen, idle.oneDnn, loadAverage());
+    ModelRuntimeForm fasterUnderLoad = faster;
     {
       freeCores();  // a fresh sample, so that the next spans the busy processes alone
       const testing::BusyProcesses busy(kBusyProcesses);
       settleLoad();
       const Windows loaded = windowTimes(*frozen.model, *oneDnn.model, features, 2);
-      std::printf("Beside %d busy processes, a window at the default (%d threads): frozen %.3f s, oneDNN %.3f s; load "
-                  "average %.1f\n",
-                  kBusyProcesses, predictionThreads(), loaded.frozen, loaded.oneDnn, loadAverage());
+      fasterUnderLoad = loaded.oneDnn < loaded.frozen ? ModelRuntimeForm::oneDnn : ModelRuntimeForm::frozen;
+      std::printf("Beside %d busy processes, a window at the default (%d threads): frozen %.3f s, oneDNN %.3f s; "
+                  "faster: %s; load average %.1f\n",
+                  kBusyProcesses, predictionThreads(), loaded.frozen, loaded.oneDnn,
+                  modelRuntimeFormName(fasterUnderLoad), loadAverage());
     }
 
     int picked = 0;
+    int pickedForTheLoad = 0;
     fs::path lastCache;
     for (int choice = 0; choice < kChoices; ++choice) {
       lastCache = folder.path() / ("loaded-cache-" + std::to_string(choice));
@@ -179,15 +183,19 @@ void BM_FormChoiceUnderLoad(benchmark::State& state) {
         load = loadAverage();
       }
       picked += loaded.kept == faster ? 1 : 0;
+      pickedForTheLoad += loaded.kept == fasterUnderLoad ? 1 : 0;
       std::printf("  choice %d beside %d busy processes: kept %s (%s) in a load of %.2f s, cache entry '%s'; load "
                   "average %.1f\n",
                   choice + 1, kBusyProcesses, modelRuntimeFormName(loaded.kept), sourceName(loaded.source),
                   loaded.seconds, cachedEntry(lastCache).c_str(), load);
       std::this_thread::sleep_for(std::chrono::seconds(1));
     }
-    std::printf("Form choices beside %d busy processes: %d of %d kept the faster form (%s) (goal %d of %d)\n",
-                kBusyProcesses, picked, kChoices, modelRuntimeFormName(faster), kChoices, kChoices);
+    std::printf("Form choices beside %d busy processes: %d of %d kept the form faster on the whole team of the free "
+                "machine (%s) (goal %d of %d); %d of %d the form faster beside the busy processes (%s)\n",
+                kBusyProcesses, picked, kChoices, modelRuntimeFormName(faster), kChoices, kChoices, pickedForTheLoad,
+                kChoices, modelRuntimeFormName(fasterUnderLoad));
     state.counters["fasterPicked"] = picked;
+    state.counters["fasterUnderLoadPicked"] = pickedForTheLoad;
 
     // The last choice, cached under load, at a load on the free machine.
     settleLoad();
