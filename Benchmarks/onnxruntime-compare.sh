@@ -4,7 +4,9 @@
 # exits non-zero only when a side crashes or the two sides' outputs differ.
 #   bash Benchmarks/onnxruntime-compare.sh [--quick] [--build DIR] [compare.py options...]
 # --quick: two rounds, at one thread, the defaults and 15 threads, idle and beside 15 busy
-# processes (CI's figures). The full matrix takes about 8 minutes on a 15-core machine.
+# processes (CI's figures), a fifth of the full matrix's predictions. The full matrix took 35
+# minutes on a 15-core machine whose load average other work held at 40 to 150 throughout; most
+# of it is the one-thread transformer beside 15 busy processes.
 # ONNX Runtime comes from the project's Python environment (scripts/python/env.sh); the library
 # never links it.
 set -euo pipefail

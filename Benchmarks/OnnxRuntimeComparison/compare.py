@@ -2,11 +2,12 @@
 
 The library's driver writes each encoder as a TorchScript bundle (the computation and its
 weights); this script rebuilds the same computation in PyTorch from that module's own weights,
-checks it against the TorchScript module, and exports it to ONNX. Both sides load on the idle
-machine; then, for each thread setting, each load (idle, then beside N busy processes that this
+checks it against the TorchScript module, and exports it to ONNX. Both sides load before this
+script's busy processes start (the library measures its form choice then); then, for each thread setting, each load (idle, then beside N busy processes that this
 script starts and stops by pid), the two sides take turns, one prediction each per round, the
 first side alternating from round to round. The library runs in its own process
-(OnnxRuntimeComparisonDriver serve), ONNX Runtime in this one.
+(OnnxRuntimeComparisonDriver serve), ONNX Runtime in this one. With --mlprogram the library also
+runs each encoder as a compiled ML program, as a third side.
 
 Prints figures only: a slow figure never fails the run; a crash, or outputs that differ, does.
 """
@@ -259,6 +260,9 @@ def main():
                                     rounds[side].append(float(library.ask(f"run {encoder}-{side}")[0]))
                     for side in sides:
                         times[(encoder, busy, count, side)] = rounds[side]
+                    print(f"  {'idle' if busy == 0 else f'beside {busy} busy'}: " +
+                          ", ".join(f"{SIDES[side]} {statistics.median(rounds[side]) * 1e3:.0f} ms" for side in sides) +
+                          f" (medians; after {time.monotonic() - started:.0f} s)", flush=True)
                 for side in library_sides:
                     library.ask(f"unload {encoder}-{side}")
                 del session
