@@ -6,7 +6,8 @@
 # --quick: two rounds, at one thread, the defaults and 15 threads, idle and beside 15 busy
 # processes (CI's figures), a fifth of the full matrix's predictions. The full matrix took 35
 # minutes on a 15-core machine whose load average other work held at 40 to 150 throughout; most
-# of it is the one-thread transformer beside 15 busy processes.
+# of it is the one-thread transformer beside 15 busy processes. --quick took 11 minutes there at
+# a load average of 55 to 80.
 # ONNX Runtime comes from the project's Python environment (scripts/python/env.sh); the library
 # never links it.
 set -euo pipefail
