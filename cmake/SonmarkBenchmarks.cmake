@@ -14,3 +14,9 @@ foreach(bench_source ${SONMARK_BENCHMARKS})
     endif()
   endforeach()
 endforeach()
+
+# The library's side of Benchmarks/onnxruntime-compare.sh, which runs the ONNX Runtime side
+# from the project's Python environment: the library never links ONNX Runtime.
+add_executable(OnnxRuntimeComparisonDriver ${CMAKE_SOURCE_DIR}/Benchmarks/OnnxRuntimeComparison/LibrarySide.cpp)
+target_include_directories(OnnxRuntimeComparisonDriver SYSTEM PRIVATE ${TORCH_INCLUDE_DIRS})
+target_link_libraries(OnnxRuntimeComparisonDriver PRIVATE Sonmark SonmarkTestSupport ${TORCH_TARGETS})
