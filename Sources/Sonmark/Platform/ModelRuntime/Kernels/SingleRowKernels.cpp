@@ -6,9 +6,11 @@
 #include <torch/script.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -246,12 +248,22 @@ void splitOutputs(std::size_t outputs, const Split& split, const Part& part) {
     if (end > begin) part(begin, end, index);
   };
   if (onOpenMPTeam(split)) {
-    // Thread t takes part t, as a pool worker takes its own part first; a team libgomp gave
-    // smaller than asked takes the rest in turn.
+    // Parts are claimed, as on the pool: thread t claims part t first, so that call after call it
+    // reads the same weights, then any part still free. A thread the kernel runs late finds its
+    // part taken by one that finished its own and holds the region up only until it arrives at the
+    // end; with parts fixed to threads it held it up for its whole part. A team libgomp gave
+    // smaller than asked takes the rest the same way.
+    const auto claimed = std::make_unique<std::atomic<bool>[]>(split.parts);
+    const auto claim = [&](std::size_t index) {
+      return !claimed[index].load(std::memory_order_relaxed) &&
+             !claimed[index].exchange(true, std::memory_order_relaxed);
+    };
     runOnTeam(split.team, [&] {
-      const auto size = static_cast<std::size_t>(omp_get_num_threads());
-      for (auto index = static_cast<std::size_t>(omp_get_thread_num()); index < split.parts; index += size) {
-        runPart(index);
+      const auto home = static_cast<std::size_t>(omp_get_thread_num());
+      if (home < split.parts && claim(home)) runPart(home);
+      for (std::size_t offset = 1; offset < split.parts; ++offset) {
+        const std::size_t index = (home + offset) % split.parts;
+        if (claim(index)) runPart(index);
       }
     });
     return;
@@ -488,6 +500,24 @@ std::optional<CellWeights> cellWeights(const at::Tensor& wIh, const at::Tensor& 
       *ih, *hh, static_cast<std::size_t>(inputs), static_cast<std::size_t>(wHh.size(1)), floatsOf(bIh), floatsOf(bHh)};
 }
 
+// c' and h' of hidden units [begin, end) from their activated gates and c, in libtorch's
+// arithmetic.
+void updateUnits(const float* gates, std::size_t width, const float* c, float* hy, float* cy, std::size_t begin,
+                 std::size_t end) {
+  const float* inGate = gates;
+  const float* forgetGate = gates + width;
+  const float* cellGate = gates + 2 * width;
+  const float* outGate = gates + 3 * width;
+  for (std::size_t j = begin; j < end; ++j) {
+    const float kept = forgetGate[j] * c[j];
+    const float added = inGate[j] * cellGate[j];
+    cy[j] = kept + added;
+  }
+  std::memcpy(hy + begin, cy + begin, sizeof(float) * (end - begin));
+  VectorMath::tanhInPlace(hy + begin, end - begin);
+  for (std::size_t j = begin; j < end; ++j) hy[j] = outGate[j] * hy[j];
+}
+
 // One step of the cell on one row: h' and c' from x, h and c, in the gate order and arithmetic
 // of libtorch's own cell, with both products as GEMV and the activations on the row in place: a
 // tensor operation apiece would cost more than the arithmetic on a row. `hy` and `cy` may be `h`
@@ -498,28 +528,38 @@ void cellStep(const CellWeights& weights, const float* x, const float* h, const 
   const auto work = std::make_unique_for_overwrite<float[]>(2 * gateRows);
   float* gateData = work.get();
   float* inputGateData = gateData + gateRows;
-  // Both products in one call of the pool, each part adding and activating its own gates, so that the
-  // calling thread reads only the activated gates: 2 to 4% faster per decode window at four to
-  // eight threads than a region per product and the rest on the calling thread.
-  const Split split = splitFor(gateRows, gateRows * (weights.inputs + width));
-  splitOutputs(gateRows, split, [&](std::size_t begin, std::size_t end, std::size_t) {
-    gemvPart(weights.ih, false, 1.0f, x, 1.0f, weights.inputBias, inputGateData, begin, end, nullptr);
+  const Split split = splitFor(width, gateRows * (weights.inputs + width));
+  if (split.parts < 2) {
+    gemvPart(weights.ih, false, 1.0f, x, 1.0f, weights.inputBias, inputGateData, 0, gateRows, nullptr);
     const Epilogue sum{inputGateData, false};
-    gemvPart(weights.hh, false, 1.0f, h, 1.0f, weights.hiddenBias, gateData, begin, end, &sum);
-    activateGates(gateData, begin, end, width);
-  });
-  const float* inGate = gateData;
-  const float* forgetGate = gateData + width;
-  const float* cellGate = gateData + 2 * width;
-  const float* outGate = gateData + 3 * width;
-  for (std::size_t j = 0; j < width; ++j) {
-    const float kept = forgetGate[j] * c[j];
-    const float added = inGate[j] * cellGate[j];
-    cy[j] = kept + added;
+    gemvPart(weights.hh, false, 1.0f, h, 1.0f, weights.hiddenBias, gateData, 0, gateRows, &sum);
+    activateGates(gateData, 0, gateRows, width);
+    updateUnits(gateData, width, c, hy, cy, 0, width);
+    return;
   }
-  std::memcpy(hy, cy, sizeof(float) * width);
-  VectorMath::tanhInPlace(hy, width);
-  for (std::size_t j = 0; j < width; ++j) hy[j] = outGate[j] * hy[j];
+  // Both products in one parallel call: 2 to 4% faster per decode window at four to eight threads
+  // than a call per product. Each part takes a run of hidden units, both products' rows of their
+  // four gates, then the units' c' and h', so that the calling thread reads no gate written on
+  // another core and has no step of its own after the parts. Every part reads all of h, so h'
+  // goes to a copy when it is h.
+  std::unique_ptr<float[]> hidden;
+  float* hOut = hy;
+  if (hy == h) {
+    hidden = std::make_unique_for_overwrite<float[]>(width);
+    hOut = hidden.get();
+  }
+  splitOutputs(width, split, [&](std::size_t begin, std::size_t end, std::size_t) {
+    for (std::size_t gate = 0; gate < 4; ++gate) {
+      const std::size_t first = gate * width + begin;
+      const std::size_t last = gate * width + end;
+      gemvPart(weights.ih, false, 1.0f, x, 1.0f, weights.inputBias, inputGateData, first, last, nullptr);
+      const Epilogue sum{inputGateData, false};
+      gemvPart(weights.hh, false, 1.0f, h, 1.0f, weights.hiddenBias, gateData, first, last, &sum);
+      activateGates(gateData, first, last, width);
+    }
+    updateUnits(gateData, width, c, hOut, cy, begin, end);
+  });
+  if (hOut != hy) std::memcpy(hy, hOut, sizeof(float) * width);
 }
 
 std::tuple<at::Tensor, at::Tensor> lstmCell(const at::Tensor& input, at::TensorList hx, const at::Tensor& wIh,

@@ -218,7 +218,7 @@ TEST(SingleRowProductsTest, LstmCellsMatchForOneRowAndForABatch) {
       "    h2, c2 = torch.lstm_cell(h, [h, c], self.wh, self.wh)\n"
       "    return {'h': h2, 'c': c2}\n";
   // A width of 20 leaves a tail after the vectorised part of each gate; one of 200 is split among
-  // the team, with parts that end inside a gate.
+  // the team in runs of 16 hidden units, the last run short.
   for (const auto& [rows, width, threads] : std::vector<std::tuple<int64_t, int64_t, int>>{
            {1, 16, 1}, {3, 16, 1}, {1, 20, 1}, {1, 200, 1}, {1, 200, 3}, {1, 200, 8}, {1, 200, availableCores() + 2}}) {
     SCOPED_TRACE(::testing::Message() << rows << " rows of width " << width << " on " << threads << " threads");
