@@ -110,6 +110,11 @@ std::size_t firstOutputOf(std::size_t part, std::size_t parts, std::size_t outpu
 struct Split {
   int team = 1;
   std::size_t parts = 1;
+  int wholeTeam = 1;  // the team before a cut for the threads, which decides where the parts run
+  // One part cut for the threads, of a product the team would have split: it runs on this
+  // thread's own kernel, as every part of a split does, and not as one GEMV of the BLAS, whose
+  // sums run in another order.
+  bool alone = false;
 };
 
 // The largest team one-row products take at the default count: the most threads they were
@@ -125,11 +130,20 @@ struct Split {
 // exact scope) is used as it is.
 constexpr int kOneRowTeam = 15;
 
-Split splitFor(std::size_t outputs, std::size_t multiplyAdds) {
+// How products are cut for a team. A product whose outputs are each one dot product (rows of the
+// stored matrix, with no softmax summary) comes out the same however it is cut, so it is cut for
+// the threads that will take it, the team within the free cores: a fixed team larger than those
+// otherwise cut it into parts that fewer threads, or the calling thread alone, then ran one after
+// another. Any other product is cut for the whole team, so that its results do not follow the load.
+enum class Cut { forTeam, forThreads };
+
+Split splitFor(std::size_t outputs, std::size_t multiplyAdds, Cut cut = Cut::forTeam) {
   const int team = intraOpTeamIsFixed() ? workTeam() : std::min(workTeam(), kOneRowTeam);
   if (team < 2 || outputs < 2 * kOutputRun || multiplyAdds < kSplitMultiplyAdds) return {};
+  const int threads = cut == Cut::forThreads ? std::min(team, freeCores()) : team;
+  if (threads < 2) return {1, 1, team, true};
   const std::size_t runs = (outputs + kOutputRun - 1) / kOutputRun;
-  return {team, std::min(runs, static_cast<std::size_t>(team))};
+  return {threads, std::min(runs, static_cast<std::size_t>(threads)), team};
 }
 
 // What a part does with its outputs once they are computed: y = other + y, then relu if asked,
@@ -226,7 +240,7 @@ struct SoftmaxSummary {
 // against 12.4, at 10000 10.2 and 11.8 against 12.8 and 13.1. A team larger than the free cores
 // (fixed, on a busy machine) takes the pool whatever the count: there an OpenMP region waits for
 // threads the kernel has not run.
-bool onOpenMPTeam(const Split& split) { return openMPSpinsLongerThanThePool() && split.team <= freeCores(); }
+bool onOpenMPTeam(const Split& split) { return openMPSpinsLongerThanThePool() && split.wholeTeam <= freeCores(); }
 
 // Runs part(begin, end, index) on each part of `outputs` on a team, or once on all of them when
 // the split has one part. Parts are runs of outputs, so that no two threads write one cache line.
@@ -238,15 +252,20 @@ bool onOpenMPTeam(const Split& split) { return openMPSpinsLongerThanThePool() &&
 // per window at four to eight threads, as the other cores then read the caller's lines.
 template <typename Part>
 void splitOutputs(std::size_t outputs, const Split& split, const Part& part) {
-  if (split.parts < 2) {
-    part(std::size_t{0}, outputs, std::size_t{0});
-    return;
-  }
   const auto runPart = [&](std::size_t index) {
     const std::size_t begin = firstOutputOf(index, split.parts, outputs);
     const std::size_t end = firstOutputOf(index + 1, split.parts, outputs);
     if (end > begin) part(begin, end, index);
   };
+  if (split.parts < 2) {
+    // A pool's call of one item runs it on this thread as an item, where GEMV is the thread's own.
+    if (split.alone) {
+      WorkPool::shared().run(1, 1, runPart);
+    } else {
+      part(std::size_t{0}, outputs, std::size_t{0});
+    }
+    return;
+  }
   if (onOpenMPTeam(split)) {
     // Parts are claimed, as on the pool: thread t claims part t first, so that call after call it
     // reads the same weights, then any part still free. A thread the kernel runs late finds its
@@ -279,7 +298,7 @@ void gemv(const MatrixView& view, bool transpose, float alpha, const float* x, f
   const bool stored = transpose != view.transposed;
   const std::size_t outputs = stored ? view.columns : view.rows;
   const std::size_t inputs = stored ? view.rows : view.columns;
-  const Split split = splitFor(outputs, outputs * inputs);
+  const Split split = splitFor(outputs, outputs * inputs, !stored && summary == nullptr ? Cut::forThreads : Cut::forTeam);
   if (summary != nullptr) summary->parts.assign(split.parts, PartSummary{});
   splitOutputs(outputs, split, [&](std::size_t begin, std::size_t end, std::size_t part) {
     gemvPart(view, transpose, alpha, x, beta, start, y, begin, end, epilogue);
@@ -451,7 +470,8 @@ at::Tensor addProducts(const at::Tensor& row, const at::Tensor& matrix, const c1
   float* y = output.data_ptr<float>();
   const Epilogue epilogue{firstOutputs.get(), relu};
   const std::size_t multiplyAdds = outputs * (static_cast<std::size_t>(row.numel()) + row2.numel());
-  splitOutputs(outputs, splitFor(outputs, multiplyAdds), [&](std::size_t begin, std::size_t end, std::size_t) {
+  const bool dots = !weight == first->view.transposed && !weight2 == second->view.transposed;
+  splitOutputs(outputs, splitFor(outputs, multiplyAdds, dots ? Cut::forThreads : Cut::forTeam), [&](std::size_t begin, std::size_t end, std::size_t) {
     gemvPart(first->view, !weight, 1.0f, x.data(), 1.0f, floatsOf(bias), firstOutputs.get(), begin, end, nullptr);
     gemvPart(second->view, !weight2, 1.0f, x2.data(), 1.0f, floatsOf(bias2), y, begin, end, &epilogue);
   });
@@ -528,8 +548,9 @@ void cellStep(const CellWeights& weights, const float* x, const float* h, const 
   const auto work = std::make_unique_for_overwrite<float[]>(2 * gateRows);
   float* gateData = work.get();
   float* inputGateData = gateData + gateRows;
-  const Split split = splitFor(width, gateRows * (weights.inputs + width));
-  if (split.parts < 2) {
+  const bool dots = !weights.ih.transposed && !weights.hh.transposed;
+  const Split split = splitFor(width, gateRows * (weights.inputs + width), dots ? Cut::forThreads : Cut::forTeam);
+  if (split.parts < 2 && !split.alone) {
     gemvPart(weights.ih, false, 1.0f, x, 1.0f, weights.inputBias, inputGateData, 0, gateRows, nullptr);
     const Epilogue sum{inputGateData, false};
     gemvPart(weights.hh, false, 1.0f, h, 1.0f, weights.hiddenBias, gateData, 0, gateRows, &sum);

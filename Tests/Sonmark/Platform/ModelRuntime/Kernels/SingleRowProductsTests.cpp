@@ -344,6 +344,44 @@ TEST(SingleRowProductsTest, ProductsSplitAmongTheTeamMatch) {
   }
 }
 
+// Products whose outputs are each one dot product, and the LSTM cells made of them, are cut for the
+// threads that take them, which follow the load: their outputs must be the same, bit for bit, on
+// every team. Weights: w [1000, 200] (out × in), wi [800, 24] and wh [800, 200] for a cell of 200.
+TEST(SingleRowProductsTest, DotProductsComeOutTheSameOnEveryTeam) {
+  torch::manual_seed(11);
+  const std::string body =
+      "    y = torch.relu(torch.linear(inputs['x'], self.w, self.b))\n"
+      "    h, c = torch.lstm_cell(inputs['s'], [inputs['h'], inputs['c']], self.wi, self.wh, self.bi, self.bh)\n"
+      "    return {'y': y, 'h': h, 'c': c}\n";
+  const auto model = productModel(
+      "DotProductsOnEveryTeam", body,
+      {{"w", torch::randn({1000, 200})},
+       {"b", torch::randn({1000})},
+       {"wi", torch::randn({800, 24}) / std::sqrt(24.0)},
+       {"wh", torch::randn({800, 200}) / std::sqrt(200.0)},
+       {"bi", torch::randn({800})},
+       {"bh", torch::randn({800})}},
+      {{"x", {1, 200}}, {"s", {1, 24}}, {"h", {1, 200}}, {"c", {1, 200}}},
+      {{"y", {1, 1000}}, {"h", {1, 200}}, {"c", {1, 200}}});
+  const auto loaded = loadFixtureModel(model);
+  std::map<std::string, std::shared_ptr<MLMultiArray>> arrays;
+  for (const auto& [name, shape] : std::vector<std::pair<std::string, std::vector<int64_t>>>{
+           {"x", {1, 200}}, {"s", {1, 24}}, {"h", {1, 200}}, {"c", {1, 200}}}) {
+    arrays[name] = arrayOf(torch::randn(shape));
+  }
+  const MLDictionaryFeatureProvider inputs(arrays);
+  std::map<std::string, at::Tensor> first;
+  for (const int threads : {1, 2, 3, 8, availableCores() + 2}) {
+    const ScopedIntraOpThreads team(threads, true);
+    const auto result = loaded->prediction(inputs);
+    for (const char* name : {"y", "h", "c"}) {
+      const at::Tensor output = tensorOf(*result->multiArray(name));
+      if (first.count(name) == 0) first[name] = output;
+      EXPECT_TRUE(torch::equal(output, first[name])) << name << " on " << threads << " threads";
+    }
+  }
+}
+
 // The joint's probability is a softmax over 8193 logits, which scales the products' last-bit
 // differences by a few; its decisions must not change.
 TEST(SingleRowProductsTest, RealGeometryDecoderAndJointMatch) {
