@@ -140,7 +140,7 @@ enum class Cut { forTeam, forThreads };
 Split splitFor(std::size_t outputs, std::size_t multiplyAdds, Cut cut = Cut::forTeam) {
   const int team = intraOpTeamIsFixed() ? workTeam() : std::min(workTeam(), kOneRowTeam);
   if (team < 2 || outputs < 2 * kOutputRun || multiplyAdds < kSplitMultiplyAdds) return {};
-  const int threads = cut == Cut::forThreads ? std::min(team, freeCores()) : team;
+  const int threads = cut == Cut::forThreads && SingleThreadGemv::ownKernels() ? std::min(team, freeCores()) : team;
   if (threads < 2) return {1, 1, team, true};
   const std::size_t runs = (outputs + kOutputRun - 1) / kOutputRun;
   return {threads, std::min(runs, static_cast<std::size_t>(threads)), team};
@@ -290,6 +290,23 @@ void splitOutputs(std::size_t outputs, const Split& split, const Part& part) {
   WorkPool::shared().run(split.parts, split.team, runPart);
 }
 
+// Whether a split transposed product, with all its parts wider than the outputs its kernel sums in
+// registers, would run every part on the calling thread: there it comes out the same as one whole
+// product, which streams each row once rather than a piece of it for every part. A fixed team of
+// 15 beside busy processes otherwise ran the joint's logits in 15 pieces on one thread.
+bool runsWholeOnOneThread(const Split& split, std::size_t outputs) {
+  if (split.parts < 2 || !SingleThreadGemv::ownKernels() || onOpenMPTeam(split) ||
+      std::min(split.team, freeCores()) > 1) {
+    return false;
+  }
+  for (std::size_t part = 0; part < split.parts; ++part) {
+    const std::size_t width =
+        firstOutputOf(part + 1, split.parts, outputs) - firstOutputOf(part, split.parts, outputs);
+    if (width <= SingleThreadGemv::kNarrowColumns) return false;
+  }
+  return true;
+}
+
 // y = alpha · M · x + beta · start for the logical matrix M of `view`, then the epilogue if any;
 // `start` null stands for zeros. Each part copies its own share of `start`. With a summary, each
 // part is summarised for a softmax as well.
@@ -300,6 +317,18 @@ void gemv(const MatrixView& view, bool transpose, float alpha, const float* x, f
   const std::size_t inputs = stored ? view.rows : view.columns;
   const Split split = splitFor(outputs, outputs * inputs, !stored && summary == nullptr ? Cut::forThreads : Cut::forTeam);
   if (summary != nullptr) summary->parts.assign(split.parts, PartSummary{});
+  if (stored && runsWholeOnOneThread(split, outputs)) {
+    // As an item of the pool, where GEMV is the thread's own.
+    WorkPool::shared().run(1, 1, [&](std::size_t) {
+      gemvPart(view, transpose, alpha, x, beta, start, y, 0, outputs, epilogue);
+      if (summary == nullptr) return;
+      for (std::size_t part = 0; part < split.parts; ++part) {
+        summary->summarise(y, firstOutputOf(part, split.parts, outputs), firstOutputOf(part + 1, split.parts, outputs),
+                           part);
+      }
+    });
+    return;
+  }
   splitOutputs(outputs, split, [&](std::size_t begin, std::size_t end, std::size_t part) {
     gemvPart(view, transpose, alpha, x, beta, start, y, begin, end, epilogue);
     if (summary != nullptr) summary->summarise(y, begin, end, part);
