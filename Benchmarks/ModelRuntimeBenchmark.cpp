@@ -164,6 +164,7 @@ double referenceWindow(GemvReference& reference, int64_t decoderCalls, int64_t j
 }
 
 void settleLoad();
+void atBusyLevels(benchmark::internal::Benchmark* registered);
 
 // Where one-row products run in this process while their team fits the free cores.
 const char* oneRowTeamName() { return openMPSpinsLongerThanThePool() ? "libgomp's team" : "the work pool"; }
@@ -284,14 +285,21 @@ BENCHMARK(BM_DecodeWorkerSpin)
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 
-// Decode windows at fixed teams, alternating the teams window by window, median of each: the team
-// past which one-row products stop gaining, which caps their team at the default count.
+// Decode windows at fixed teams, alternating the teams window by window, median of each, with the
+// argument's background processes keeping cores busy: the team past which one-row products stop
+// gaining, which caps their team at the default count, and whether a team beside busy processes
+// keeps up with one thread (half the cores' team and all of them against one, goal <= 1).
 void BM_DecodeByTeam(benchmark::State& state) {
   DecodeFixture& f = decodeFixture();
   const int cores = availableCores();
-  std::vector<int> teams;
+  const int busyCount = static_cast<int>(state.range(0));
+  const testing::BusyProcesses busy(busyCount);
+  settleLoad();
+  const int half = std::max(1, cores / 2);
+  std::vector<int> teams = {1, half, cores};
   for (int team = 2; team < cores; team += 2) teams.push_back(team);
-  teams.push_back(cores);
+  std::sort(teams.begin(), teams.end());
+  teams.erase(std::unique(teams.begin(), teams.end()), teams.end());
   std::vector<std::vector<double>> windowMs(teams.size());
   decodeWindow(f);
   for (auto _ : state) {
@@ -304,11 +312,21 @@ void BM_DecodeByTeam(benchmark::State& state) {
       }
     }
   }
-  std::printf("Decode windows by fixed team (on %s where the team fits the free cores):", oneRowTeamName());
-  for (std::size_t i = 0; i < teams.size(); ++i) std::printf(" %d: %.1f ms;", teams[i], median(windowMs[i]));
-  std::printf(" load average %.1f\n", loadAverage());
+  std::vector<double> medians;
+  for (auto& values : windowMs) medians.push_back(median(values));
+  const auto against = [&](int team) {
+    const auto found = std::find(teams.begin(), teams.end(), team);
+    return medians[static_cast<std::size_t>(found - teams.begin())] / medians.front();
+  };
+  state.counters["halfAgainstOne"] = against(half);
+  state.counters["allAgainstOne"] = against(cores);
+  std::printf("Decode windows by fixed team with %d busy processes (on %s where the team fits the free cores):",
+              busyCount, oneRowTeamName());
+  for (std::size_t i = 0; i < teams.size(); ++i) std::printf(" %d: %.1f ms;", teams[i], medians[i]);
+  std::printf(" teams of %d and %d against one thread %.2f and %.2f (goal <= 1); load average %.1f\n", half, cores,
+              against(half), against(cores), loadAverage());
 }
-BENCHMARK(BM_DecodeByTeam)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_DecodeByTeam)->Apply(atBusyLevels);
 
 // One decoder call's and one joint call's products, split among a team as the runtime splits
 // them (outputs in runs of 16, on libgomp's team or the work pool as the one-row products run

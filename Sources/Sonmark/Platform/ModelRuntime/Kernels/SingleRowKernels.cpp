@@ -6,9 +6,11 @@
 #include <torch/script.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -108,6 +110,11 @@ std::size_t firstOutputOf(std::size_t part, std::size_t parts, std::size_t outpu
 struct Split {
   int team = 1;
   std::size_t parts = 1;
+  int wholeTeam = 1;  // the team before a cut for the threads, which decides where the parts run
+  // One part cut for the threads, of a product the team would have split: it runs on this
+  // thread's own kernel, as every part of a split does, and not as one GEMV of the BLAS, whose
+  // sums run in another order.
+  bool alone = false;
 };
 
 // The largest team one-row products take at the default count: the most threads they were
@@ -123,11 +130,20 @@ struct Split {
 // exact scope) is used as it is.
 constexpr int kOneRowTeam = 15;
 
-Split splitFor(std::size_t outputs, std::size_t multiplyAdds) {
+// How products are cut for a team. A product whose outputs are each one dot product (rows of the
+// stored matrix, with no softmax summary) comes out the same however it is cut, so it is cut for
+// the threads that will take it, the team within the free cores: a fixed team larger than those
+// otherwise cut it into parts that fewer threads, or the calling thread alone, then ran one after
+// another. Any other product is cut for the whole team, so that its results do not follow the load.
+enum class Cut { forTeam, forThreads };
+
+Split splitFor(std::size_t outputs, std::size_t multiplyAdds, Cut cut = Cut::forTeam) {
   const int team = intraOpTeamIsFixed() ? workTeam() : std::min(workTeam(), kOneRowTeam);
   if (team < 2 || outputs < 2 * kOutputRun || multiplyAdds < kSplitMultiplyAdds) return {};
+  const int threads = cut == Cut::forThreads && SingleThreadGemv::ownKernels() ? std::min(team, freeCores()) : team;
+  if (threads < 2) return {1, 1, team, true};
   const std::size_t runs = (outputs + kOutputRun - 1) / kOutputRun;
-  return {team, std::min(runs, static_cast<std::size_t>(team))};
+  return {threads, std::min(runs, static_cast<std::size_t>(threads)), team};
 }
 
 // What a part does with its outputs once they are computed: y = other + y, then relu if asked,
@@ -224,7 +240,7 @@ struct SoftmaxSummary {
 // against 12.4, at 10000 10.2 and 11.8 against 12.8 and 13.1. A team larger than the free cores
 // (fixed, on a busy machine) takes the pool whatever the count: there an OpenMP region waits for
 // threads the kernel has not run.
-bool onOpenMPTeam(const Split& split) { return openMPSpinsLongerThanThePool() && split.team <= freeCores(); }
+bool onOpenMPTeam(const Split& split) { return openMPSpinsLongerThanThePool() && split.wholeTeam <= freeCores(); }
 
 // Runs part(begin, end, index) on each part of `outputs` on a team, or once on all of them when
 // the split has one part. Parts are runs of outputs, so that no two threads write one cache line.
@@ -236,27 +252,59 @@ bool onOpenMPTeam(const Split& split) { return openMPSpinsLongerThanThePool() &&
 // per window at four to eight threads, as the other cores then read the caller's lines.
 template <typename Part>
 void splitOutputs(std::size_t outputs, const Split& split, const Part& part) {
-  if (split.parts < 2) {
-    part(std::size_t{0}, outputs, std::size_t{0});
-    return;
-  }
   const auto runPart = [&](std::size_t index) {
     const std::size_t begin = firstOutputOf(index, split.parts, outputs);
     const std::size_t end = firstOutputOf(index + 1, split.parts, outputs);
     if (end > begin) part(begin, end, index);
   };
+  if (split.parts < 2) {
+    // A pool's call of one item runs it on this thread as an item, where GEMV is the thread's own.
+    if (split.alone) {
+      WorkPool::shared().run(1, 1, runPart);
+    } else {
+      part(std::size_t{0}, outputs, std::size_t{0});
+    }
+    return;
+  }
   if (onOpenMPTeam(split)) {
-    // Thread t takes part t, as a pool worker takes its own part first; a team libgomp gave
-    // smaller than asked takes the rest in turn.
+    // Parts are claimed, as on the pool: thread t claims part t first, so that call after call it
+    // reads the same weights, then any part still free. A thread the kernel runs late finds its
+    // part taken by one that finished its own and holds the region up only until it arrives at the
+    // end; with parts fixed to threads it held it up for its whole part. A team libgomp gave
+    // smaller than asked takes the rest the same way.
+    const auto claimed = std::make_unique<std::atomic<bool>[]>(split.parts);
+    const auto claim = [&](std::size_t index) {
+      return !claimed[index].load(std::memory_order_relaxed) &&
+             !claimed[index].exchange(true, std::memory_order_relaxed);
+    };
     runOnTeam(split.team, [&] {
-      const auto size = static_cast<std::size_t>(omp_get_num_threads());
-      for (auto index = static_cast<std::size_t>(omp_get_thread_num()); index < split.parts; index += size) {
-        runPart(index);
+      const auto home = static_cast<std::size_t>(omp_get_thread_num());
+      if (home < split.parts && claim(home)) runPart(home);
+      for (std::size_t offset = 1; offset < split.parts; ++offset) {
+        const std::size_t index = (home + offset) % split.parts;
+        if (claim(index)) runPart(index);
       }
     });
     return;
   }
   WorkPool::shared().run(split.parts, split.team, runPart);
+}
+
+// Whether a split transposed product, with all its parts wider than the outputs its kernel sums in
+// registers, would run every part on the calling thread: there it comes out the same as one whole
+// product, which streams each row once rather than a piece of it for every part. A fixed team of
+// 15 beside busy processes otherwise ran the joint's logits in 15 pieces on one thread.
+bool runsWholeOnOneThread(const Split& split, std::size_t outputs) {
+  if (split.parts < 2 || !SingleThreadGemv::ownKernels() || onOpenMPTeam(split) ||
+      std::min(split.team, freeCores()) > 1) {
+    return false;
+  }
+  for (std::size_t part = 0; part < split.parts; ++part) {
+    const std::size_t width =
+        firstOutputOf(part + 1, split.parts, outputs) - firstOutputOf(part, split.parts, outputs);
+    if (width <= SingleThreadGemv::kNarrowColumns) return false;
+  }
+  return true;
 }
 
 // y = alpha · M · x + beta · start for the logical matrix M of `view`, then the epilogue if any;
@@ -267,8 +315,20 @@ void gemv(const MatrixView& view, bool transpose, float alpha, const float* x, f
   const bool stored = transpose != view.transposed;
   const std::size_t outputs = stored ? view.columns : view.rows;
   const std::size_t inputs = stored ? view.rows : view.columns;
-  const Split split = splitFor(outputs, outputs * inputs);
+  const Split split = splitFor(outputs, outputs * inputs, !stored && summary == nullptr ? Cut::forThreads : Cut::forTeam);
   if (summary != nullptr) summary->parts.assign(split.parts, PartSummary{});
+  if (stored && runsWholeOnOneThread(split, outputs)) {
+    // As an item of the pool, where GEMV is the thread's own.
+    WorkPool::shared().run(1, 1, [&](std::size_t) {
+      gemvPart(view, transpose, alpha, x, beta, start, y, 0, outputs, epilogue);
+      if (summary == nullptr) return;
+      for (std::size_t part = 0; part < split.parts; ++part) {
+        summary->summarise(y, firstOutputOf(part, split.parts, outputs), firstOutputOf(part + 1, split.parts, outputs),
+                           part);
+      }
+    });
+    return;
+  }
   splitOutputs(outputs, split, [&](std::size_t begin, std::size_t end, std::size_t part) {
     gemvPart(view, transpose, alpha, x, beta, start, y, begin, end, epilogue);
     if (summary != nullptr) summary->summarise(y, begin, end, part);
@@ -439,7 +499,8 @@ at::Tensor addProducts(const at::Tensor& row, const at::Tensor& matrix, const c1
   float* y = output.data_ptr<float>();
   const Epilogue epilogue{firstOutputs.get(), relu};
   const std::size_t multiplyAdds = outputs * (static_cast<std::size_t>(row.numel()) + row2.numel());
-  splitOutputs(outputs, splitFor(outputs, multiplyAdds), [&](std::size_t begin, std::size_t end, std::size_t) {
+  const bool dots = !weight == first->view.transposed && !weight2 == second->view.transposed;
+  splitOutputs(outputs, splitFor(outputs, multiplyAdds, dots ? Cut::forThreads : Cut::forTeam), [&](std::size_t begin, std::size_t end, std::size_t) {
     gemvPart(first->view, !weight, 1.0f, x.data(), 1.0f, floatsOf(bias), firstOutputs.get(), begin, end, nullptr);
     gemvPart(second->view, !weight2, 1.0f, x2.data(), 1.0f, floatsOf(bias2), y, begin, end, &epilogue);
   });
@@ -488,6 +549,24 @@ std::optional<CellWeights> cellWeights(const at::Tensor& wIh, const at::Tensor& 
       *ih, *hh, static_cast<std::size_t>(inputs), static_cast<std::size_t>(wHh.size(1)), floatsOf(bIh), floatsOf(bHh)};
 }
 
+// c' and h' of hidden units [begin, end) from their activated gates and c, in libtorch's
+// arithmetic.
+void updateUnits(const float* gates, std::size_t width, const float* c, float* hy, float* cy, std::size_t begin,
+                 std::size_t end) {
+  const float* inGate = gates;
+  const float* forgetGate = gates + width;
+  const float* cellGate = gates + 2 * width;
+  const float* outGate = gates + 3 * width;
+  for (std::size_t j = begin; j < end; ++j) {
+    const float kept = forgetGate[j] * c[j];
+    const float added = inGate[j] * cellGate[j];
+    cy[j] = kept + added;
+  }
+  std::memcpy(hy + begin, cy + begin, sizeof(float) * (end - begin));
+  VectorMath::tanhInPlace(hy + begin, end - begin);
+  for (std::size_t j = begin; j < end; ++j) hy[j] = outGate[j] * hy[j];
+}
+
 // One step of the cell on one row: h' and c' from x, h and c, in the gate order and arithmetic
 // of libtorch's own cell, with both products as GEMV and the activations on the row in place: a
 // tensor operation apiece would cost more than the arithmetic on a row. `hy` and `cy` may be `h`
@@ -498,28 +577,39 @@ void cellStep(const CellWeights& weights, const float* x, const float* h, const 
   const auto work = std::make_unique_for_overwrite<float[]>(2 * gateRows);
   float* gateData = work.get();
   float* inputGateData = gateData + gateRows;
-  // Both products in one call of the pool, each part adding and activating its own gates, so that the
-  // calling thread reads only the activated gates: 2 to 4% faster per decode window at four to
-  // eight threads than a region per product and the rest on the calling thread.
-  const Split split = splitFor(gateRows, gateRows * (weights.inputs + width));
-  splitOutputs(gateRows, split, [&](std::size_t begin, std::size_t end, std::size_t) {
-    gemvPart(weights.ih, false, 1.0f, x, 1.0f, weights.inputBias, inputGateData, begin, end, nullptr);
+  const bool dots = !weights.ih.transposed && !weights.hh.transposed;
+  const Split split = splitFor(width, gateRows * (weights.inputs + width), dots ? Cut::forThreads : Cut::forTeam);
+  if (split.parts < 2 && !split.alone) {
+    gemvPart(weights.ih, false, 1.0f, x, 1.0f, weights.inputBias, inputGateData, 0, gateRows, nullptr);
     const Epilogue sum{inputGateData, false};
-    gemvPart(weights.hh, false, 1.0f, h, 1.0f, weights.hiddenBias, gateData, begin, end, &sum);
-    activateGates(gateData, begin, end, width);
-  });
-  const float* inGate = gateData;
-  const float* forgetGate = gateData + width;
-  const float* cellGate = gateData + 2 * width;
-  const float* outGate = gateData + 3 * width;
-  for (std::size_t j = 0; j < width; ++j) {
-    const float kept = forgetGate[j] * c[j];
-    const float added = inGate[j] * cellGate[j];
-    cy[j] = kept + added;
+    gemvPart(weights.hh, false, 1.0f, h, 1.0f, weights.hiddenBias, gateData, 0, gateRows, &sum);
+    activateGates(gateData, 0, gateRows, width);
+    updateUnits(gateData, width, c, hy, cy, 0, width);
+    return;
   }
-  std::memcpy(hy, cy, sizeof(float) * width);
-  VectorMath::tanhInPlace(hy, width);
-  for (std::size_t j = 0; j < width; ++j) hy[j] = outGate[j] * hy[j];
+  // Both products in one parallel call: 2 to 4% faster per decode window at four to eight threads
+  // than a call per product. Each part takes a run of hidden units, both products' rows of their
+  // four gates, then the units' c' and h', so that the calling thread reads no gate written on
+  // another core and has no step of its own after the parts. Every part reads all of h, so h'
+  // goes to a copy when it is h.
+  std::unique_ptr<float[]> hidden;
+  float* hOut = hy;
+  if (hy == h) {
+    hidden = std::make_unique_for_overwrite<float[]>(width);
+    hOut = hidden.get();
+  }
+  splitOutputs(width, split, [&](std::size_t begin, std::size_t end, std::size_t) {
+    for (std::size_t gate = 0; gate < 4; ++gate) {
+      const std::size_t first = gate * width + begin;
+      const std::size_t last = gate * width + end;
+      gemvPart(weights.ih, false, 1.0f, x, 1.0f, weights.inputBias, inputGateData, first, last, nullptr);
+      const Epilogue sum{inputGateData, false};
+      gemvPart(weights.hh, false, 1.0f, h, 1.0f, weights.hiddenBias, gateData, first, last, &sum);
+      activateGates(gateData, first, last, width);
+    }
+    updateUnits(gateData, width, c, hOut, cy, begin, end);
+  });
+  if (hOut != hy) std::memcpy(hy, hOut, sizeof(float) * width);
 }
 
 std::tuple<at::Tensor, at::Tensor> lstmCell(const at::Tensor& input, at::TensorList hx, const at::Tensor& wIh,

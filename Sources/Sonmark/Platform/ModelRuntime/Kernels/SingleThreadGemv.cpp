@@ -148,6 +148,8 @@ bool hasVectorKernels() {
 
 }  // namespace
 
+bool ownKernels() { return hasVectorKernels(); }
+
 void multiplyVector(Transpose transposeA, std::size_t m, std::size_t n, float alpha, const float* a, std::size_t lda,
                     const float* x, float beta, float* y) {
   // OpenBLAS too leaves beta · y without reading A or x when alpha is 0.
@@ -168,13 +170,12 @@ void multiplyVector(Transpose transposeA, std::size_t m, std::size_t n, float al
     for (std::size_t j = 0; j < n; ++j) y[j] *= beta;
   }
   constexpr std::size_t kBlock = 256;
-  // Outputs up to this many are summed in registers; wider ones stream y.
-  constexpr std::size_t kNarrow = 128;
   float scaled[kBlock];
   for (std::size_t r = 0; r < m; r += kBlock) {
     const std::size_t rows = m - r < kBlock ? m - r : kBlock;
     for (std::size_t i = 0; i < rows; ++i) scaled[i] = alpha * x[r + i];
-    if (n <= kNarrow) {
+    // Outputs up to kNarrowColumns are summed in registers; wider ones stream y.
+    if (n <= kNarrowColumns) {
       addNarrowColumns(rows, n, a + r * lda, lda, scaled, y);
       continue;
     }

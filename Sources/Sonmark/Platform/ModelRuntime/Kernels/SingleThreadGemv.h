@@ -20,4 +20,13 @@ namespace sonmark::SingleThreadGemv {
 void multiplyVector(LinearAlgebra::Transpose transposeA, std::size_t m, std::size_t n, float alpha, const float* a,
                     std::size_t lda, const float* x, float beta, float* y);
 
+// Whether the kernels above are this process's own, not OpenBLAS's. Then an output of op(A)
+// without transpose is one dot product, and one of the transpose more than kNarrowColumns wide
+// is summed row by row from y, both whatever the rows or columns computed with it: a product
+// cut into such parts comes out the same as whole.
+bool ownKernels();
+
+// The widest transposed product whose outputs are summed in registers, in an order of their own.
+inline constexpr std::size_t kNarrowColumns = 128;
+
 }  // namespace sonmark::SingleThreadGemv

@@ -218,7 +218,7 @@ TEST(SingleRowProductsTest, LstmCellsMatchForOneRowAndForABatch) {
       "    h2, c2 = torch.lstm_cell(h, [h, c], self.wh, self.wh)\n"
       "    return {'h': h2, 'c': c2}\n";
   // A width of 20 leaves a tail after the vectorised part of each gate; one of 200 is split among
-  // the team, with parts that end inside a gate.
+  // the team in runs of 16 hidden units, the last run short.
   for (const auto& [rows, width, threads] : std::vector<std::tuple<int64_t, int64_t, int>>{
            {1, 16, 1}, {3, 16, 1}, {1, 20, 1}, {1, 200, 1}, {1, 200, 3}, {1, 200, 8}, {1, 200, availableCores() + 2}}) {
     SCOPED_TRACE(::testing::Message() << rows << " rows of width " << width << " on " << threads << " threads");
@@ -340,6 +340,44 @@ TEST(SingleRowProductsTest, ProductsSplitAmongTheTeamMatch) {
                             {"m", torch::randn({200, 1000})},
                             {"b", torch::randn({1000})},
                             {"n", torch::randn({40, 4000})}});
+    }
+  }
+}
+
+// Products whose outputs are each one dot product, and the LSTM cells made of them, are cut for the
+// threads that take them, which follow the load: their outputs must be the same, bit for bit, on
+// every team. Weights: w [1000, 200] (out × in), wi [800, 24] and wh [800, 200] for a cell of 200.
+TEST(SingleRowProductsTest, DotProductsComeOutTheSameOnEveryTeam) {
+  torch::manual_seed(11);
+  const std::string body =
+      "    y = torch.relu(torch.linear(inputs['x'], self.w, self.b))\n"
+      "    h, c = torch.lstm_cell(inputs['s'], [inputs['h'], inputs['c']], self.wi, self.wh, self.bi, self.bh)\n"
+      "    return {'y': y, 'h': h, 'c': c}\n";
+  const auto model = productModel(
+      "DotProductsOnEveryTeam", body,
+      {{"w", torch::randn({1000, 200})},
+       {"b", torch::randn({1000})},
+       {"wi", torch::randn({800, 24}) / std::sqrt(24.0)},
+       {"wh", torch::randn({800, 200}) / std::sqrt(200.0)},
+       {"bi", torch::randn({800})},
+       {"bh", torch::randn({800})}},
+      {{"x", {1, 200}}, {"s", {1, 24}}, {"h", {1, 200}}, {"c", {1, 200}}},
+      {{"y", {1, 1000}}, {"h", {1, 200}}, {"c", {1, 200}}});
+  const auto loaded = loadFixtureModel(model);
+  std::map<std::string, std::shared_ptr<MLMultiArray>> arrays;
+  for (const auto& [name, shape] : std::vector<std::pair<std::string, std::vector<int64_t>>>{
+           {"x", {1, 200}}, {"s", {1, 24}}, {"h", {1, 200}}, {"c", {1, 200}}}) {
+    arrays[name] = arrayOf(torch::randn(shape));
+  }
+  const MLDictionaryFeatureProvider inputs(arrays);
+  std::map<std::string, at::Tensor> first;
+  for (const int threads : {1, 2, 3, 8, availableCores() + 2}) {
+    const ScopedIntraOpThreads team(threads, true);
+    const auto result = loaded->prediction(inputs);
+    for (const char* name : {"y", "h", "c"}) {
+      const at::Tensor output = tensorOf(*result->multiArray(name));
+      if (first.count(name) == 0) first[name] = output;
+      EXPECT_TRUE(torch::equal(output, first[name])) << name << " on " << threads << " threads";
     }
   }
 }
