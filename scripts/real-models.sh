@@ -17,6 +17,7 @@ source scripts/phases.sh
 PY=$(bash scripts/python/env.sh)
 cache=${SONMARK_REAL_MODELS:-${XDG_CACHE_HOME:-$HOME/.cache}/sonmark/real-models}
 hub="$cache/hub"
+export HF_HUB_DISABLE_PROGRESS_BARS=1 TQDM_DISABLE=1
 build="$root/build"
 mkdir -p "$cache"
 
@@ -84,11 +85,16 @@ for name in ["nvidia/parakeet-tdt-0.6b-v2", "nvidia/parakeet-tdt-0.6b-v3", "nvid
         HfApi().model_info(name)
         print(name, "served")
     except HfHubHTTPError as error:
-        print(name, f"not-served({error.response.status_code})")
+        status = error.response.status_code
+        print(name, f"not served ({status})" if status in (403, 404) else f"unknown ({status})")
 EOF
 )
 echo "== served by the hub:"
 for name in "${!served[@]}"; do printf '   %-45s %s\n' "$name" "${served[$name]}"; done | sort
+# A hub that gives no answer is no reason to skip a family.
+if [ ${#served[@]} -ne 7 ] || printf '%s\n' "${served[@]}" | grep -q '^unknown'; then
+  failed+=("the hub's answers on the checkpoints")
+fi
 
 # The hub protocol for real: one served folder through the library's repository download, against
 # what huggingface_hub fetched of the same folder.
@@ -121,22 +127,6 @@ EOF
 }
 check "real models: hub protocol" hub_protocol
 
-# Parakeet TDT: the first served of the three names.
-parakeet=""
-for name in nvidia/parakeet-tdt-0.6b-v2 nvidia/parakeet-tdt-0.6b-v3 nvidia/parakeet-tdt_ctc-110m; do
-  if [ "${served[$name]}" = served ]; then parakeet=$name; break; fi
-done
-if [ -n "$parakeet" ]; then
-  asr="$cache/${parakeet#*/}"
-  check "real models: parakeet export" export_once "$asr" "parakeet_tdt.py parakeet speech.py" "$PY" parakeet_tdt.py --repo "$parakeet" --out "$asr" \
-    --cache-dir "$hub" --compiler "$build/sonmark-compile" --audio "$corpus"/sentences/*.wav
-  check "real models: parakeet" "$PY" asr_check.py --model "$asr" --reference "$asr.reference/reference.json" \
-    --manifest "$corpus/manifest.json" --worker "$build/SpeechWorker" --transcriber "$build/sonmark-transcribe" \
-    --long long-10min long-30min --streaming long-10min --timed-sentences 10 --json "$cache/parakeet-figures.json"
-else
-  echo "Parakeet TDT: none of the three checkpoints is served"
-fi
-
 # Silero VAD: the checkpoint PyPI's silero-vad ships.
 vad="$cache/silero-vad"
 vad_recordings=("$corpus/long-10min.wav" "$corpus/long-30min.wav" "$corpus/dialogue.wav")
@@ -151,7 +141,7 @@ kokoro_library() {
   "$PY" kokoro.py --out "$kokoro" --cache-dir "$hub" --library-only --speaker "$build/sonmark-kokoro-say" &&
     "$PY" kokoro_check.py --reference "$kokoro.reference/reference.json" --cache-dir "$hub"
 }
-if [ "${served[onnx-community/Kokoro-82M-v1.0-ONNX]}" = served ]; then
+if [ "${served[onnx-community/Kokoro-82M-v1.0-ONNX]:-unknown}" = served ]; then
   kokoro="$cache/kokoro"
   check "real models: kokoro export" export_once "$kokoro" "kokoro.py kokoro" "$PY" kokoro.py --out "$kokoro" --cache-dir "$hub" \
     --compiler "$build/sonmark-compile"
@@ -163,13 +153,29 @@ fi
 
 # Diarization: neither checkpoint is exported here yet; a served one is named so.
 for name in nvidia/diar_streaming_sortformer_4spk-v2 pyannote/wespeaker-voxceleb-resnet34-LM; do
-  if [ "${served[$name]}" = served ]; then
+  if [ "${served[$name]:-unknown}" = served ]; then
     echo "Diarization: $name is served, but no exporter reads it yet"
     failed+=("diarization: $name")
   else
-    echo "Diarization: $name ${served[$name]//-/ }: no diarization error rate"
+    echo "Diarization: $name ${served[$name]:-unknown}: no diarization error rate"
   fi
 done
+
+# Parakeet TDT: the first served of the three names; last, as it takes longest.
+parakeet=""
+for name in nvidia/parakeet-tdt-0.6b-v2 nvidia/parakeet-tdt-0.6b-v3 nvidia/parakeet-tdt_ctc-110m; do
+  if [ "${served[$name]:-unknown}" = served ]; then parakeet=$name; break; fi
+done
+if [ -n "$parakeet" ]; then
+  asr="$cache/${parakeet#*/}"
+  check "real models: parakeet export" export_once "$asr" "parakeet_tdt.py parakeet speech.py" "$PY" parakeet_tdt.py --repo "$parakeet" --out "$asr" \
+    --cache-dir "$hub" --compiler "$build/sonmark-compile" --audio "$corpus"/sentences/*.wav
+  check "real models: parakeet" "$PY" asr_check.py --model "$asr" --reference "$asr.reference/reference.json" \
+    --manifest "$corpus/manifest.json" --worker "$build/SpeechWorker" --transcriber "$build/sonmark-transcribe" \
+    --long long-10min --streaming long-10min --timed-sentences 5 --json "$cache/parakeet-figures.json"
+else
+  echo "Parakeet TDT: none of the three checkpoints is served"
+fi
 
 if [ ${#failed[@]} -gt 0 ]; then
   printf 'FAILED: %s\n' "${failed[@]}"

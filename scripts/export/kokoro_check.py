@@ -13,14 +13,17 @@ and not held to the goal. Exits 1 when a goal is missed.
 """
 import argparse
 import json
+import os
 import sys
 from pathlib import Path
 
-import numpy as np
-import torch
+os.environ.setdefault("TQDM_DISABLE", "1")
 
-import speech
-from kokoro.check import Whisper, character_error_rate
+import numpy as np  # noqa: E402
+import torch  # noqa: E402
+
+import speech  # noqa: E402
+from kokoro.check import Whisper, character_error_rate  # noqa: E402
 
 AUDIO_SNR_DB = 15.0
 INTELLIGIBILITY_GOAL = 1.2
@@ -44,11 +47,12 @@ def main(argv):
           f"the same inputs: SNR at least {worst:.1f} dB (tolerance {AUDIO_SNR_DB:.0f} dB)")
     if worst < AUDIO_SNR_DB:
         failures.append(f"Kokoro audio: SNR {worst:.1f} dB under the tolerance of {AUDIO_SNR_DB:.0f} dB")
-    onnx = [e for e in report.get("onnx", []) if "audio_snr_db" in e]
+    onnx = [e for e in report.get("onnx", []) if "forced_audio_snr_db" in e]
     if onnx:
-        print(f"Kokoro PyTorch module against onnxruntime on the checkpoint: SNR at least "
-              f"{min(e['audio_snr_db'] for e in onnx):.1f} dB, durations equal in "
-              f"{sum(e['durations_equal'] for e in report['onnx'])}/{len(report['onnx'])}")
+        # End to end the two differ by the random source noise each draws.
+        print(f"Kokoro PyTorch module against onnxruntime on the checkpoint: durations equal in "
+              f"{sum(e['durations_equal'] for e in report['onnx'])}/{len(report['onnx'])}, generator on the "
+              f"checkpoint's own features at SNR {min(e['forced_audio_snr_db'] for e in onnx):.0f} dB or more")
 
     whisper = Whisper(args.cache_dir)
     voice = speech.load_voice(PIPER_VOICE, args.cache_dir)

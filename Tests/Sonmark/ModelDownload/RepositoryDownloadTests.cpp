@@ -507,6 +507,15 @@ TEST_F(RepositoryDownloadTest, SubdirectoryDownload) {
   EXPECT_EQ(error.message(), "Rate limited while listing files in voices");
 }
 
+// A hub that does not serve a repository answers its listing 403 with a line of plain text; only
+// 429 and 503 are read as statuses, so the parser's error is what comes out, and nothing is fetched.
+TEST_F(RepositoryDownloadTest, ListingRefusedWithPlainText) {
+  addCtcRepository();
+  hub.failRequests(403, "/api/models/", 1, "Container policy allows only some Hugging Face models", "text/plain");
+  EXPECT_THROW(DownloadUtils::downloadRepo(Repo::parakeetCtc110m, cacheRoot()), nlohmann::json::parse_error);
+  EXPECT_EQ(hub.fileRequestCount(), 0u);
+}
+
 // A folder named by its hub id, listed as the hub lists it (object ids, large-file entries) and
 // served without a redirect: every file arrives whole, each listing and file asked for once.
 TEST_F(RepositoryDownloadTest, SubdirectoryOfRepositoryNamedById) {

@@ -15,7 +15,6 @@ namespace sonmark::testing {
 
 // A model hub on 127.0.0.1 (free port) serving repositories from a folder:
 //   GET /api/models/<org>/<repo>/tree/main[/<folder>]  -> JSON listing of <root>/<org>/<repo>/...
-//       in the hub's form: type, oid, size, path, and an "lfs" object for large-file kinds
 //   GET /<org>/<repo>/resolve/main/<path>             -> the file's bytes
 // Switches make it misbehave the ways a real hub does; every request is logged.
 // Point REGISTRY_URL (or ModelRegistry::setBaseURL) at baseURL().
