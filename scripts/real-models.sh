@@ -7,7 +7,7 @@
 # Downloads, exports and the corpus live outside the clone, so that a second run on the same machine
 # downloads and exports nothing:
 #   ${SONMARK_REAL_MODELS:-${XDG_CACHE_HOME:-~/.cache}/sonmark/real-models}
-# An export is made again when the exporters, the library's compiler or the corpus change. Needs the
+# An export is made again when its exporter, the Python environment or the corpus change. Needs the
 # project's Python environment (scripts/python/env.sh) and the Release programs in build/ (scripts/test.sh
 # builds them; missing ones are built here).
 set -euo pipefail
@@ -44,12 +44,12 @@ check() {
 }
 
 # What an export depends on: its exporter's sources (given, under scripts/export), the pinned
-# environment, the library's compiler and the corpus it is checked on.
+# environment and the corpus it is checked on. The compiled bundles are in the form the hub serves,
+# which the runtime reads whatever compiler wrote them.
 inputs_digest() {
   {
     (cd "$root/scripts/export" && find "$@" -name '*.py' -print0 | sort -z | xargs -0 sha256sum)
-    (cd "$root" && sha256sum scripts/python/requirements.txt Sources/Sonmark/Platform/ModelRuntime/MLModelBundle.cpp \
-      Sources/Sonmark/Platform/ModelRuntime/MLModel.cpp Tests/Support/Programs/main_sonmark-compile.cpp)
+    (cd "$root" && sha256sum scripts/python/requirements.txt)
     "$PY" -c 'import json, sys; print(json.load(open(sys.argv[1]))["digest"])' "$cache/corpus/manifest.json"
   } | sha256sum | cut -c1-16
 }
