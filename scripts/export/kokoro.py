@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Exports the Kokoro 82M ONNX checkpoint of the model hub into the library's Kokoro model folder.
 
-  kokoro.py --out FOLDER [--repo onnx-community/Kokoro-82M-v1.0-ONNX] [--speaker build/sonmark-kokoro-say]
+  kokoro.py --out FOLDER [--repo onnx-community/Kokoro-82M-v1.0-ONNX] [--speaker build/sonmark-kokoro-say] [--library-only]
 
 The checkpoint (onnx/model.onnx and tokenizer.json) is fetched by name through huggingface_hub into
 its cache (HF_HOME, or --cache-dir), so a second run downloads nothing. Its weights are loaded into
@@ -24,7 +24,8 @@ FOLDER.reference (or --reference) receives reference.json (the figures) and the 
 audio of each sentence (reference-<k>.wav). With --speaker, each sentence is also spoken by the
 library's Kokoro manager from FOLDER (library-<k>.wav), its model calls recorded, and our module
 run on those very inputs (the library's source noise included) to compare the audio; whisper-tiny
-transcribes both (informational).
+transcribes both (informational). --library-only speaks and compares again in the folder of an
+earlier export, keeping its other figures.
 Run it with the project's environment: $(bash scripts/python/env.sh) scripts/export/kokoro.py ...
 """
 import argparse
@@ -47,6 +48,7 @@ import numpy as np  # noqa: E402
 import torch  # noqa: E402
 
 from kokoro import assets, check, coreml  # noqa: E402
+from kokoro.check import Whisper, character_error_rate  # noqa: E402
 from kokoro.model import SAMPLE_RATE, Kokoro  # noqa: E402
 from kokoro.weights import OnnxWeights  # noqa: E402
 
@@ -72,6 +74,8 @@ def arguments(argv):
     parser.add_argument("--compiler", type=Path, default=ROOT / "build" / "sonmark-compile")
     parser.add_argument("--speaker", type=Path, help="sonmark-kokoro-say, to compare the library's audio")
     parser.add_argument("--reference", type=Path, help="folder of the reference outputs (default: FOLDER.reference)")
+    parser.add_argument("--library-only", action="store_true",
+                        help="FOLDER holds an earlier export: only speak through --speaker again and compare")
     parser.add_argument("--threads", type=int, default=min(4, os.cpu_count() or 1),
                         help="PyTorch threads (a larger team on a shared machine runs slower)")
     return parser.parse_args(argv)
@@ -130,45 +134,8 @@ def phoneme_ids(text, vocab):
     return [0] + [vocab[c] for c in assets.to_kokoro_text(symbols, vocab)] + [0]
 
 
-def character_error_rate(hypothesis, reference):
-    import re
-    def norm(s):
-        return re.sub(r"\s+", " ", re.sub(r"[^a-z0-9' ]", " ", s.lower())).strip()
-    h, r = norm(hypothesis), norm(reference)
-    row = list(range(len(h) + 1))
-    for i, rc in enumerate(r, 1):
-        previous, row[0] = row[0], i
-        for j, hc in enumerate(h, 1):
-            previous, row[j] = row[j], min(row[j] + 1, row[j - 1] + 1, previous + (rc != hc))
-    return row[len(h)] / max(1, len(r))
-
-
-class Whisper:
-    def __init__(self, cache_dir):
-        from transformers import WhisperForConditionalGeneration, WhisperProcessor
-        self.processor = WhisperProcessor.from_pretrained("openai/whisper-tiny", cache_dir=cache_dir)
-        self.model = WhisperForConditionalGeneration.from_pretrained("openai/whisper-tiny", cache_dir=cache_dir).eval()
-
-    def transcribe(self, samples):
-        from scipy.signal import resample_poly
-        audio = resample_poly(np.asarray(samples, np.float64), 2, 3)  # 24 kHz -> 16 kHz
-        features = self.processor(audio, sampling_rate=16000, return_tensors="pt").input_features
-        with torch.no_grad():
-            ids = self.model.generate(features, language="en", task="transcribe")
-        return self.processor.batch_decode(ids, skip_special_tokens=True)[0].strip()
-
-
-def main(argv):
-    args = arguments(argv)
-    started = time.time()
-    torch.set_num_threads(args.threads)
-    print(SUMMARY.format(repo=args.repo))
-    files = fetch(args.repo, args.revision, args.cache_dir)
-    weights = OnnxWeights(files["onnx/model.onnx"])
-    out = args.out.resolve()
-    reference_dir = (args.reference or out.with_name(out.name + ".reference")).resolve()
-    reference_dir.mkdir(parents=True, exist_ok=True)
-
+def export_with_reference(args, files, weights, out, reference_dir, started):
+    """Writes the folder and the PyTorch reference against onnxruntime; returns the report."""
     export(weights, out, args.compiler)
     missed = [name for name in weights.unused() if "Reciprocal" not in name]
     if missed:
@@ -202,6 +169,28 @@ def main(argv):
         report["onnx"].append(figures)
         print(f"  onnx [{k}]: " + ", ".join(f"{key} {value:.3g}" if isinstance(value, float) else f"{key} {value}"
                                           for key, value in figures.items() if key != "text"))
+
+    return report
+
+
+def main(argv):
+    args = arguments(argv)
+    started = time.time()
+    torch.set_num_threads(args.threads)
+    print(SUMMARY.format(repo=args.repo))
+    files = fetch(args.repo, args.revision, args.cache_dir)
+    weights = OnnxWeights(files["onnx/model.onnx"])
+    out = args.out.resolve()
+    reference_dir = (args.reference or out.with_name(out.name + ".reference")).resolve()
+    reference_dir.mkdir(parents=True, exist_ok=True)
+
+    if args.library_only:
+        # The folder of an earlier export: only the library's audio is made and compared again.
+        report = json.loads((reference_dir / "reference.json").read_text())
+        report["library"] = []
+    else:
+        report = export_with_reference(args, files, weights, out, reference_dir, started)
+    whisper = Whisper(args.cache_dir)
 
     if args.speaker:
         models = {tokens: Kokoro(weights, frames).eval() for tokens, frames in coreml.VARIANTS.values()}

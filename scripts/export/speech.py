@@ -66,13 +66,15 @@ def write_wav(path, samples):
 
 
 def read_wav(path):
-    """A 16-bit PCM WAV as float samples in [-1, 1) at 16 kHz, channels averaged."""
-    with wave.open(str(path), "rb") as source:
-        if source.getsampwidth() != 2:
-            raise ValueError(f"{path}: only 16-bit PCM WAV files are read")
-        channels, rate = source.getnchannels(), source.getframerate()
-        pcm = np.frombuffer(source.readframes(source.getnframes()), dtype="<i2")
-    samples = pcm.reshape(-1, channels).mean(axis=1) / 32768.0
+    """A 16-bit PCM or 32-bit float WAV as float samples at 16 kHz, channels averaged."""
+    from scipy.io import wavfile
+
+    rate, data = wavfile.read(path)
+    if data.dtype == np.int16:
+        data = data / 32768.0
+    elif data.dtype != np.float32:
+        raise ValueError(f"{path}: only 16-bit PCM and 32-bit float WAV files are read")
+    samples = data.reshape(len(data), -1).mean(axis=1, dtype=np.float64)
     return resample(samples, rate)
 
 

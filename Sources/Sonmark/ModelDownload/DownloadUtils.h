@@ -122,6 +122,10 @@ void downloadRepoInto(Repo repo, const std::filesystem::path& folder,
 // repository path.
 void downloadSubdirectory(Repo repo, std::string_view subdirectory,
                           const std::filesystem::path& directory, std::stop_token token = {});
+// The same from the repository with hub id `repositoryId` ("<organisation>/<name>"); the empty
+// subdirectory is the whole repository.
+void downloadSubdirectory(const std::string& repositoryId, std::string_view subdirectory,
+                          const std::filesystem::path& directory, std::stop_token token = {});
 
 using LoadedModels = std::unordered_map<std::string, std::shared_ptr<MLModel>>;
 

@@ -132,13 +132,13 @@ std::vector<ListingEntry> readListing(const std::string& body, const URLResponse
 
 using EntryFilter = std::function<bool(const ListingEntry&)>;
 
-std::vector<ListedFile> listTree(Repo repo, const std::string& start,
+std::vector<ListedFile> listTree(const std::string& repositoryId, const std::string& start,
                                  const std::function<std::string(const std::string&)>& rateLimitMessage,
                                  const EntryFilter& follow, const EntryFilter& select,
                                  const std::stop_token& token) {
   const ListingWalk walk{
       [&](const std::string& folder) {
-        return hubRequest(ModelRegistry::apiModels(repo.remotePath(), folder.empty() ? "tree/main" : "tree/main/" + folder));
+        return hubRequest(ModelRegistry::apiModels(repositoryId, folder.empty() ? "tree/main" : "tree/main/" + folder));
       },
       [&](const std::string& body, const URLResponse& response, const std::string& folder) {
         return readListing(body, response, folder, rateLimitMessage(folder));
@@ -163,11 +163,11 @@ fs::path destinationInside(const fs::path& folder, const std::string& relative, 
 }
 
 // Moves a received temporary file into place; removes it whatever happens.
-void storeTransfer(Repo repo, const ListedFile& file, const fs::path& localPath,
+void storeTransfer(const std::string& repositoryId, const ListedFile& file, const fs::path& localPath,
                    const std::function<void(std::int64_t, std::int64_t)>& onProgress,
                    const std::stop_token& token) {
   checkCancellation(token);
-  const URL url = ModelRegistry::resolveModel(repo.remotePath(), percentEncodePath(file.path));
+  const URL url = ModelRegistry::resolveModel(repositoryId, percentEncodePath(file.path));
   auto [received, response] = downloadWithProgress(hubRequest(url), onProgress, token);
   TemporaryDownload temporary(std::move(received));
   const long status = response.statusCode;
@@ -253,7 +253,7 @@ void downloadRepoInto(Repo repo, const fs::path& cacheFolder, const std::optiona
            endsWith(entry.path, ".txt");
   };
   const std::vector<ListedFile> files = listTree(
-      repo, subPath.value_or(""), [](const std::string&) { return std::string("Rate limited while listing files"); },
+      repo.remotePath(), subPath.value_or(""), [](const std::string&) { return std::string("Rate limited while listing files"); },
       follow, select, token);
 
   const int n = static_cast<int>(files.size());
@@ -289,7 +289,7 @@ void downloadRepoInto(Repo repo, const fs::path& cacheFolder, const std::optiona
         progressHandler({std::min(fraction, 0.5), DownloadPhase::downloading(i, n)});
       };
     }
-    storeTransfer(repo, file, localPath, inFlight, token);
+    storeTransfer(repo.remotePath(), file, localPath, inFlight, token);
 
     bytesDone = saturatingAdd(bytesDone, fileBytes);
     const int k = i + 1;
@@ -313,10 +313,16 @@ void downloadRepoInto(Repo repo, const fs::path& cacheFolder, const std::optiona
 
 void downloadSubdirectory(Repo repo, std::string_view subdirectory, const fs::path& directory,
                           std::stop_token token) {
+  downloadSubdirectory(repo.remotePath(), subdirectory, directory, std::move(token));
+  logger().info("Downloaded " + std::string(subdirectory) + " from " + repo.folderName());
+}
+
+void downloadSubdirectory(const std::string& repositoryId, std::string_view subdirectory, const fs::path& directory,
+                          std::stop_token token) {
   const std::string root(subdirectory);
   const auto everything = [](const ListingEntry&) { return true; };
   const std::vector<ListedFile> files = listTree(
-      repo, root, [](const std::string& folder) { return "Rate limited while listing files in " + folder; },
+      repositoryId, root, [](const std::string& folder) { return "Rate limited while listing files in " + folder; },
       everything, everything, token);
 
   const int n = static_cast<int>(files.size());
@@ -331,14 +337,13 @@ void downloadSubdirectory(Repo repo, std::string_view subdirectory, const fs::pa
       createEmptyFile(localPath);
       continue;
     }
-    storeTransfer(repo, file, localPath, {}, token);
+    storeTransfer(repositoryId, file, localPath, {}, token);
     const int k = i + 1;
     if (k % 5 == 0 || k == n) {
       logger().info("Downloaded " + std::to_string(k) + "/" + std::to_string(n) + " " + root +
                     " files");
     }
   }
-  logger().info("Downloaded " + root + " from " + repo.folderName());
 }
 
 }  // namespace sonmark::DownloadUtils

@@ -507,5 +507,32 @@ TEST_F(RepositoryDownloadTest, SubdirectoryDownload) {
   EXPECT_EQ(error.message(), "Rate limited while listing files in voices");
 }
 
+// A hub that does not serve a repository answers its listing 403 with a line of plain text; only
+// 429 and 503 are read as statuses, so the parser's error is what comes out, and nothing is fetched.
+TEST_F(RepositoryDownloadTest, ListingRefusedWithPlainText) {
+  addCtcRepository();
+  hub.failRequests(403, "/api/models/", 1, "Container policy allows only some Hugging Face models", "text/plain");
+  EXPECT_THROW(DownloadUtils::downloadRepo(Repo::parakeetCtc110m, cacheRoot()), nlohmann::json::parse_error);
+  EXPECT_EQ(hub.fileRequestCount(), 0u);
+}
+
+// A folder named by its hub id, listed as the hub lists it (object ids, large-file entries) and
+// served without a redirect: every file arrives whole, each listing and file asked for once.
+TEST_F(RepositoryDownloadTest, SubdirectoryOfRepositoryNamedById) {
+  const std::string repo = "Kestrane/voices";
+  const std::string weights(70000, 'w');
+  hub.addFile(repo, "en/en_US/kay/medium/en_US-kay-medium.onnx", weights);
+  hub.addFile(repo, "en/en_US/kay/medium/en_US-kay-medium.onnx.json", R"({"audio":{"sample_rate":22050}})");
+  hub.addFile(repo, "en/en_US/other/low/skip.onnx", "never");
+  const fs::path target = environment.root() / "voices";
+  DownloadUtils::downloadSubdirectory(repo, "en/en_US/kay/medium", target);
+  EXPECT_EQ(filesUnder(target), (std::vector<std::string>{"en/en_US/kay/medium/en_US-kay-medium.onnx",
+                                                          "en/en_US/kay/medium/en_US-kay-medium.onnx.json"}));
+  EXPECT_EQ(readFile(target / "en/en_US/kay/medium/en_US-kay-medium.onnx"), weights);
+  EXPECT_EQ(hub.listingRequestCount(), 1u);
+  EXPECT_EQ(hub.fileRequestCount(), 2u);
+  EXPECT_EQ(hub.requestCount("other"), 0u);
+}
+
 }  // namespace
 }  // namespace sonmark

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "Sonmark/Platform/Sha256.h"
 #include "Support/TestEnvironment.h"
 
 namespace sonmark::testing {
@@ -32,6 +33,14 @@ std::string readFile(const fs::path& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+// The kinds a repository's attributes put in large-file storage by default.
+bool isLargeFile(std::string_view path) {
+  for (std::string_view suffix : {".bin", ".onnx", ".safetensors", ".mlmodel", ".pt"}) {
+    if (path.size() >= suffix.size() && path.substr(path.size() - suffix.size()) == suffix) return true;
+  }
+  return false;
 }
 
 bool hasDotDot(std::string_view path) {
@@ -145,17 +154,25 @@ struct FakeHub::Impl {
     }
     std::sort(children.begin(), children.end(),
               [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
+    // Entries in the hub's own form: a folder's object id is all zeros, a file's is 40 hex digits,
+    // and a file kept in large-file storage also names its SHA-256 and its pointer's size.
     nlohmann::json entries = nlohmann::json::array();
     for (const auto& child : children) {
       const std::string path = fs::relative(child.path(), base).generic_string();
-      nlohmann::json entry = {{"path", path}, {"oid", "0"}};
+      nlohmann::json entry;
       if (child.is_directory()) {
-        entry["type"] = "directory";
+        entry = {{"type", "directory"}, {"oid", std::string(40, '0')}};
         if (withSizes) entry["size"] = 0;
       } else {
-        entry["type"] = "file";
-        if (withSizes) entry["size"] = static_cast<std::int64_t>(child.file_size());
+        const std::string contents = readFile(child.path());
+        const std::string digest = Sha256::hex(Sha256::digest(contents));
+        entry = {{"type", "file"}, {"oid", digest.substr(0, 40)}};
+        if (withSizes) entry["size"] = static_cast<std::int64_t>(contents.size());
+        if (isLargeFile(path)) {
+          entry["lfs"] = {{"oid", digest}, {"size", contents.size()}, {"pointerSize", 133}};
+        }
       }
+      entry["path"] = path;
       entries.push_back(std::move(entry));
     }
     for (const auto& entry : extra) entries.push_back(entry);

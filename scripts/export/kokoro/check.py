@@ -8,7 +8,7 @@ import onnx
 import onnxruntime
 import torch
 
-from .model import FRAME_SAMPLES, unpadded_reference
+from .model import FRAME_SAMPLES, SAMPLE_RATE, unpadded_reference
 
 # What the checkpoint's graph computes, by stage: outputs taken besides the waveform.
 STAGES = {
@@ -131,3 +131,35 @@ def read_recording(folder):
         calls.append(call)
     chunks = [dict(c, audio=np.fromfile(folder / c["samples"], dtype=np.float32)) for c in summary["chunks"]]
     return calls, chunks
+
+
+def character_error_rate(hypothesis, reference):
+    import re
+    def norm(s):
+        return re.sub(r"\s+", " ", re.sub(r"[^a-z0-9' ]", " ", s.lower())).strip()
+    h, r = norm(hypothesis), norm(reference)
+    row = list(range(len(h) + 1))
+    for i, rc in enumerate(r, 1):
+        previous, row[0] = row[0], i
+        for j, hc in enumerate(h, 1):
+            previous, row[j] = row[j], min(row[j] + 1, row[j - 1] + 1, previous + (rc != hc))
+    return row[len(h)] / max(1, len(r))
+
+
+class Whisper:
+    def __init__(self, cache_dir):
+        from transformers import WhisperForConditionalGeneration, WhisperProcessor
+        self.processor = WhisperProcessor.from_pretrained("openai/whisper-tiny", cache_dir=cache_dir)
+        self.model = WhisperForConditionalGeneration.from_pretrained("openai/whisper-tiny", cache_dir=cache_dir).eval()
+
+    def transcribe(self, samples, rate=SAMPLE_RATE):
+        from math import gcd
+
+        from scipy.signal import resample_poly
+        audio = np.asarray(samples, np.float64)
+        if rate != 16000:
+            audio = resample_poly(audio, 16000 // gcd(rate, 16000), rate // gcd(rate, 16000))
+        features = self.processor(audio, sampling_rate=16000, return_tensors="pt").input_features
+        with torch.no_grad():
+            ids = self.model.generate(features, language="en", task="transcribe")
+        return self.processor.batch_decode(ids, skip_special_tokens=True)[0].strip()
