@@ -86,7 +86,7 @@ class FixtureNetwork(torch.nn.Module):
             setattr(self.weights, name[2:], buffer)
         # Copies: fixtures write caches into their inputs in place, which the converter refuses
         # for a graph input (the families' converted forms hold such caches as states).
-        inputs = {feature["name"]: value.clone() for feature, value in zip(self.inputs, values)}
+        inputs = {feature["name"]: value * 1 for feature, value in zip(self.inputs, values)}
         outputs = self.functions["forward"](self.weights, inputs)
         return tuple(outputs[name] for name in self.outputs)
 
@@ -110,7 +110,10 @@ def write_network(bundle: Path, output: Path, name: str):
         traced = torch.jit.trace(network, examples, check_trace=False, strict=False)
     inputs = [ct.TensorType(name=f["name"], shape=f["shape"], dtype=NUMPY_TYPES[f["dataType"]])
               for f in network.inputs]
-    outputs = [ct.TensorType(name=o) for o in network.outputs]
+    # The converter refuses an output named as an input (a cache passed through): such an output
+    # takes a suffix.
+    given = {f["name"] for f in network.inputs}
+    outputs = [ct.TensorType(name=o + "_next" if o in given else o) for o in network.outputs]
     for precision, target in NETWORK_FORMS:
         yield f"{name}-{precision}-{target}", lambda p=precision, t=target: convert(traced, inputs, outputs, p, t)
 

@@ -826,6 +826,14 @@ void lowerFillLike(OperationLowering& op) {
   bindFilled(op, "torch.full_like(" + reference, ".expand_as(" + reference + ")");
 }
 
+// The coordinates of the elements that are not zero, a row each in row-major order (converters
+// lower boolean-mask indexing to it and scatter_nd).
+void lowerNonZero(OperationLowering& op) {
+  const ElementType element = op.outputElement();
+  if (isFloating(element) || element == ElementType::boolean) op.fail("its output must hold integers");
+  op.bind(0, "torch.nonzero(" + op.tensor("x") + ").to(dtype=" + dtypeCode(element) + ")", element);
+}
+
 void lowerRange1d(OperationLowering& op) {
   const ElementType element = op.outputElement();
   if (op.isConstant("start") && op.isConstant("end") && op.isConstant("step")) {
@@ -994,6 +1002,7 @@ void addTensorOperations(OperationTable& table) {
   table["fill"] = lowerFill;
   table["fill_like"] = lowerFillLike;
   table["range_1d"] = lowerRange1d;
+  table["non_zero"] = lowerNonZero;
   table["one_hot"] = lowerOneHot;
   table["random_uniform"] = lowerRandom;
   table["random_normal"] = lowerRandom;
