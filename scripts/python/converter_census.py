@@ -159,6 +159,47 @@ class FlexibleEncoder(torch.nn.Module):
         return mixed + positions, torch.tensor([frames, frames // 2]).int()
 
 
+class TypicalLayers(torch.nn.Module):
+    """Layers of speech models that the fixtures reach only in part: recurrent layers as modules,
+    attention as one call, the normalisations, upsampling and the STFT."""
+
+    def __init__(self, width=32):
+        super().__init__()
+        self.lstm = torch.nn.LSTM(width, width // 2, num_layers=2, batch_first=True, bidirectional=True)
+        self.attention = torch.nn.MultiheadAttention(width, 4, batch_first=True)
+        self.group_norm = torch.nn.GroupNorm(4, width)
+        self.instance_norm = torch.nn.InstanceNorm1d(width, affine=True)
+        self.up = torch.nn.ConvTranspose1d(width, width, 4, stride=2, padding=1)
+        self.embedding = torch.nn.Embedding(50, width)
+        self.register_buffer("window", torch.hann_window(64))
+
+    def forward(self, x, tokens, audio):
+        h, _ = self.lstm(x + self.embedding(tokens))
+        h = h + self.attention(h, h, h, need_weights=False)[0]
+        q = h.reshape(1, -1, 4, 8).transpose(1, 2)
+        h = h + torch.nn.functional.scaled_dot_product_attention(q, q, q).transpose(1, 2).reshape(h.shape)
+        c = torch.nn.functional.gelu(self.group_norm(h.transpose(1, 2)), approximate="tanh")
+        c = self.up(self.instance_norm(c))
+        c = torch.nn.functional.interpolate(c, scale_factor=2.0, mode="nearest")
+        c = torch.nn.functional.avg_pool1d(torch.nn.functional.pad(c, (2, 2), mode="reflect"), 2)
+        c = torch.where(c > 0, c, 0.1 * c).cumsum(-1).flip(-1)
+        spectrum = torch.stft(audio, 64, hop_length=16, window=self.window, return_complex=True).abs()
+        frames = spectrum.shape[-1] // 2
+        return (torch.log_softmax(c, 1), torch.einsum("bij,bkj->bik", c, c), spectrum[..., :frames],
+                c.argmax(1).int())
+
+
+class Gru(torch.nn.Module):
+    """nn.GRU, which the converter unrolls into a while_loop of its cell (it has no gru lowering)."""
+
+    def __init__(self, width=32):
+        super().__init__()
+        self.gru = torch.nn.GRU(width, width, batch_first=True)
+
+    def forward(self, x):
+        return self.gru(x)[0]
+
+
 def typical_forms():
     step = KeyValueCacheStep().eval()
     x, position = torch.rand(1, 1, 64), torch.tensor([3], dtype=torch.int32)
@@ -170,6 +211,26 @@ def typical_forms():
     for precision in PRECISIONS:
         yield f"KeyValueCacheStep-{precision}-ios18", lambda p=precision: convert(
             traced_step, step_inputs, [ct.TensorType(name="y", dtype=np.float32)], p, "ios18", states)
+
+    layers = TypicalLayers().eval()
+    examples = (torch.rand(1, 12, 32), torch.randint(0, 50, (1, 12), dtype=torch.int32), torch.rand(1, 800))
+    traced_layers = torch.jit.trace(layers, examples, check_trace=False)
+    layer_inputs = [ct.TensorType(name="x", shape=(1, 12, 32), dtype=np.float32),
+                    ct.TensorType(name="tokens", shape=(1, 12), dtype=np.int32),
+                    ct.TensorType(name="audio", shape=(1, 800), dtype=np.float32)]
+    layer_outputs = [ct.TensorType(name=n, dtype=t) for n, t in
+                     (("log_probs", np.float32), ("gram", np.float32), ("spectrum", np.float32),
+                      ("best", np.int32))]
+    for precision in PRECISIONS:
+        for target in TARGETS:
+            yield f"TypicalLayers-{precision}-{target}", lambda p=precision, t=target: convert(
+                traced_layers, layer_inputs, layer_outputs, p, t)
+
+    traced_gru = torch.jit.trace(Gru().eval(), (torch.rand(1, 12, 32),))
+    for precision in PRECISIONS:
+        yield f"Gru-{precision}-ios17", lambda p=precision: convert(
+            traced_gru, [ct.TensorType(name="x", shape=(1, 12, 32), dtype=np.float32)],
+            [ct.TensorType(name="y", dtype=np.float32)], p, "ios17")
 
     encoder = FlexibleEncoder().eval()
     traced_encoder = torch.jit.trace(encoder, (torch.rand(1, 20, 32),))
