@@ -34,7 +34,10 @@ import converter_census as census  # noqa: E402  (FixtureNetwork and the unsafe_
 import coremltools as ct  # noqa: E402
 import coremltools.optimize.coreml as cto  # noqa: E402
 
-NETWORKS = ["ParakeetEncoder24x1024", "ParakeetDecoder", "SileroVad"]
+# Conv stacks (speaker embedding, VAD with its LSTM) and a decoder, small enough that k-means
+# palettisation of every form takes minutes; the Parakeet encoder and decoder (millions of
+# weights a tensor) can be named on the command line.
+NETWORKS = ["SpeakerEmbedding", "SileroVad", "PocketTtsFlowDecoder"]
 SUFFIX = re.compile(r"_(palettized|quantized|sparsified)$")
 
 
@@ -146,7 +149,7 @@ def main(argv):
     # Palettisation's k-means dominates: the (network, target) pairs run in a few processes of
     # their own (each holds about 1 GB), ios18's larger set of forms first.
     jobs = [(name, target, seed) for target in ("ios18", "ios16") for seed, name in enumerate(names)]
-    workers = int(os.environ.get("SONMARK_CONVERTER_JOBS", "2"))
+    workers = int(os.environ.get("SONMARK_CONVERTER_JOBS", "3"))
     with ProcessPoolExecutor(max_workers=workers, mp_context=multiprocessing.get_context("spawn")) as pool:
         futures = {job: pool.submit(write_cases, networks, output, *job) for job in jobs}
         cases = {job: future.result() for job, future in futures.items()}

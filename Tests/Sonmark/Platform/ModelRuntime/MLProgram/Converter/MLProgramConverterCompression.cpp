@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 constexpr double kAbsoluteTolerance = 1e-4;
 constexpr double kRelativeTolerance = 1e-4;
 
-const std::vector<std::string> kNetworks = {"ParakeetEncoder24x1024", "ParakeetDecoder", "SileroVad"};
+const std::vector<std::string> kNetworks = {"SpeakerEmbedding", "SileroVad", "PocketTtsFlowDecoder"};
 
 struct Array {
   std::string kind, name, type;
