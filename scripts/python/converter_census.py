@@ -5,7 +5,8 @@ Two sources of networks:
     bundle and forward.py each): the same source runs eagerly on the bundle's weights and is traced;
   * small modules in the forms typical of converted models: KV-cache states (ct.StateType, fp16,
     ios18), a RangeDim input with a finite bound, EnumeratedShapes, shape arithmetic of flexible
-    inputs, each target from ios15 to ios18.
+    inputs, the layers of speech models as torch.nn modules (nn.GRU among them, which becomes a
+    while_loop), each target from ios15 to ios18.
 
 usage: converter_census.py <networks-folder> <output-folder> [network ... | typical]
 Prints one line per package written or refused; `sonmark-coreml-census <output-folder>` then tells
