@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -17,16 +16,8 @@
 
 #include "Sonmark/Platform/ModelRuntime/MLModel.h"
 #include "Sonmark/Platform/ModelRuntime/Threads/IntraOpThreads.h"
-#include "Support/Fixtures/ASR/NemotronFixtures.h"
-#include "Support/Fixtures/ASR/ParakeetEouFixtures.h"
-#include "Support/Fixtures/ASR/ParakeetFixtures.h"
-#include "Support/Fixtures/Diarizer/DiarizerFixtures.h"
-#include "Support/Fixtures/Diarizer/LSEENDFixtures.h"
-#include "Support/Fixtures/Diarizer/SortformerFixtures.h"
 #include "Support/Fixtures/FixtureModels.h"
-#include "Support/Fixtures/TTS/KokoroFixtures.h"
-#include "Support/Fixtures/TTS/PocketTtsFixtures.h"
-#include "Support/Fixtures/VAD/VadFixtures.h"
+#include "Support/Fixtures/RealGeometryFixtures.h"
 #include "Support/MLProgram/MLProgramConversion.h"
 #include "Support/TestEnvironment.h"
 
@@ -42,40 +33,7 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-struct Set {
-  const char* name;
-  std::function<testing::FixtureModel()> make;
-};
-
-const std::vector<Set>& sets() {
-  static const std::vector<Set> all = {
-      {"ParakeetEncoder24x1024", [] { return testing::parakeet::encoderStackFixture(24); }},
-      {"ParakeetDecoder", testing::parakeet::realGeometryDecoderFixture},
-      {"ParakeetJoint", testing::parakeet::realGeometryJointFixture},
-      {"EouEncoder", [] { return testing::eou::realGeometryEncoderFixture(StreamingChunkSize::allCases().front()); }},
-      {"EouDecoder", testing::eou::realGeometryDecoderFixture},
-      {"EouJoint", testing::eou::realGeometryJointFixture},
-      {"NemotronEncoder", [] { return testing::nemotron::realEncoder(false); }},
-      {"NemotronDecoder", [] { return testing::nemotron::realDecoder(false); }},
-      {"NemotronJointDecision", [] { return testing::nemotron::realJoint(true); }},
-      {"Kokoro5s", [] {
-         testing::kokoro::ModelOptions options;
-         options.styleDimension = testing::kokoro::kRealStyleDimension;
-         options.workRepeats = 16;
-         return testing::kokoro::kokoroModel(options);
-       }},
-      {"SileroVad", testing::vad::realVadFixture},
-      {"Segmentation", testing::diarizer::realSegmentationFixture},
-      {"SpeakerEmbedding", testing::diarizer::realEmbeddingFixture},
-      {"Sortformer", testing::sortformer::realSortformerFixture},
-      {"LSEENDStep", testing::lseend::realStepModel},
-      {"PocketTtsCondStep", testing::pockettts::realCondStepFixture},
-      {"PocketTtsFlowLMStep", testing::pockettts::realFlowlmStepFixture},
-      {"PocketTtsFlowDecoder", testing::pockettts::realFlowDecoderFixture},
-      {"PocketTtsMimiDecoder", testing::pockettts::realMimiDecoderFixture},
-  };
-  return all;
-}
+const std::vector<testing::RealGeometryNetwork>& sets() { return testing::realGeometryNetworks(); }
 
 // Inputs of the description's default shapes: small random values, integers zero.
 MLDictionaryFeatureProvider inputsFor(const MLModelDescription& description) {
@@ -120,7 +78,7 @@ double predictOnce(Loaded& loaded, const MLDictionaryFeatureProvider& inputs) {
 
 // Argument 0: the set; argument 1: the threads (0 for the default count).
 void BM_MLProgramAgainstTorchScript(benchmark::State& state) {
-  const Set& set = sets().at(static_cast<std::size_t>(state.range(0)));
+  const auto& set = sets().at(static_cast<std::size_t>(state.range(0)));
   state.SetLabel(set.name);
   testing::TemporaryDirectory folder;
   const testing::FixtureModel model = set.make();

@@ -90,6 +90,8 @@ foreach(dir ${SONMARK_TEST_DIRS})
   endforeach()
 endforeach()
 
+include(${CMAKE_CURRENT_LIST_DIR}/SonmarkConverterCompressionTests.cmake)
+
 # The installed library serves another CMake project: install this build into a temporary
 # prefix, build a small consumer against it and run it.
 add_test(NAME Install.ConsumerBuildsAgainstTheInstalledLibrary
