@@ -273,17 +273,41 @@ void lowerShape(OperationLowering& op) {
 void lowerConcat(OperationLowering& op) {
   const auto values = op.inputs("values");
   if (values.empty()) op.fail("'values' holds no values");
-  const int64_t rank = static_cast<int64_t>(values.front()->type.shape.size());
-  if (rank == 0) op.fail("scalars cannot be concatenated");
-  const int64_t axis = axisOf(op, op.integer("axis"), rank);
+  // Scalars (converters emit them for shape arithmetic) count as one element each along axis 0,
+  // beside each other or beside vectors; the result is a vector.
+  int64_t rank = 0;
+  bool scalars = false;
+  for (const auto* value : values) {
+    const auto valueRank = static_cast<int64_t>(value->type.shape.size());
+    scalars = scalars || valueRank == 0;
+    rank = std::max(rank, valueRank);
+  }
+  if (scalars && rank > 1) op.fail("scalars can only be concatenated with scalars or vectors");
+  for (const auto* value : values) {
+    if (!scalars && static_cast<int64_t>(value->type.shape.size()) != rank) {
+      op.fail("the values of 'values' differ in rank");
+    }
+  }
+  const int64_t axis = axisOf(op, op.integer("axis"), std::max<int64_t>(rank, 1));
   const bool interleave = op.flag("interleave", false);
+  if (scalars && interleave && values.size() > 1) op.fail("scalars cannot be interleaved");
   if (!interleave && std::all_of(values.begin(), values.end(), [](const auto* value) { return value->constant; })) {
     std::vector<at::Tensor> tensors;
-    for (const auto* value : values) tensors.push_back(*value->constant);
+    for (const auto* value : values) tensors.push_back(scalars ? value->constant->reshape({-1}) : *value->constant);
     op.bindConstant(0, at::cat(tensors, axis));
     return;
   }
   ElementType element = ElementType::float32;
+  if (scalars) {
+    std::vector<std::string> parts;
+    element = values.front()->element;
+    for (const auto* value : values) {
+      if (value->element != element) op.fail("the values of 'values' differ in element type");
+      parts.push_back(op.tensor(*value, "values") + ".reshape([-1])");
+    }
+    op.bind(0, "torch.cat([" + joined(parts) + "], dim=0)", element);
+    return;
+  }
   const std::string list = tensorList(op, "values", element);
   if (!interleave) {
     op.bind(0, "torch.cat(" + list + ", dim=" + std::to_string(axis) + ")", element);
