@@ -136,7 +136,7 @@ TEST_F(VadManagerTest, FailuresNameTheirCause) {
   TemporaryDirectory other;
   auto raising = fixtureManager(other, {}, {.raiseOnMarker = true});
   // An ML program cannot raise on a value, so only the TorchScript form fails on the marker.
-  if (testing::fixtureForm() != testing::FixtureForm::mlProgram) {
+  if (!testing::fixturesAreMLPrograms()) {
     auto samples = speakLevels({0.5f, 0.5f});
     samples[5000] = testing::vad::kMarkerSample;
     try {

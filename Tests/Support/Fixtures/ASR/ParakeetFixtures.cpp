@@ -200,7 +200,8 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
     level = inputs["mel"][0, 0, :].double()
     token = torch.round(level * 16384.0).long() - 1
     spoken = (token >= 0).float()
-    index = torch.remainder(token.clamp(min=0), HIDDEN)
+    # Apple's converter computes an integer remainder in float32; the casts give scatter its integers.
+    index = torch.remainder(token.clamp(min=0), HIDDEN).int().long()
     hot = torch.zeros([HIDDEN, token.size(0)])
     hot.scatter_(0, index.unsqueeze(0), spoken.unsqueeze(0))
     length = inputs["mel_length"].long()
