@@ -91,8 +91,13 @@ class _Entry(torch.nn.Module):
             getattr(self, "state_" + state["name"])[:] = results[state["name"]].to(torch.float16)
         # An input given back as it is would make the converter name one value twice; a product
         # with one keeps it an output of its own.
-        passed = {id(argument) for argument in arguments}
-        return tuple(results[name] * 1 if id(results[name]) in passed else results[name] for name in self.output_names)
+        # (the converter drops a clone too, so any output equal to an input is taken as one).
+        def own(value):
+            given = any(value.shape == argument.shape and value.dtype == argument.dtype and torch.equal(value, argument)
+                        for argument in arguments)
+            return value * 1 if given else value
+
+        return tuple(own(results[name]) for name in self.output_names)
 
 
 def _example(entry):
@@ -121,6 +126,27 @@ def _target(request):
     if "float16" in declared:
         return "ios16", ct.target.iOS16
     return "ios15", ct.target.iOS15
+
+
+def _describe_open_outputs(model, outputs):
+    """An output whose size follows a flexible input is written without a shape; it gets the
+    contract's default shape and flexibility, as the bundle's author describes it."""
+    spec = model._spec
+    declared = {entry["name"]: entry for entry in outputs}
+    for output in spec.description.output:
+        entry = declared.get(output.name)
+        array = output.type.multiArrayType
+        if entry is None or "shape" not in entry or len(array.shape) > 0:
+            continue
+        array.shape.extend(entry["shape"])
+        if entry.get("enumerated"):
+            for shape in entry["enumerated"]:
+                array.enumeratedShapes.shapes.add().shape.extend(shape)
+        elif entry.get("ranges"):
+            for low, high in entry["ranges"]:
+                size_range = array.shapeRange.sizeRanges.add()
+                size_range.lowerBound = low
+                size_range.upperBound = high
 
 
 def convert(request):
@@ -158,6 +184,7 @@ def convert(request):
         for state in request["states"]:
             ct.utils.rename_feature(spec, "state_" + state["name"], state["name"])
         model = ct.models.MLModel(spec, weights_dir=model.weights_dir, skip_model_load=True)
+    _describe_open_outputs(model, request["outputs"])
     for key, value in request.get("metadata", {}).items():
         model.user_defined_metadata[key] = value
     model.save(request["package"])
@@ -172,7 +199,7 @@ def main():
         try:
             answer = convert(json.loads(line))
         except Exception as error:  # every failure goes back to the test that asked
-            answer = {"error": f"{type(error).__name__}: {error}", "trace": traceback.format_exc(limit=4)}
+            answer = {"error": f"{type(error).__name__}: {error}", "trace": traceback.format_exc()}
         ANSWERS.write(json.dumps(answer) + "\n")
         ANSWERS.flush()
 

@@ -232,12 +232,17 @@ fs::path convertedPackage(const FixtureModel& model) {
     if (answer.contains("ok")) {
       fs::rename(partial, package);
     } else {
-      writeFile(refusal, answer.value("error", std::string("no reason given")));
+      // The request beside the reason, to rerun the converter on it by hand.
+      fs::copy_file(module, cache / (key + ".pt"), fs::copy_options::overwrite_existing);
+      request["torchscript"] = (cache / (key + ".pt")).string();
+      writeFile(cache / (key + ".request.json"), request.dump() + "\n");
+      writeFile(refusal, answer.value("error", std::string("no reason given")) + "\n" + answer.value("trace", std::string()));
     }
   }
   fs::remove(module);
   if (fs::exists(refusal)) {
-    throw FixtureNotConvertible("coremltools cannot convert fixture " + model.name + ": " + readFile(refusal));
+    const std::string reason = readFile(refusal);
+    throw FixtureNotConvertible("coremltools cannot convert fixture " + model.name + ": " + reason.substr(0, reason.find('\n')));
   }
   return package;
 }
