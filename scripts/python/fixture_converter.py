@@ -79,6 +79,7 @@ class _Entry(torch.nn.Module):
         self.input_names = [entry["name"] for entry in inputs]
         self.output_names = [entry["name"] for entry in outputs]
         self.states = states
+        self.given_back = None
         for state in states:
             self.register_buffer("state_" + state["name"], torch.zeros(state["shape"], dtype=torch.float16))
 
@@ -89,15 +90,15 @@ class _Entry(torch.nn.Module):
         results = self.fixture.forward(values)
         for state in self.states:
             getattr(self, "state_" + state["name"])[:] = results[state["name"]].to(torch.float16)
-        # An input given back as it is would make the converter name one value twice; a product
-        # with one keeps it an output of its own.
-        # (the converter drops a clone too, so any output equal to an input is taken as one).
-        def own(value):
-            given = any(value.shape == argument.shape and value.dtype == argument.dtype and torch.equal(value, argument)
-                        for argument in arguments)
-            return value * 1 if given else value
-
-        return tuple(own(results[name]) for name in self.output_names)
+        outputs = tuple(results[name] for name in self.output_names)
+        if self.given_back is None:
+            # An input given back as it is (or cloned, which the converter drops) would make the
+            # converter name one value twice: found on an eager run, made a product with one.
+            self.given_back = {index for index, value in enumerate(outputs)
+                               if any(value.shape == argument.shape and value.dtype == argument.dtype
+                                      and torch.equal(value, argument) for argument in arguments)}
+            return outputs
+        return tuple(value * 1 if index in self.given_back else value for index, value in enumerate(outputs))
 
 
 def _example(entry):
@@ -158,9 +159,14 @@ def convert(request):
     entry = _Entry(_fixture_module(request["source"], buffers), request["inputs"], request["outputs"],
                    request["states"]).eval()
     examples = tuple(_example(feature) for feature in request["inputs"])
+    with torch.no_grad():
+        entry(*examples)
+    for state in request["states"]:
+        getattr(entry, "state_" + state["name"]).zero_()
     with warnings.catch_warnings():
-        warnings.filterwarnings("error", message="Converting a tensor to a Python", category=torch.jit.TracerWarning)
+        # The later filter comes first: reading a value into Python is an error, other notes are not.
         warnings.filterwarnings("ignore", category=torch.jit.TracerWarning)
+        warnings.filterwarnings("error", message="Converting a tensor to a Python", category=torch.jit.TracerWarning)
         with torch.no_grad():
             traced = torch.jit.trace(entry, examples, check_trace=False, strict=False)
     name, target = _target(request)

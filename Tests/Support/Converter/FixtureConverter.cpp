@@ -211,6 +211,7 @@ class FileLock {
 fs::path convertedPackage(const FixtureModel& model) {
   static std::atomic<int> counter{0};
   const fs::path cache = cacheFolder();
+  fs::create_directories(cache / "tmp");
   const fs::path module =
       cache / "tmp" / (std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".pt");
   buildModule(model).save(module.string());
