@@ -167,8 +167,15 @@ def convert(request):
         # The later filter comes first: reading a value into Python is an error, other notes are not.
         warnings.filterwarnings("ignore", category=torch.jit.TracerWarning)
         warnings.filterwarnings("error", message="Converting a tensor to a Python", category=torch.jit.TracerWarning)
-        with torch.no_grad():
-            traced = torch.jit.trace(entry, examples, check_trace=False, strict=False)
+        try:
+            with torch.no_grad():
+                traced = torch.jit.trace(entry, examples, check_trace=False, strict=False)
+        except (SystemError, torch.jit.TracerWarning) as error:
+            cause = error if isinstance(error, torch.jit.TracerWarning) else error.__cause__
+            if not isinstance(cause, torch.jit.TracerWarning):
+                raise
+            raise ValueError("the network reads a tensor's value into Python, which a trace would freeze: "
+                             + str(cause).split(".")[0]) from None
     name, target = _target(request)
     outputs = []
     for feature in request["outputs"]:
