@@ -13,6 +13,11 @@ target_include_directories(SonmarkTestSupport SYSTEM PUBLIC ${TORCH_INCLUDE_DIRS
 # cpp-httplib (Debian builds it as a library) backs the fake model hub.
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 target_link_libraries(SonmarkTestSupport PUBLIC Sonmark ${TORCH_TARGETS} PkgConfig::HTTPLIB)
+# The converter form of the fixtures: its script and where it keeps packages (the interpreter comes
+# from SONMARK_PYTHON in the environment, so that setting it rebuilds nothing).
+target_compile_definitions(SonmarkTestSupport PRIVATE
+  SONMARK_FIXTURE_CONVERTER_SCRIPT="${CMAKE_SOURCE_DIR}/scripts/python/fixture_converter.py"
+  SONMARK_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}")
 
 # Tools of the test-support folder: Tests/Support/Programs/main_<tool>.cpp becomes the executable <tool>.
 file(GLOB SONMARK_TEST_TOOLS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/Tests/Support/Programs/main_*.cpp)

@@ -34,14 +34,19 @@ function(sonmark_add_gtest target sources)
   foreach(index RANGE ${last})
     set(name "${target}/${index}")
     set(environment "SONMARK_BINARY_DIR=${CMAKE_BINARY_DIR};SONMARK_TEST_SHARD=${index}/${shards}")
+    set(labels ${SONMARK_TEST_LABELS})
     if(form)
       set(name "${target}/${form}/${index}")
       list(APPEND environment "SONMARK_FIXTURE_FORM=${form}")
     endif()
+    if(form STREQUAL "converter")
+      list(APPEND environment "SONMARK_PYTHON=${SONMARK_PYTHON}")
+      list(APPEND labels converter)
+    endif()
     add_test(NAME ${name} COMMAND ${target})
     set_tests_properties(${name} PROPERTIES TIMEOUT ${shard_timeout} ENVIRONMENT "${environment}")
-    if(SONMARK_TEST_LABELS)
-      set_tests_properties(${name} PROPERTIES LABELS "${SONMARK_TEST_LABELS}")
+    if(labels)
+      set_tests_properties(${name} PROPERTIES LABELS "${labels}")
     endif()
     if(SONMARK_TEST_EXTRA_PROPERTIES)
       set_tests_properties(${name} PROPERTIES ${SONMARK_TEST_EXTRA_PROPERTIES})
@@ -51,6 +56,17 @@ endfunction()
 
 # Folders whose tests run the model families: they run a second time with every fixture bundle
 # written as the same networks in compiled ML programs, the form the hub serves.
+#
+# With SONMARK_PYTHON (the tools' interpreter, `bash scripts/python/env.sh` prints it) they run a
+# third time, as `<target>/converter/<shard>` labelled `converter`, on fixtures that Apple's
+# converter (coremltools, through scripts/python/fixture_converter.py) writes and the library
+# compiles: `ctest -L converter` runs that form alone (scripts/test-converter.sh). Other tests that
+# need the environment take the same label and read the interpreter from the SONMARK_PYTHON
+# environment variable that these shards are given. Without it nothing here needs Python.
+# The converter form covers the folders listed here (each exactly, not its subfolders); a
+# family's folder joins once its fixtures convert.
+set(SONMARK_PYTHON "" CACHE FILEPATH "Python of the tools' environment; enables the converter form of the tests")
+set(SONMARK_CONVERTER_FORM_DIRS Sonmark/VAD Sonmark/ASR Sonmark/ASR/Parakeet TranslationHelper VoiceHelper)
 set(SONMARK_BOTH_FORMS_DIRS Sonmark/ASR Sonmark/Diarizer Sonmark/TTS Sonmark/VAD Sonmark/Vocabulary Sonmark/Streaming
                             SpeechWorker VoiceHelper TranslationHelper ModelTranslationHelper)
 
@@ -85,6 +101,9 @@ foreach(dir ${SONMARK_TEST_DIRS})
   foreach(prefix ${SONMARK_BOTH_FORMS_DIRS})
     if(rel STREQUAL prefix OR rel MATCHES "^${prefix}/")
       sonmark_add_gtest(${target_name} "${dir_sources}" mlprogram)
+      if(SONMARK_PYTHON AND rel IN_LIST SONMARK_CONVERTER_FORM_DIRS)
+        sonmark_add_gtest(${target_name} "${dir_sources}" converter)
+      endif()
       break()
     endif()
   endforeach()

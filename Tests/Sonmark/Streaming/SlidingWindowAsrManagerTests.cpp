@@ -286,7 +286,7 @@ TEST_F(SlidingWindowAsrManagerTest, AnUpdateCarriesTheWindowsTokensOnTheStreamsT
 // Failures
 
 TEST_F(SlidingWindowAsrManagerTest, AFailingWindowPublishesNothingAndTheNextIsRecognised) {
-  if (sonmark::testing::fixtureForm() == sonmark::testing::FixtureForm::mlProgram) {
+  if (sonmark::testing::fixturesAreMLPrograms()) {
     GTEST_SKIP() << "a compiled program cannot fail on a marker input";
   }
   auto manager = started(wholeFrameConfig(), testing::longaudio::modelsFailingOnMarker());

@@ -19,7 +19,7 @@ class VadStreamingTest : public ::testing::Test {
     for (std::size_t i = 0; i < levels.size(); ++i) {
       const std::size_t length = i < lengths.size() ? lengths[i] : 4096;
       const auto result = manager->processStreamingChunk(std::vector<float>(length, levels[i]), state, config, true, 3);
-      EXPECT_FLOAT_EQ(result.probability, levels[i]);
+      EXPECT_NEAR(result.probability, levels[i], testing::fixtureTolerance(levels[i]));
       state = result.state;
       if (result.event) events.emplace_back(i, *result.event);
     }

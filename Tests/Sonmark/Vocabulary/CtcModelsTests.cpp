@@ -119,7 +119,7 @@ TEST_F(CtcModelsTest, VocabularyKeys) {
 }
 
 TEST_F(CtcModelsTest, DirectLoad) {
-  if (testing::fixtureForm() == testing::FixtureForm::mlProgram) {
+  if (testing::fixturesAreMLPrograms()) {
     GTEST_SKIP() << "a compiled program without coremldata.bin has lost its description; only model.pt can be rebuilt";
   }
   const fs::path folder = cacheRoot() / "direct";

@@ -1,4 +1,5 @@
 #include "Support/Fixtures/FixtureModels.h"
+#include "Support/Converter/FixtureConverter.h"
 #include "Support/MLProgram/MLProgramConversion.h"
 #include "Support/TestEnvironment.h"
 
@@ -6,8 +7,11 @@
 #include <ATen/core/ivalue.h>
 #include <torch/script.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cmath>
+#include <limits>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -101,13 +105,24 @@ FixtureForm fixtureForm() {
     const char* value = std::getenv("SONMARK_FIXTURE_FORM");
     if (value == nullptr || std::string(value).empty() || std::string(value) == "torchscript") return FixtureForm::torchScript;
     if (std::string(value) == "mlprogram") return FixtureForm::mlProgram;
-    throw std::invalid_argument("SONMARK_FIXTURE_FORM is \"" + std::string(value) + "\"; it takes torchscript or mlprogram");
+    if (std::string(value) == "converter") return FixtureForm::converter;
+    throw std::invalid_argument("SONMARK_FIXTURE_FORM is \"" + std::string(value) +
+                                "\"; it takes torchscript, mlprogram or converter");
   }();
   return form;
 }
 
+bool fixturesAreMLPrograms() { return fixtureForm() != FixtureForm::torchScript; }
+
+double fixtureTolerance(double expected, bool halfCompute) {
+  const double magnitude = std::max(std::abs(expected), 1e-30);
+  if (fixtureForm() != FixtureForm::converter) return 4 * std::numeric_limits<float>::epsilon() * magnitude;
+  return (halfCompute ? 1e-3 : 1e-6) * std::max(magnitude, 1.0);
+}
+
 fs::path writeModelBundle(const fs::path& folder, const FixtureModel& model) {
   if (fixtureForm() == FixtureForm::mlProgram) return writeMLProgramBundle(folder, model);
+  if (fixtureForm() == FixtureForm::converter) return writeConverterBundle(folder, model);
   return writeTorchScriptBundle(folder, model);
 }
 
@@ -117,6 +132,7 @@ fs::path writeTorchScriptBundle(const fs::path& folder, const FixtureModel& mode
 
 fs::path writeModelPackage(const fs::path& folder, const FixtureModel& model) {
   if (fixtureForm() == FixtureForm::mlProgram) return writeMLProgramPackage(folder, model);
+  if (fixtureForm() == FixtureForm::converter) return writeConverterPackage(folder, model);
   return writeFolder(folder, model, ".mlpackage", false);
 }
 

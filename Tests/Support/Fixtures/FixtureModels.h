@@ -49,11 +49,19 @@ MLMultiArrayShapeConstraint sizeRanges(std::vector<MLMultiArrayShapeConstraint::
 // Builds the module from the source and parameters.
 torch::jit::Module buildModule(const FixtureModel& model);
 
-// The form fixture bundles are written in: the TorchScript form, or the same networks converted
-// into compiled ML programs when SONMARK_FIXTURE_FORM is "mlprogram", so that every test that
-// loads a fixture runs on either.
-enum class FixtureForm { torchScript, mlProgram };
+// The form fixture bundles are written in: the TorchScript form, the same networks converted
+// into compiled ML programs by our own tracer when SONMARK_FIXTURE_FORM is "mlprogram", or
+// written by Apple's converter and compiled by the library when it is "converter", so that every
+// test that loads a fixture runs on each.
+enum class FixtureForm { torchScript, mlProgram, converter };
 FixtureForm fixtureForm();
+// Whether the fixtures are ML programs (either writer): what a TorchScript module can do and a
+// program cannot (raise on a value, give float64 outputs) is left out of those forms' tests.
+bool fixturesAreMLPrograms();
+// How far a fixture's float output may lie from `expected`, its TorchScript value: a few float
+// ulps in our own forms; in the converter form, whose programs compute a fixture's float64
+// arithmetic in float32 (or everything in float16 when the fixture asks), 1e-6 (1e-3) relative.
+double fixtureTolerance(double expected, bool halfCompute = false);
 
 // Writes `<folder>/<name>.mlmodelc` (coremldata.bin, model.pt, model.json, or the ML program of
 // the fixture form); returns its path.

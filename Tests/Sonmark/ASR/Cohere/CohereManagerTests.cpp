@@ -155,7 +155,7 @@ TEST_F(CohereManagerTests, ModelsNotLoadedAndFailedReloads) {
 }
 
 TEST_F(CohereManagerTests, OverlapPipelineFailures) {
-  if (sonmark::testing::fixtureForm() == sonmark::testing::FixtureForm::mlProgram) {
+  if (sonmark::testing::fixturesAreMLPrograms()) {
     GTEST_SKIP() << "the failing stages raise on marker levels, which an ML program cannot";
   }
   manager_.loadModels(bundle(), CohereTranscribeComputeConfiguration::aneSmall());

@@ -236,7 +236,7 @@ TEST_F(CohereModelsTests, MissingPackagesAndTheirPrecedence) {
 }
 
 TEST_F(CohereModelsTests, ContractChecks) {
-  if (sonmark::testing::fixtureForm() == sonmark::testing::FixtureForm::mlProgram) {
+  if (sonmark::testing::fixturesAreMLPrograms()) {
     GTEST_SKIP() << "the cases rewrite the packages' model.json, which only the TorchScript form has";
   }
   struct Case {

@@ -209,7 +209,7 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
   EXPECT_EQ(result.text, "yellow");
 
   // A token output that does not come back.
-  if (testing::fixtureForm() == testing::FixtureForm::mlProgram) {
+  if (testing::fixturesAreMLPrograms()) {
     GTEST_SKIP() << "an ML program gives every output it declares";
   }
   model.source = R"(

@@ -234,7 +234,7 @@ TEST_F(GranitePlusAsrManagerTest, OutputsOfOtherElementTypesAreConverted) {
   audioModel.description.outputs[0] = testing::arrayFeature("audio_embeds", MLMultiArrayDataType::float16, {1, 70, 16});
   writeModelPackage(bundle(), audioModel);
   // ML programs give no float64 outputs: there the embeddings stay float32.
-  if (testing::fixtureForm() != testing::FixtureForm::mlProgram) {
+  if (!testing::fixturesAreMLPrograms()) {
     auto embedding = plus::tokenEmbeddingModel();
     embedding.description.outputs[0] = testing::arrayFeature("inputs_embeds", MLMultiArrayDataType::float64, {1, 1, 16},
                                                     testing::sizeRanges({{1, 1}, {1, 4096}, {16, 16}}));

@@ -176,7 +176,7 @@ TEST_F(NemotronChunkTest, PartialTranscriptsFollowTheLayout) {
 }
 
 TEST_F(NemotronChunkTest, AFailedChunkKeepsItsTokensAndAdvancedCachesOnly) {
-  if (testing::fixtureForm() == testing::FixtureForm::mlProgram) {
+  if (testing::fixturesAreMLPrograms()) {
     GTEST_SKIP() << "an ML program gives every output on every run; this decoder omits one on its third";
   }
   const Geometry g = geometry(Layout::single);

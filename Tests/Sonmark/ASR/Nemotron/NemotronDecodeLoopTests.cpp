@@ -109,7 +109,7 @@ TEST_F(NemotronDecodeLoopTest, ASinkReceivesTokensWithTheirFrames) {
 }
 
 TEST_F(NemotronDecodeLoopTest, ADecoderFailureKeepsWhatWasEmitted) {
-  if (testing::fixtureForm() == testing::FixtureForm::mlProgram) {
+  if (testing::fixturesAreMLPrograms()) {
     GTEST_SKIP() << "an ML program gives every output on every run; this decoder omits one on its third";
   }
   auto recogniser = manager(Layout::split, {decoderDroppingCellFixture(geometry),

@@ -122,7 +122,7 @@ TEST(AsrManagerEntryPoints, FileShorterThanASecondIsInvalidAndLeavesNoTemporaryF
 }
 
 TEST(AsrManagerEntryPoints, DiskRoadFailureRemovesTheFileAndEndsTheProgressStream) {
-  if (sonmark::testing::fixtureForm() == sonmark::testing::FixtureForm::mlProgram) {
+  if (sonmark::testing::fixturesAreMLPrograms()) {
     GTEST_SKIP() << "a compiled program cannot fail on a marker input";
   }
   ScopedTestEnvironment env;

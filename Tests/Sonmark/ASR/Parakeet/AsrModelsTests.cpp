@@ -525,7 +525,7 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
 }
 
 TEST(ParakeetSplitEncoderTest, LaterPiecesSeeOnlyTheChainAndTheCallersOptionsGoLast) {
-  if (testing::fixtureForm() == testing::FixtureForm::mlProgram) {
+  if (testing::fixturesAreMLPrograms()) {
     GTEST_SKIP() << "a compiled program reads every input it declares and cannot count the ones that arrived";
   }
   TemporaryDirectory dir;

@@ -122,7 +122,7 @@ TEST_P(ChunkProcessorModes, EmptySourceGivesAnEmptyResult) {
 }
 
 TEST_P(ChunkProcessorModes, FailureInChunkTwoPreprocessingLeavesNothingBehind) {
-  if (sonmark::testing::fixtureForm() == sonmark::testing::FixtureForm::mlProgram) {
+  if (sonmark::testing::fixturesAreMLPrograms()) {
     GTEST_SKIP() << "a compiled program cannot fail on a marker input";
   }
   auto manager = makeManager(modelsFailingOnMarker());

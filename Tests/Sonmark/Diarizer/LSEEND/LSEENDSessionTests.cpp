@@ -127,7 +127,7 @@ TEST_F(LSEENDSessionTests, CroppingTracks) {
 }
 
 TEST_F(LSEENDSessionTests, RowsCommittedBeforeAFailingStepStay) {
-  if (testing::fixtureForm() == testing::FixtureForm::mlProgram) GTEST_SKIP() << "an ML program cannot raise on a value";
+  if (testing::fixturesAreMLPrograms()) GTEST_SKIP() << "an ML program cannot raise on a value";
   const auto session = engine({Variant::standard, 4})->createSession(8000);
   EXPECT_THROW(session->pushAudio(speak({{0, 1.0}})), MLModelError);
   EXPECT_EQ(session->emittedFrames(), 2);

@@ -191,7 +191,7 @@ TEST_F(OfflineDiarizerManagerTest, Failures) {
 
   // A failing segmentation model ends the embedding job too, and its error comes out. An ML
   // program cannot raise on a value, so only the TorchScript form fails on the marker.
-  if (testing::fixtureForm() == testing::FixtureForm::mlProgram) return;
+  if (testing::fixturesAreMLPrograms()) return;
   OfflineDiarizerManager raising;
   raising.initialize(fixtureModels(loadFixtureModel(segmentationFixture({.raiseOnMarker = true}))));
   auto audio = recording(kTwoVoices);

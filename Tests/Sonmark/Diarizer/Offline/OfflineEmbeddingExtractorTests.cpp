@@ -326,7 +326,7 @@ TEST_F(OfflineEmbeddingExtractorTest, TwoVoicesEmbedInTwoDirections) {
 }
 
 TEST_F(OfflineEmbeddingExtractorTest, OtherEmbeddingElementTypesAreConverted) {
-  if (testing::fixtureForm() == testing::FixtureForm::mlProgram) GTEST_SKIP() << "ML programs give no float64 outputs";
+  if (testing::fixturesAreMLPrograms()) GTEST_SKIP() << "ML programs give no float64 outputs";
   const OfflineEmbeddingExtractor extractor(
       fbankModel(), loadFixtureModel(embeddingFixture({.outputType = MLMultiArrayDataType::float64})),
       PLDATransform(pldaModel(), unitPsi()), {});

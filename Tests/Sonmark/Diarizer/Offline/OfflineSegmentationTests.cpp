@@ -133,7 +133,7 @@ TEST_F(OfflineSegmentationTest, OutputFormsAndNames) {
             reference.speakerWeights);
 
   // ML programs give arrays only.
-  if (testing::fixtureForm() != testing::FixtureForm::mlProgram) {
+  if (!testing::fixturesAreMLPrograms()) {
     const auto scalars = loadFixtureModel(segmentationFixture({.onlyNonArrayOutputs = true}));
     EXPECT_STREQ(offlineError([&] { run(audio, {}, config, scalars.get()); }).what(),
                  "Processing failed: Segmentation model missing expected multiarray output. Available: "
@@ -177,7 +177,7 @@ TEST_F(OfflineSegmentationTest, CancellationEndsTheRunAfterTheBatch) {
 }
 
 TEST_F(OfflineSegmentationTest, ModelErrorsPassThrough) {
-  if (testing::fixtureForm() == testing::FixtureForm::mlProgram) GTEST_SKIP() << "an ML program cannot raise on a value";
+  if (testing::fixturesAreMLPrograms()) GTEST_SKIP() << "an ML program cannot raise on a value";
   const auto raising = loadFixtureModel(segmentationFixture({.raiseOnMarker = true}));
   auto audio = level(1, 50000);
   audio[40000] = kMarkerSample;

@@ -60,7 +60,7 @@ TEST(PLDATransformTests, LengthsAreCheckedBeforeAnyPrediction) {
 TEST(PLDATransformTests, OutputsAreConvertedOrRefusedWhenShort) {
   const auto input = embedding(3);
   // ML programs give no float64 outputs.
-  if (testing::fixtureForm() != testing::FixtureForm::mlProgram) {
+  if (!testing::fixturesAreMLPrograms()) {
     const PLDATransform doubles(loadFixtureModel(pldaFixture({.outputType = MLMultiArrayDataType::float64})),
                                 unitPsi());
     const auto rho = doubles.transform(std::span<const float>(input));

@@ -209,7 +209,7 @@ TEST(SortformerDiarizerTest, WithoutAModel) {
 }
 
 TEST(SortformerDiarizerTest, EarlierChunksArePublishedWhenALaterOneFails) {
-  if (testing::fixtureForm() == testing::FixtureForm::mlProgram) GTEST_SKIP() << "an ML program cannot raise on a value";
+  if (testing::fixturesAreMLPrograms()) GTEST_SKIP() << "an ML program cannot raise on a value";
   sf::Options options;
   options.name = "SortformerMarker";
   options.raiseOnMarker = true;

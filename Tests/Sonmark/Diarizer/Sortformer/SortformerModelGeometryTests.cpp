@@ -60,7 +60,7 @@ TEST(SortformerModelGeometryTest, ResolvesAliasesInOrderOfPreference) {
 
 TEST(SortformerModelGeometryTest, ResolutionFailures) {
   // ML programs take arrays only.
-  if (testing::fixtureForm() != testing::FixtureForm::mlProgram) {
+  if (!testing::fixturesAreMLPrograms()) {
     auto inputs = sf::defaultInputs();
     inputs[0] = testing::int64Feature("chunk");
     inputs.push_back(arrayFeature("audio_signal", float32, {1, 112, 128}));
@@ -128,7 +128,7 @@ TEST(SortformerModelGeometryTest, EveryMismatchInOneError) {
   }
 
   // Everything at once, in check order, with the printout: ML programs give no double outputs.
-  if (testing::fixtureForm() == testing::FixtureForm::mlProgram) return;
+  if (testing::fixturesAreMLPrograms()) return;
   auto inputs = sf::defaultInputs();
   inputs[0] = arrayFeature("chunk", float16, {1, 56, 80});
   inputs[1] = arrayFeature("chunk_lengths", float32, {1, 1});

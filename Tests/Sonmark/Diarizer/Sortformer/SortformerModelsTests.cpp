@@ -122,7 +122,7 @@ TEST(SortformerModelsTest, ReadsOutputs) {
   EXPECT_FLOAT_EQ(widened.predictions[0], 0.89990234f);  // 0.9 in float16
 
   // An ML program gives every output it declares.
-  if (testing::fixtureForm() != testing::FixtureForm::mlProgram) {
+  if (!testing::fixturesAreMLPrograms()) {
     sf::Options lengths;
     lengths.missingOutputs = {"lengths"};
     EXPECT_EQ(errorText([&] { fixtureModels(lengths).runMainModel(rows, 112, {}, 0, {}, 0, config); }),

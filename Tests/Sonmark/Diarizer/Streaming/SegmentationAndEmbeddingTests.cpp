@@ -179,7 +179,7 @@ TEST_F(EmbeddingExtractorTest, OutputsAreCheckedAndConverted) {
   EmbeddingExtractor half(loadFixture(folder, oneOutput("half", inputs, "embedding", {3, 256}, MLMultiArrayDataType::float16)));
   EXPECT_EQ(half.getEmbeddings({}, {mask}, 10)[0], std::vector<float>(256, 1.0f));
   // ML programs give no float64 outputs.
-  if (testing::fixtureForm() != testing::FixtureForm::mlProgram) {
+  if (!testing::fixturesAreMLPrograms()) {
     EmbeddingExtractor wide(loadFixture(folder, oneOutput("wide", inputs, "embedding", {3, 256}, MLMultiArrayDataType::float64)));
     EXPECT_EQ(wide.getEmbeddings({}, {mask}, 10)[0], std::vector<float>(256, 1.0f));
   }

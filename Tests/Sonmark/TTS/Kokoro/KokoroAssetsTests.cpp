@@ -167,7 +167,7 @@ TEST_F(TtsModelsDownloadTest, SecondFailureIsThrown) {
 }
 
 TEST_F(TtsModelsDownloadTest, FailingWarmUpOnlyWarns) {
-  if (sonmark::testing::fixtureForm() == sonmark::testing::FixtureForm::mlProgram) GTEST_SKIP() << "an ML program cannot raise on a marker token";
+  if (sonmark::testing::fixturesAreMLPrograms()) GTEST_SKIP() << "an ML program cannot raise on a marker token";
   serveRepository();
   kokoro::ModelOptions options;
   options.failOnToken = 0;

@@ -421,7 +421,7 @@ TEST_F(KokoroManagerTest, ChunksSpellTheirIdsInIndexOrderWhateverOrderTheyFinish
 }
 
 TEST_F(KokoroManagerTest, OneFailingChunkEndsTheSynthesisWithItsError) {
-  if (sonmark::testing::fixtureForm() == sonmark::testing::FixtureForm::mlProgram) GTEST_SKIP() << "an ML program cannot raise on a marker token";
+  if (sonmark::testing::fixturesAreMLPrograms()) GTEST_SKIP() << "an ML program cannot raise on a marker token";
   auto cache = std::make_shared<KokoroModelCache>();
   kokoro::ModelOptions failing;
   failing.failOnToken = kokoro::tokenId("g");

@@ -166,7 +166,7 @@ TEST_F(PocketTtsSynthesisTest, DroppingTheStreamStopsGeneration) {
 }
 
 TEST_F(PocketTtsSynthesisTest, AMissingStateOutputEndsTheStreamWithItsError) {
-  if (testing::fixtureForm() == testing::FixtureForm::mlProgram) {
+  if (testing::fixturesAreMLPrograms()) {
     GTEST_SKIP() << "an ML program gives its outputs on every frame, it cannot drop one from a later frame";
   }
   auto stream = Synth::withModelStore(store(fixtures::kNoEos, 2),
