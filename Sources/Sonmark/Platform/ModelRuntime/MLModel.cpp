@@ -597,6 +597,9 @@ using Clock = std::chrono::steady_clock;
 
 // Runs optimize_for_inference where the module allows it.
 torch::jit::Module optimizedForInference(torch::jit::Module module, const std::string& name) {
+  // The passes compare constant tensors pair by pair, each comparison a parallel region of its
+  // own; beside busy processes a team waits at every one of them for threads not running.
+  const ScopedIntraOpThreads passes(1, true);
   try {
     torch::jit::Module optimized = torch::jit::optimize_for_inference(module);
     // Unrolling a loop over layers that share their weights gives every unrolled layer copies of
@@ -771,6 +774,7 @@ std::unique_ptr<MLModel::Impl> formOf(std::unique_lock<std::mutex>& lock, torch:
   // Freezing inlines weights and folds constants; optimize_for_inference fuses further. Either
   // may refuse a module; it then runs as far as it got.
   try {
+    const ScopedIntraOpThreads passes(1, true);
     module = torch::jit::freeze(module);
   } catch (const std::exception& error) {
     logDebug("Model '" + name + "' runs unfrozen: " + torchMessage(error));
