@@ -245,7 +245,7 @@ void arguments(benchmark::internal::Benchmark* benchmark) {
 }
 
 BENCHMARK(BM_MLProgramAgainstTorchScript)->Apply(arguments)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_SecondLoad)->Arg(0)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SecondLoad)->Arg(0)->Arg(9)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CondStepOwnBacking)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 }  // namespace
