@@ -108,6 +108,93 @@ void BM_MLProgramAgainstTorchScript(benchmark::State& state) {
   state.counters["load_mlprogram_ms"] = program.loadSeconds * 1e3;
 }
 
+// A second load of each form from the same bundle: the first load of each settles what the
+// caches keep (the runtime form, the lowered program), then loads alternate between the forms.
+// Argument 0: the set. The counters give each form's median load and their ratio (ML program
+// over TorchScript; the goal is at most 1.5).
+void BM_SecondLoad(benchmark::State& state) {
+  const Set& set = sets().at(static_cast<std::size_t>(state.range(0)));
+  state.SetLabel(set.name);
+  testing::TemporaryDirectory folder;
+  const testing::FixtureModel model = set.make();
+  std::filesystem::path torchScriptBundle, programBundle;
+  try {
+    torchScriptBundle = testing::writeTorchScriptBundle(folder.path() / "torchscript", model);
+    programBundle = testing::writeMLProgramBundle(folder.path() / "mlprogram", model);
+    load(torchScriptBundle);
+    load(programBundle);
+  } catch (const std::exception& error) {
+    state.SkipWithError(error.what());
+    return;
+  }
+  std::vector<double> torchScriptTimes, programTimes;
+  for (auto _ : state) {
+    torchScriptTimes.push_back(load(torchScriptBundle).loadSeconds);
+    programTimes.push_back(load(programBundle).loadSeconds);
+  }
+  const double t = median(torchScriptTimes), p = median(programTimes);
+  state.counters["load_torchscript_ms"] = t * 1e3;
+  state.counters["load_mlprogram_ms"] = p * 1e3;
+  state.counters["ratio"] = p / t;
+  std::printf("%s second load: TorchScript %.1f ms, ML program %.1f ms, ratio %.2f (goal <= 1.5)\n", set.name, t * 1e3,
+              p * 1e3, p / t);
+}
+
+// The PocketTTS cond step as its synthesizer calls it, each cache output written into the
+// caller's own cache array, the one also passed as the input: the caches are plain inputs, so
+// the runtime must neither copy them to own them nor copy them again into the backing. Calls
+// alternate between the forms at one thread; the counters give each form's median call and
+// their ratio (ML program over TorchScript; the goal is at most 1.5).
+void BM_CondStepOwnBacking(benchmark::State& state) {
+  testing::TemporaryDirectory folder;
+  const testing::FixtureModel model = testing::pockettts::realCondStepFixture();
+  struct Form {
+    Loaded loaded;
+    MLDictionaryFeatureProvider inputs;
+    MLPredictionOptions options;
+  };
+  Form torchScript, program;
+  try {
+    torchScript.loaded = load(testing::writeTorchScriptBundle(folder.path() / "torchscript", model));
+    program.loaded = load(testing::writeMLProgramBundle(folder.path() / "mlprogram", model));
+  } catch (const std::exception& error) {
+    state.SkipWithError(error.what());
+    return;
+  }
+  // Each form its own caches, fed back into themselves; positions stay at zero. The cache
+  // outputs are listed in the order of their caches.
+  const auto& description = torchScript.loaded.model->description();
+  for (Form* form : {&torchScript, &program}) {
+    form->inputs = inputsFor(description);
+    int layer = 0;
+    for (const auto& output : description.outputs) {
+      if (output.multiArrayConstraint->shape != std::vector<int64_t>{2, 1, 512, 16, 64}) continue;
+      const auto position = form->inputs.multiArray("position" + std::to_string(layer));
+      for (std::size_t i = 0; i < position->count(); ++i) position->setFloat(i, 0.0f);
+      form->options.outputBackings[output.name] = form->inputs.multiArray("cache" + std::to_string(layer++));
+    }
+  }
+  const ScopedIntraOpThreads budget(1, true);
+  const auto call = [](Form& form) {
+    const auto start = Clock::now();
+    benchmark::DoNotOptimize(form.loaded.model->prediction(form.inputs, form.options));
+    return seconds(start);
+  };
+  call(torchScript);
+  call(program);
+  std::vector<double> torchScriptTimes, programTimes;
+  for (auto _ : state) {
+    torchScriptTimes.push_back(call(torchScript));
+    programTimes.push_back(call(program));
+  }
+  const double t = median(torchScriptTimes), p = median(programTimes);
+  state.counters["torchscript_ms"] = t * 1e3;
+  state.counters["mlprogram_ms"] = p * 1e3;
+  state.counters["ratio"] = p / t;
+  std::printf("PocketTtsCondStep with its caches backing their outputs, one thread: TorchScript %.3f ms, "
+              "ML program %.3f ms, ratio %.2f (goal <= 1.5)\n", t * 1e3, p * 1e3, p / t);
+}
+
 void arguments(benchmark::internal::Benchmark* benchmark) {
   for (int set = 0; set < static_cast<int>(sets().size()); ++set) {
     benchmark->Args({set, 1});
@@ -116,6 +203,8 @@ void arguments(benchmark::internal::Benchmark* benchmark) {
 }
 
 BENCHMARK(BM_MLProgramAgainstTorchScript)->Apply(arguments)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_SecondLoad)->Arg(0)->Arg(9)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CondStepOwnBacking)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 }  // namespace
 

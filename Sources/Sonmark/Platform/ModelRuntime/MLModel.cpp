@@ -18,6 +18,7 @@
 
 #include "Sonmark/Platform/CoreML/BundleReader.h"
 #include "Sonmark/Platform/ModelRuntime/Kernels/SingleRowProducts.h"
+#include "Sonmark/Platform/ModelRuntime/LoweredProgramCache.h"
 #include "Sonmark/Platform/ModelRuntime/MLModelBundle.h"
 #include "Sonmark/Platform/ModelRuntime/Memory/AllocationBounds.h"
 #include "Sonmark/Platform/ModelRuntime/Memory/HeapThresholds.h"
@@ -765,19 +766,27 @@ std::string runtimeIdentity() {
   return std::string("libtorch ") + TORCH_VERSION + (at::hasMKLDNN() ? " onednn" : "") + " forms 2";
 }
 
-// The module frozen and optimised in the form that runs it, from a bundle read under `lock`.
-std::unique_ptr<MLModel::Impl> formOf(std::unique_lock<std::mutex>& lock, torch::jit::Module module,
-                                      const MLModelDescription& description, const fs::path& folder,
-                                      const fs::path& identity, const std::string& name,
-                                      const MLModelConfiguration& configuration) {
+// Freezing inlines weights and folds constants; optimize_for_inference fuses further. Either
+// may refuse a module; it then runs as far as it got. False when the module stays unfrozen.
+bool freezeModule(torch::jit::Module& module, const std::string& name) {
   module.eval();
-  // Freezing inlines weights and folds constants; optimize_for_inference fuses further. Either
-  // may refuse a module; it then runs as far as it got.
   try {
     const ScopedIntraOpThreads passes(1, true);
     module = torch::jit::freeze(module);
+    return true;
   } catch (const std::exception& error) {
     logDebug("Model '" + name + "' runs unfrozen: " + torchMessage(error));
+    return false;
+  }
+}
+
+// The module optimised in the form that runs it, from a bundle read under `lock` and frozen
+// where `frozen` says.
+std::unique_ptr<MLModel::Impl> formOf(std::unique_lock<std::mutex>& lock, torch::jit::Module module, bool frozen,
+                                      const MLModelDescription& description, const fs::path& folder,
+                                      const fs::path& identity, const std::string& name,
+                                      const MLModelConfiguration& configuration) {
+  if (!frozen) {
     placeWeights(module, name);
     return makeImpl(folder, name, configuration, description, std::move(module));
   }
@@ -848,14 +857,20 @@ std::unique_ptr<MLModel::Impl> loadForm(const fs::path& folder, const fs::path& 
   std::unique_lock lock(loadMutex());
   torch::jit::Module module;
   LoadBudget budget;
+  mlmodel::LoweredProgramSlot lowered;
   const MLModelDescription description =
-      readBundleFiles(folder, name, true, configuration.functionName, module, &budget);
+      readBundleFiles(folder, name, true, configuration.functionName, module, &budget, &lowered);
   // What libtorch's passes fold and copy at load takes what the bundle's constants and states
   // leave of its budget.
   std::unique_ptr<MLModel::Impl> impl;
   const LoadAllocations allocations(budget.remaining());
   try {
-    impl = formOf(lock, std::move(module), description, folder, identity, name, configuration);
+    const bool frozen = freezeModule(module, name);
+    // What the lowering and freezing made; the form is chosen after, at each load's threads.
+    if (frozen && !lowered.hit && !lowered.key.empty() && !allocations.refusal()) {
+      storeLoweredProgram(lowered.key, module, budget);
+    }
+    impl = formOf(lock, std::move(module), frozen, description, folder, identity, name, configuration);
   } catch (const c10::Error&) {
     if (!allocations.refusal()) throw;
   }

@@ -14,6 +14,7 @@
 #include "Sonmark/Platform/CoreML/BundleError.h"
 #include "Sonmark/Platform/CoreML/BundleReader.h"
 #include "Sonmark/Platform/Folders.h"
+#include "Sonmark/Platform/ModelRuntime/LoweredProgramCache.h"
 #include "Sonmark/Platform/ModelFile.h"
 #include "Sonmark/Platform/ModelRuntime/MLProgram/MLProgramLowering.h"
 #include "Sonmark/Platform/ModelRuntime/MLProgramBundle.h"
@@ -107,7 +108,8 @@ void mlmodel::failUnexpectedly(const std::string& name, const std::exception& er
 namespace {
 
 MLModelDescription readBundle(const fs::path& folder, const std::string& name, bool compiled,
-                              const std::string& function, torch::jit::Module& module, LoadBudget* budget) {
+                              const std::string& function, torch::jit::Module& module, LoadBudget* budget,
+                              mlmodel::LoweredProgramSlot* lowered) {
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) {
     fail(MLModelErrorCode::io, "Model '" + name + "' cannot be loaded: " + folder.string() + " is not a folder");
@@ -115,6 +117,15 @@ MLModelDescription readBundle(const fs::path& folder, const std::string& name, b
   const auto kind = coreml::detectBundleKind(folder);
   if (kind == coreml::BundleKind::mlProgram || kind == coreml::BundleKind::package) {
     MLProgramFiles files = readMLProgramFiles(folder, *kind, name, function);
+    // The bundle is read and checked as ever; only its lowering may come from the cache.
+    if (lowered != nullptr) {
+      lowered->key = loweredProgramKey(folder, files.function->name);
+      if (const auto spent = readLoweredProgram(lowered->key, module)) {
+        lowered->hit = true;
+        if (budget != nullptr) *budget = *spent;
+        return std::move(files.description);
+      }
+    }
     try {
       const LoadBudget spent = mlprogram::lowerFunction(files.bundle, *files.function, name, module);
       if (budget != nullptr) *budget = spent;
@@ -159,8 +170,8 @@ MLModelDescription readBundle(const fs::path& folder, const std::string& name, b
 
 MLModelDescription mlmodel::readBundleFiles(const fs::path& folder, const std::string& name, bool compiled,
                                             const std::string& function, torch::jit::Module& module,
-                                            LoadBudget* budget) {
-  return loadStep(name, [&] { return readBundle(folder, name, compiled, function, module, budget); });
+                                            LoadBudget* budget, LoweredProgramSlot* lowered) {
+  return loadStep(name, [&] { return readBundle(folder, name, compiled, function, module, budget, lowered); });
 }
 
 fs::path mlmodel::moduleIdentity(const fs::path& bundle) {

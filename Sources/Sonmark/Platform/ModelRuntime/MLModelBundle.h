@@ -42,16 +42,23 @@ decltype(auto) loadStep(const std::string& name, Step&& step) {
 // The model's name: the bundle's file name without its extension.
 std::string bundleName(const std::filesystem::path& url);
 
+// How a load of an ML program met the lowered-program cache.
+struct LoweredProgramSlot {
+  std::string key;   // what the load stores its lowered module under; empty: nothing
+  bool hit = false;  // the module came from the cache
+};
+
 // Reads the bundle in `folder` as a load needs it, or fails naming `name` and the cause: a folder
 // holding the module file, a compiled bundle's header naming this runtime's format at its
 // version, the description, and a module whose forward takes one Dict[str, Tensor], which goes to
 // `module`. A compiled ML program or package is read and its function (the named one, or the
 // default) lowered into such a module. The load's budget goes to `budget` with what the bundle
 // spent of it (its program's constants and decoded weights, its states); a bundle whose states
-// or constants pass it fails.
+// or constants pass it fails. With `lowered`, an ML program's function comes from the lowered-
+// program cache where it holds the bundle's, and `lowered` says how.
 MLModelDescription readBundleFiles(const std::filesystem::path& folder, const std::string& name, bool compiled,
                                    const std::string& function, torch::jit::Module& module,
-                                   LoadBudget* budget = nullptr);
+                                   LoadBudget* budget = nullptr, LoweredProgramSlot* lowered = nullptr);
 
 // Counts the buffers makeState fills for the described states against the load's budget, or
 // fails naming the state that does not fit.
