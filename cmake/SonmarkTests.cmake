@@ -63,7 +63,10 @@ endfunction()
 # compiles: `ctest -L converter` runs that form alone (scripts/test-converter.sh). Other tests that
 # need the environment take the same label and read the interpreter from the SONMARK_PYTHON
 # environment variable that these shards are given. Without it nothing here needs Python.
+# The converter form covers the folders listed here (each exactly, not its subfolders); a
+# family's folder joins once its fixtures convert.
 set(SONMARK_PYTHON "" CACHE FILEPATH "Python of the tools' environment; enables the converter form of the tests")
+set(SONMARK_CONVERTER_FORM_DIRS Sonmark/VAD Sonmark/ASR Sonmark/ASR/Parakeet TranslationHelper VoiceHelper)
 set(SONMARK_BOTH_FORMS_DIRS Sonmark/ASR Sonmark/Diarizer Sonmark/TTS Sonmark/VAD Sonmark/Vocabulary Sonmark/Streaming
                             SpeechWorker VoiceHelper TranslationHelper ModelTranslationHelper)
 
@@ -98,7 +101,7 @@ foreach(dir ${SONMARK_TEST_DIRS})
   foreach(prefix ${SONMARK_BOTH_FORMS_DIRS})
     if(rel STREQUAL prefix OR rel MATCHES "^${prefix}/")
       sonmark_add_gtest(${target_name} "${dir_sources}" mlprogram)
-      if(SONMARK_PYTHON)
+      if(SONMARK_PYTHON AND rel IN_LIST SONMARK_CONVERTER_FORM_DIRS)
         sonmark_add_gtest(${target_name} "${dir_sources}" converter)
       endif()
       break()

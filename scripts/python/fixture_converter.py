@@ -79,6 +79,7 @@ class _Entry(torch.nn.Module):
         self.input_names = [entry["name"] for entry in inputs]
         self.output_names = [entry["name"] for entry in outputs]
         self.states = states
+        self.given_back = None
         for state in states:
             self.register_buffer("state_" + state["name"], torch.zeros(state["shape"], dtype=torch.float16))
 
@@ -89,10 +90,15 @@ class _Entry(torch.nn.Module):
         results = self.fixture.forward(values)
         for state in self.states:
             getattr(self, "state_" + state["name"])[:] = results[state["name"]].to(torch.float16)
-        # An input given back as it is would make the converter name one value twice; a product
-        # with one keeps it an output of its own.
-        passed = {id(argument) for argument in arguments}
-        return tuple(results[name] * 1 if id(results[name]) in passed else results[name] for name in self.output_names)
+        outputs = tuple(results[name] for name in self.output_names)
+        if self.given_back is None:
+            # An input given back as it is (or cloned, which the converter drops) would make the
+            # converter name one value twice: found on an eager run, made a product with one.
+            self.given_back = {index for index, value in enumerate(outputs)
+                               if any(value.shape == argument.shape and value.dtype == argument.dtype
+                                      and torch.equal(value, argument) for argument in arguments)}
+            return outputs
+        return tuple(value * 1 if index in self.given_back else value for index, value in enumerate(outputs))
 
 
 def _example(entry):
@@ -123,6 +129,27 @@ def _target(request):
     return "ios15", ct.target.iOS15
 
 
+def _describe_open_outputs(model, outputs):
+    """An output whose size follows a flexible input is written without a shape; it gets the
+    contract's default shape and flexibility, as the bundle's author describes it."""
+    spec = model._spec
+    declared = {entry["name"]: entry for entry in outputs}
+    for output in spec.description.output:
+        entry = declared.get(output.name)
+        array = output.type.multiArrayType
+        if entry is None or "shape" not in entry or len(array.shape) > 0:
+            continue
+        array.shape.extend(entry["shape"])
+        if entry.get("enumerated"):
+            for shape in entry["enumerated"]:
+                array.enumeratedShapes.shapes.add().shape.extend(shape)
+        elif entry.get("ranges"):
+            for low, high in entry["ranges"]:
+                size_range = array.shapeRange.sizeRanges.add()
+                size_range.lowerBound = low
+                size_range.upperBound = high
+
+
 def convert(request):
     for entry in request["inputs"] + request["outputs"] + request["states"]:
         if entry["dtype"] not in DTYPES:
@@ -132,11 +159,23 @@ def convert(request):
     entry = _Entry(_fixture_module(request["source"], buffers), request["inputs"], request["outputs"],
                    request["states"]).eval()
     examples = tuple(_example(feature) for feature in request["inputs"])
+    with torch.no_grad():
+        entry(*examples)
+    for state in request["states"]:
+        getattr(entry, "state_" + state["name"]).zero_()
     with warnings.catch_warnings():
-        warnings.filterwarnings("error", message="Converting a tensor to a Python", category=torch.jit.TracerWarning)
+        # The later filter comes first: reading a value into Python is an error, other notes are not.
         warnings.filterwarnings("ignore", category=torch.jit.TracerWarning)
-        with torch.no_grad():
-            traced = torch.jit.trace(entry, examples, check_trace=False, strict=False)
+        warnings.filterwarnings("error", message="Converting a tensor to a Python", category=torch.jit.TracerWarning)
+        try:
+            with torch.no_grad():
+                traced = torch.jit.trace(entry, examples, check_trace=False, strict=False)
+        except (SystemError, torch.jit.TracerWarning) as error:
+            cause = error if isinstance(error, torch.jit.TracerWarning) else error.__cause__
+            if not isinstance(cause, torch.jit.TracerWarning):
+                raise
+            raise ValueError("the network reads a tensor's value into Python, which a trace would freeze: "
+                             + str(cause).split(".")[0]) from None
     name, target = _target(request)
     outputs = []
     for feature in request["outputs"]:
@@ -158,6 +197,7 @@ def convert(request):
         for state in request["states"]:
             ct.utils.rename_feature(spec, "state_" + state["name"], state["name"])
         model = ct.models.MLModel(spec, weights_dir=model.weights_dir, skip_model_load=True)
+    _describe_open_outputs(model, request["outputs"])
     for key, value in request.get("metadata", {}).items():
         model.user_defined_metadata[key] = value
     model.save(request["package"])
@@ -172,7 +212,7 @@ def main():
         try:
             answer = convert(json.loads(line))
         except Exception as error:  # every failure goes back to the test that asked
-            answer = {"error": f"{type(error).__name__}: {error}", "trace": traceback.format_exc(limit=4)}
+            answer = {"error": f"{type(error).__name__}: {error}", "trace": traceback.format_exc()}
         ANSWERS.write(json.dumps(answer) + "\n")
         ANSWERS.flush()
 

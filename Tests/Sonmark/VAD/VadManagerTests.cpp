@@ -133,6 +133,8 @@ TEST_F(VadManagerTest, FailuresNameTheirCause) {
   EXPECT_EQ(errorLines, (std::vector<std::string>{"No vad output found",
                                                   "Model processing failed: Model processing failed: No VAD output"}));
 
+  // Apple's converter is not given a network that reads a value into Python (the marker check).
+  if (testing::fixtureForm() == testing::FixtureForm::converter) return;
   TemporaryDirectory other;
   auto raising = fixtureManager(other, {}, {.raiseOnMarker = true});
   // An ML program cannot raise on a value, so only the TorchScript form fails on the marker.

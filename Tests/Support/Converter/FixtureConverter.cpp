@@ -211,6 +211,7 @@ class FileLock {
 fs::path convertedPackage(const FixtureModel& model) {
   static std::atomic<int> counter{0};
   const fs::path cache = cacheFolder();
+  fs::create_directories(cache / "tmp");
   const fs::path module =
       cache / "tmp" / (std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".pt");
   buildModule(model).save(module.string());
@@ -232,12 +233,17 @@ fs::path convertedPackage(const FixtureModel& model) {
     if (answer.contains("ok")) {
       fs::rename(partial, package);
     } else {
-      writeFile(refusal, answer.value("error", std::string("no reason given")));
+      // The request beside the reason, to rerun the converter on it by hand.
+      fs::copy_file(module, cache / (key + ".pt"), fs::copy_options::overwrite_existing);
+      request["torchscript"] = (cache / (key + ".pt")).string();
+      writeFile(cache / (key + ".request.json"), request.dump() + "\n");
+      writeFile(refusal, answer.value("error", std::string("no reason given")) + "\n" + answer.value("trace", std::string()));
     }
   }
   fs::remove(module);
   if (fs::exists(refusal)) {
-    throw FixtureNotConvertible("coremltools cannot convert fixture " + model.name + ": " + readFile(refusal));
+    const std::string reason = readFile(refusal);
+    throw FixtureNotConvertible("coremltools cannot convert fixture " + model.name + ": " + reason.substr(0, reason.find('\n')));
   }
   return package;
 }

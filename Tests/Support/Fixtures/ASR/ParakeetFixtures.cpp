@@ -200,10 +200,9 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
     level = inputs["mel"][0, 0, :].double()
     token = torch.round(level * 16384.0).long() - 1
     spoken = (token >= 0).float()
-    # Apple's converter computes an integer remainder in float32; the casts give scatter its integers.
-    index = torch.remainder(token.clamp(min=0), HIDDEN).int().long()
-    hot = torch.zeros([HIDDEN, token.size(0)])
-    hot.scatter_(0, index.unsqueeze(0), spoken.unsqueeze(0))
+    index = torch.remainder(token.clamp(min=0), HIDDEN).int()
+    rows = torch.arange(HIDDEN).unsqueeze(1).int()
+    hot = (rows == index.unsqueeze(0)).float() * spoken.unsqueeze(0)
     length = inputs["mel_length"].long()
     encoder_length = torch.div(length + 7, 8, rounding_mode="floor").int()
     return {"encoder": hot.unsqueeze(0), "encoder_length": encoder_length}
@@ -332,8 +331,8 @@ FixtureModel stateDependentJointFixture(int64_t hiddenSize, int64_t blankId) {
   model.source = withGeometry(R"(
 def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
     step = inputs["encoder_step"]
-    spoken = step[0, 0, 0]
-    shifted = torch.where(spoken == BLANK.0, spoken, spoken + inputs["decoder_step"][0, 0, 0])
+    spoken = step[0, 0, 0:1]
+    shifted = torch.where(spoken == BLANK.0, spoken, spoken + inputs["decoder_step"][0, 0, 0:1])
     token = shifted.reshape(1, 1, 1).int()
     duration = step[0, 1, 0].reshape(1, 1, 1).int()
     prob = step[0, 2, 0].reshape(1, 1, 1).clone()
