@@ -91,6 +91,9 @@ TEST_F(OfflineEmbeddingExtractorTest, AModelDeclaringMoreSamplesGetsOneWindow) {
 }
 
 TEST_F(OfflineEmbeddingExtractorTest, EnumeratedShapesComeFirst) {
+  if (testing::fixtureForm() == testing::FixtureForm::converter) {
+    GTEST_SKIP() << "coremltools lowers rfft with a reshape to a fixed shape, which an enumerated frame count cannot take";
+  }
   const OfflineEmbeddingExtractor extractor(
       loadFixtureModel(fbankFixture({.constraint = testing::enumeratedShapes({{1, 1, 80000}, {1, 1, 160000}})})),
       embeddingModel(), PLDATransform(pldaModel(), unitPsi()), {});

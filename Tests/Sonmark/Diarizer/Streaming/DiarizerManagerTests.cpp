@@ -186,6 +186,8 @@ TEST_F(DiarizerManagerTest, LifecycleAndSingleEmbeddings) {
   EXPECT_THROW(diarizer->performCompleteDiarization(std::vector<float>(16000, 0.25f)), DiarizerError);
   EXPECT_TRUE(log.sink().contains("Diarization resources cleaned up"));
 
+  // Apple's converter declares every output's shape itself.
+  if (testing::fixtureForm() == testing::FixtureForm::converter) return;
   TemporaryDirectory other;
   fixtures::writeModelSet(other.path(), {.undeclaredSegmentsShape = true});
   DiarizerManager undeclared;

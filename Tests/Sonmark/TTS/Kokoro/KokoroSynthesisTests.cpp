@@ -251,8 +251,9 @@ TEST_F(KokoroChunkTest, FitsIdsToTheTargetAndFeedsNoise) {
   const auto [samples, time] = run(kokoro::fiveSecondModel(), KokoroVariant::fiveSecond, {0, 9, 19, 0}, 124);
   // Four ids: 2400 samples, not shortened by the guard.
   ASSERT_EQ(samples.size(), 2400u);
-  EXPECT_FLOAT_EQ(samples[600], 10.0f / 1000);
-  EXPECT_FLOAT_EQ(samples[1200], 20.0f / 1000);
+  // The model takes float16 noise, so the converter computes it in float16.
+  EXPECT_NEAR(samples[600], 10.0f / 1000, fixtureTolerance(10.0 / 1000, true));
+  EXPECT_NEAR(samples[1200], 20.0f / 1000, fixtureTolerance(20.0 / 1000, true));
   EXPECT_EQ(linesContaining("Audio range: [0.0010, 0.0200]"), 1u);
   EXPECT_EQ(linesContaining("input_ids length (4) below targetTokens=124 for chunk 'one two' \u2014 padding with zeros"), 1u);
   kokoro::ModelOptions small;

@@ -58,7 +58,7 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
     wave = inputs["waveform"]
     mask = inputs["mask"]
     samples = wave[0].index_select(0, torch.arange(128) * 1250)
-    frames = mask[0].index_select(0, (torch.arange(128) * 4).clamp(max=mask.size(1) - 1))
+    frames = mask[0].index_select(0, (torch.arange(128) * 4).clamp(max=mask.size(1) - 1).long())
     embedding = torch.zeros([3, 256])
     embedding[0] = torch.cat([samples, frames], 0)
     return {"embedding": embedding}
@@ -71,16 +71,12 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
     frames = mask.size(1)
     levels = wave[0, 0:frames * 270].double().abs().reshape([frames, 270]).mean(dim=1)
     weights = mask[0].double()
-    total = float(weights.sum())
-    level = 0.0
-    if total > 0.0:
-        level = float((levels * weights).sum()) / total
-    embedding = torch.zeros([3, 256])
-    if level < 0.375:
-        embedding[0, 0] = 10.0
-    else:
-        embedding[0, 1] = 10.0
-    return {"embedding": embedding}
+    total = weights.sum()
+    # An empty mask divides zero by one: level 0.
+    level = (levels * weights).sum() / (total + (total <= 0.0).double())
+    quiet = (level < 0.375).float()
+    first = torch.cat([torch.stack([10.0 * quiet, 10.0 - 10.0 * quiet]), torch.zeros([254])]).reshape([1, 256])
+    return {"embedding": torch.cat([first, torch.zeros([2, 256])], 0)}
 )";
   }
   model.description = embeddingContract();

@@ -89,10 +89,11 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
     if RAISE >= 0:
         assert not bool((steps == float(RAISE)).any()), "marker step"
     center = inputs["frame"].reshape([-1])[161:184]
-    row = torch.full([1, 1, 6], -10.0)
-    if bool(center.max() > 1.0) and bool(inputs["ingest"][0] > 0.5):
-        band = int(torch.argmax(center))
-        row[0, 0, 1 + band * 4 // 23] = 10.0
+    # One logit of 10 at the loudest band's slot when a tone is ingested, as arithmetic on
+    # tensors (no value read into the graph's control flow).
+    on = (center.max() > 1.0).float() * (inputs["ingest"][0] > 0.5).float()
+    slot = 1.0 + torch.floor(torch.argmax(center).float() * 4.0 / 23.0)
+    row = (-10.0 + 20.0 * on * (torch.arange(6).float() == slot).float()).reshape([1, 1, 6])
     buffer = inputs["top_buffer"]
     outputs = {"full_logits": buffer[:, 0:1, 0:LOGITS],
                "enc_ret_kv_out": inputs["enc_ret_kv"] + 1.0,

@@ -114,7 +114,8 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
     frames = audio[:, 0, 0:589 * frame].reshape([batch, 589, frame])
     level = frames.double().abs().mean(2)
     classes = torch.round(level / 0.1).clamp(0, 6).long()
-    scores = torch.full([batch, 589, 7], -10000.0).scatter(2, classes.unsqueeze(2), 0.0)
+    # 0 at the class, -10000 elsewhere, with no shape taken from the batch.
+    scores = (classes.unsqueeze(2) == torch.arange(7)).float() * 10000.0 - 10000.0
     if WORK:
         hidden = torch.tanh(torch.matmul(frames[:, :, 0:self.work1.size(0)], self.work1))
         scores = scores + 0.0 * torch.tanh(torch.matmul(hidden, self.work2)).mean()
@@ -166,7 +167,13 @@ FixtureModel fbankFixture(const FbankOptions& options) {
   std::string source = R"(
 def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
     audio = inputs["INPUT"].reshape([-1])
-    frames = audio.unfold(0, 400, 160) * self.window
+    # Frames of 400 samples every 160, gathered by index and zero-padded to 512 by the window
+    # (Apple's converter has no unfold, nor a padding FFT on a shape it does not know).
+    count = (audio.size(0) - 400) // 160 + 1
+    index = (torch.arange(count).unsqueeze(1) * 160 + torch.arange(512).unsqueeze(0)).reshape([-1])
+    index = index.clamp(max=audio.size(0) - 1).long()
+    window = torch.cat([self.window, torch.zeros([112])])
+    frames = audio.index_select(0, index).reshape([count, 512]) * window
     power = torch.fft_rfft(frames, 512).abs().pow(2)
     mel = torch.matmul(power, self.melbank)
     return {"OUTPUT": torch.log(mel + 1e-6).unsqueeze(0)}
@@ -187,11 +194,11 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
     features = inputs["FEATURES"][0]
     weights = inputs["WEIGHTS"].reshape([-1])
     frames = features.size(0)
-    index = torch.div(torch.arange(frames) * weights.size(0), frames, rounding_mode="floor")
+    index = torch.div(torch.arange(frames) * weights.size(0), frames, rounding_mode="floor").long()
     w = weights[index]
     pooled = (features * w.unsqueeze(1)).sum(0) / (w.sum() + 1e-6)
     profile = torch.softmax(pooled, 0)
-    embedding = torch.matmul(self.matrix, profile)
+    embedding = torch.matmul(self.matrix, profile.unsqueeze(1)).reshape([-1])
     if WORK:
         hidden = torch.tanh(torch.matmul(features, self.work1))
         embedding = embedding + 0.0 * torch.tanh(torch.matmul(hidden, self.work2)).mean()
@@ -229,7 +236,7 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
     rho = torch.matmul(inputs["embeddings"], self.projection.t())
     if CARRY:
         batch = rho.size(0)
-        rho = torch.cat([torch.full([batch, 1], float(batch)), rho[:, 1:]], 1)
+        rho = torch.cat([rho[:, 0:1] * 0.0 + batch, rho[:, 1:]], 1)
     return {"OUTPUT": rho}
 )";
   source = replaced(source, "CARRY", options.carryBatchSize ? "True" : "False");

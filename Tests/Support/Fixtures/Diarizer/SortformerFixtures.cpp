@@ -109,9 +109,9 @@ FixtureModel sortformerFixture(const Options& options) {
   std::string source = R"(
 def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
     chunk = inputs["CHUNK"]
-    length = int(inputs["CHUNK_LENGTHS"][0])
-    cached = int(inputs["SPKCACHE_LENGTHS"][0])
-    queued = int(inputs["FIFO_LENGTHS"][0])
+    length = inputs["CHUNK_LENGTHS"][0]
+    cached = inputs["SPKCACHE_LENGTHS"][0]
+    queued = inputs["FIFO_LENGTHS"][0]
     rows = chunk.size(1)
     bands = chunk.size(2)
     frames = rows // 8
@@ -121,7 +121,7 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
     if RAISE:
         assert not bool((level > MARKER).any()), "marker level in the chunk"
     code = (level > SILENCE).float() + (level > VOICE_B).float()
-    embedded = (length + 7) // 8
+    embedded = torch.floor((length.float() + 7.0) / 8.0).int()
     frame_valid = (torch.arange(frames).reshape([1, frames]) < embedded).float()
     code = code * frame_valid
     weights = torch.arange(bands).float() + 1.0
@@ -129,11 +129,19 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
     dims = inputs["SPKCACHE"].size(2)
     embs = torch.cat([code.unsqueeze(2), frame_valid.unsqueeze(2), weighted,
                       torch.zeros([1, frames, dims - 10])], 2)
-    codes = torch.cat([inputs["SPKCACHE"][0, 0:cached, 0], inputs["FIFO"][0, 0:queued, 0], code[0]])
-    picked = self.table[codes.round().long().clamp(0, 2)]
-    total = inputs["SPKCACHE"].size(1) + inputs["FIFO"].size(1) + frames
-    preds = torch.cat([picked, torch.full([total - picked.size(0), 4], 0.01)]).unsqueeze(0)
-    lengths = torch.full([1], embedded).int()
+    # The cached rows, the queued rows and the chunk's frames, packed from row 0 by an index
+    # rather than by slices of data-dependent length, so that the graph keeps fixed shapes.
+    cache_rows = inputs["SPKCACHE"].size(1)
+    fifo_rows = inputs["FIFO"].size(1)
+    total = cache_rows + fifo_rows + frames
+    codes = torch.cat([inputs["SPKCACHE"][0, :, 0], inputs["FIFO"][0, :, 0], code[0]])
+    row = torch.arange(total)
+    index = torch.where(row < cached, row, torch.where(row < cached + queued, row - cached + cache_rows,
+                                                       row - cached - queued + cache_rows + fifo_rows))
+    picked = self.table[codes[index.clamp(0, total - 1)].round().long().clamp(0, 2)]
+    inside = (row < cached + queued + frames).unsqueeze(1)
+    preds = torch.where(inside, picked, torch.full_like(picked, 0.01)).unsqueeze(0)
+    lengths = embedded.reshape([1])
     out: Dict[str, Tensor] = {}
     if RETURN_PREDICTIONS:
         out["PREDICTIONS"] = preds
@@ -224,9 +232,8 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
     x = x + torch.matmul(torch.matmul(attention, v), self.wo)
     x = x + torch.matmul(torch.relu(torch.matmul(x, self.ff1)), self.ff2)
     preds = torch.sigmoid(torch.matmul(x, self.head)).unsqueeze(0)
-    length = (int(inputs["chunk_lengths"][0]) + 7) // 8
-    return {"speaker_preds": preds, "chunk_pre_encoder_embs": embs,
-            "chunk_pre_encoder_lengths": torch.full([1], length).int()}
+    length = torch.floor((inputs["chunk_lengths"].float() + 7.0) / 8.0).int()
+    return {"speaker_preds": preds, "chunk_pre_encoder_embs": embs, "chunk_pre_encoder_lengths": length}
 )";
   const Geometry g{14, 128};
   model.description.inputs = inputsOf(g, namesOf(false));

@@ -27,8 +27,9 @@ std::string withSize(std::string source, std::int64_t size) {
   return source;
 }
 
-// The decoders' reads stay in range on both sides of a branch on the inputs, which a traced
-// program computes both of.
+// The decoders compute on tensors alone, so that a trace keeps them: a read at a position is a
+// sum under a one-hot selection (empty past the end, where the fallback id applies), and a check
+// of an input turns the answer into -1, which matches no logit.
 FixtureModel englishDecoder(const std::string& body) {
   FixtureModel model;
   model.name = "G2PDecoder";
@@ -38,9 +39,10 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
     hidden = inputs["encoder_hidden_states"]
     n = ids.size(1)
     L = hidden.size(1)
-    logits = torch.zeros([1, n, VOCAB])
+    ok = torch.tensor(1.0)
 )" + body + R"(
-    logits[0, n - 1, nxt] = 1.0
+    last = (torch.arange(n) == n - 1).float().reshape([1, n, 1])
+    logits = last * (torch.arange(VOCAB).float() == nxt).float().reshape([1, 1, VOCAB])
     return {"logits": logits}
 )",
                           kEnglishVocabularySize);
@@ -61,12 +63,12 @@ FixtureModel multilingualDecoder(const std::string& body) {
 def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
     ids = inputs["decoder_input_ids"]
     hidden = inputs["encoder_hidden_states"]
-    assert torch.equal(inputs["encoder_attention_mask"], torch.ones_like(inputs["encoder_attention_mask"]))
     n = ids.size(1)
     L = hidden.size(1)
-    logits = torch.zeros([1, n, VOCAB])
+    ok = (inputs["encoder_attention_mask"] == 1).all().float()
 )" + body + R"(
-    logits[0, n - 1, nxt] = 1.0
+    last = (torch.arange(n) == n - 1).float().reshape([1, n, 1])
+    logits = last * (torch.arange(VOCAB).float() == nxt).float().reshape([1, 1, VOCAB])
     return {"logits": logits}
 )",
                           kMultilingualVocabularySize);
@@ -81,7 +83,11 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
 }
 
 const char* kSequenceBody = R"(
-    nxt = int(self.sequence[min(n - 1, self.sequence.size(0) - 1)].item())
+    count = self.sequence.size(0)
+    at = (torch.arange(count) == n - 1).float()
+    held = at.sum()
+    nxt = (self.sequence.float() * at).sum() + (1.0 - held) * self.sequence[count - 1].float()
+    nxt = nxt * ok + (ok - 1.0)
 )";
 
 FixtureModel withSequence(FixtureModel model, const std::vector<std::int32_t>& sequence) {
@@ -138,21 +144,20 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
 
 FixtureModel englishSpellDecoder() {
   return englishDecoder(R"(
-    expected_positions = torch.arange(2, n + 2).int().unsqueeze(0)
-    assert torch.equal(inputs["position_ids"], expected_positions), "position_ids"
-    expected_mask = torch.triu(torch.full([n, n], -10000.0), 1).unsqueeze(0)
-    assert torch.equal(inputs["causal_mask"], expected_mask), "causal_mask"
-    nxt = 2
-    if n < L:
-        nxt = int(hidden[0, min(n, L - 1)].item())
+    rows = torch.arange(n)
+    ok = (inputs["position_ids"] == (rows + 2).int().unsqueeze(0)).all().float()
+    expected_mask = (rows.unsqueeze(0) > rows.unsqueeze(1)).float().unsqueeze(0) * -10000.0
+    ok = ok * (inputs["causal_mask"] == expected_mask).all().float()
+    at = (torch.arange(L) == n).float()
+    nxt = (hidden[0] * at).sum() + (1.0 - at.sum()) * 2.0
+    nxt = nxt * ok + (ok - 1.0)
 )");
 }
 
 FixtureModel englishEchoDecoder() {
   return englishDecoder(R"(
-    nxt = 2
-    if n <= L:
-        nxt = int(hidden[0, min(n, L) - 1].item()) + 100
+    at = (torch.arange(L) == n - 1).float()
+    nxt = ((hidden[0] * at).sum() + 100.0) * at.sum() + (1.0 - at.sum()) * 2.0
 )");
 }
 
@@ -160,15 +165,16 @@ FixtureModel englishSequenceDecoder(const std::vector<std::int32_t>& sequence) {
   return withSequence(englishDecoder(kSequenceBody), sequence);
 }
 
-FixtureModel englishRank2Decoder() { return withRank2Logits(englishDecoder("    nxt = 2\n")); }
+FixtureModel englishRank2Decoder() { return withRank2Logits(englishDecoder("    nxt = torch.tensor(2.0)\n")); }
 
 FixtureModel multilingualEncoder() {
   FixtureModel model;
   model.name = "MultilingualG2PEncoder";
   model.source = R"(
 def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
-    assert torch.equal(inputs["attention_mask"], torch.ones_like(inputs["attention_mask"]))
-    return {"last_hidden_state": inputs["input_ids"].float()}
+    # A mask that is not all ones gives ids that match nothing.
+    ok = (inputs["attention_mask"] == 1).all().float()
+    return {"last_hidden_state": inputs["input_ids"].float() * ok + (ok - 1.0)}
 )";
   model.description.inputs = {arrayFeature("input_ids", MLMultiArrayDataType::int32, {1, 3}, rowOfAnyLength()),
                               arrayFeature("attention_mask", MLMultiArrayDataType::int32, {1, 3}, rowOfAnyLength())};
@@ -184,19 +190,19 @@ FixtureModel multilingualEchoDecoder() {
     # Two ids past the end that match nothing, so every position has its two followers.
     padded = torch.cat([codes, torch.full([2], -1).int()])
     marks = (padded[0:L] == 65) & (padded[1:L + 1] == 61) & (padded[2:L + 2] == 35)
-    start = int(torch.where(marks, torch.arange(L) + 3, torch.full([L], L)).min().item())
-    at = start + n - 1
-    nxt = 1
-    if at < L:
-        nxt = int(codes[min(at, L - 1)].item())
+    positions = torch.arange(L)
+    start = torch.where(marks, positions + 3, positions * 0 + L).min()
+    at = (positions == start + n - 1).float()
+    nxt = (codes.float() * at).sum() + (1.0 - at.sum()) * 1.0
+    nxt = nxt * ok + (ok - 1.0)
 )");
 }
 
 FixtureModel multilingualPromptEchoDecoder() {
   return multilingualDecoder(R"(
-    nxt = 1
-    if n <= L:
-        nxt = int(hidden[0, min(n, L) - 1].item())
+    at = (torch.arange(L) == n - 1).float()
+    nxt = (hidden[0] * at).sum() + (1.0 - at.sum()) * 1.0
+    nxt = nxt * ok + (ok - 1.0)
 )");
 }
 
@@ -204,7 +210,7 @@ FixtureModel multilingualSequenceDecoder(const std::vector<std::int32_t>& sequen
   return withSequence(multilingualDecoder(kSequenceBody), sequence);
 }
 
-FixtureModel multilingualRank2Decoder() { return withRank2Logits(multilingualDecoder("    nxt = 1\n")); }
+FixtureModel multilingualRank2Decoder() { return withRank2Logits(multilingualDecoder("    nxt = torch.tensor(1.0)\n")); }
 
 void writeEnglish(const std::filesystem::path& folder, const FixtureModel& decoder, const std::string& vocabulary) {
   std::filesystem::create_directories(folder);

@@ -63,7 +63,8 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
                options.sourceNoiseFrames
                    ? "noise = inputs[\"source_noise\"].float()\n    assert noise.size(1) == " +
                          std::to_string(*options.sourceNoiseFrames) +
-                         "\n    assert bool((noise.abs() <= 1.0).all()), \"noise range\""
+                         "\n    # Noise out of range silences the audio (a trace cannot keep a raise on a value).\n"
+                         "    ref = ref * (noise.abs() <= 1.0).all().float()"
                    : "pass");
     model.source = source;
   } else if (options.withoutAudio) {
