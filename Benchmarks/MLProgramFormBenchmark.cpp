@@ -18,6 +18,7 @@
 #include "Sonmark/Platform/ModelRuntime/Threads/IntraOpThreads.h"
 #include "Support/Fixtures/FixtureModels.h"
 #include "Support/Fixtures/RealGeometryFixtures.h"
+#include "Support/Fixtures/TTS/PocketTtsFixtures.h"
 #include "Support/MLProgram/MLProgramConversion.h"
 #include "Support/TestEnvironment.h"
 
@@ -113,7 +114,7 @@ void BM_MLProgramAgainstTorchScript(benchmark::State& state) {
 // Argument 0: the set. The counters give each form's median load and their ratio (ML program
 // over TorchScript; the goal is at most 1.5).
 void BM_SecondLoad(benchmark::State& state) {
-  const Set& set = sets().at(static_cast<std::size_t>(state.range(0)));
+  const testing::RealGeometryNetwork& set = sets().at(static_cast<std::size_t>(state.range(0)));
   state.SetLabel(set.name);
   testing::TemporaryDirectory folder;
   const testing::FixtureModel model = set.make();
