@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -124,7 +125,10 @@ TEST_F(CompiledModelCacheTests, CompilesOnceThenReusesAndNamesByUnits) {
   EXPECT_EQ(recorder_.reused, 1);
 
   const fs::path gpu = c.compiledModelURL(package_, root, MLComputeUnits::cpuAndGPU);
-  EXPECT_EQ(sortedEntries(root), (std::vector<std::string>{earlier, first.filename(), gpu.filename()}));
+  // The fingerprint is a digest, so where the earlier name sorts among the others is chance.
+  std::vector<std::string> expected{earlier, first.filename(), gpu.filename()};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(sortedEntries(root), expected);
 
   // Touching the package folder changes nothing it holds: reused.
   setModificationTime(package_, 1'700'000'001, 0);
