@@ -132,9 +132,9 @@ def _target(request):
 def _describe_open_outputs(model, outputs):
     """An output whose size follows a flexible input is written without a shape; it gets the
     contract's default shape and flexibility, as the bundle's author describes it."""
-    spec = model._spec
+    proto = model._spec
     declared = {entry["name"]: entry for entry in outputs}
-    for output in spec.description.output:
+    for output in proto.description.output:
         entry = declared.get(output.name)
         array = output.type.multiArrayType
         if entry is None or "shape" not in entry or len(array.shape) > 0:
@@ -192,11 +192,11 @@ def convert(request):
                        else ct.precision.FLOAT32,
                        minimum_deployment_target=target, **options)
     # The states keep the fixture's names in the package.
-    spec = model.get_spec()
+    proto = model.get_spec()
     if states:
         for state in request["states"]:
-            ct.utils.rename_feature(spec, "state_" + state["name"], state["name"])
-        model = ct.models.MLModel(spec, weights_dir=model.weights_dir, skip_model_load=True)
+            ct.utils.rename_feature(proto, "state_" + state["name"], state["name"])
+        model = ct.models.MLModel(proto, weights_dir=model.weights_dir, skip_model_load=True)
     _describe_open_outputs(model, request["outputs"])
     for key, value in request.get("metadata", {}).items():
         model.user_defined_metadata[key] = value

@@ -287,8 +287,8 @@ class Generator(nn.Module):
         x = self.conv_post(x * in_mask)
         magnitude = torch.exp(x[:, :bins])
         phase = torch.sin(x[:, bins:])
-        spec = torch.cat([magnitude * torch.cos(phase), magnitude * torch.sin(phase)], dim=1) * in_mask
-        audio = F.conv_transpose1d(spec, self.inverse_basis, stride=self.hop)
+        spectrum = torch.cat([magnitude * torch.cos(phase), magnitude * torch.sin(phase)], dim=1) * in_mask
+        audio = F.conv_transpose1d(spectrum, self.inverse_basis, stride=self.hop)
         # The checkpoint divides only the first n_fft samples by the window sum (where it is not
         # zero) and scales all by n_fft / hop, then drops n_fft / 2 samples at each end.
         head = torch.where(self.window_sum > 1.1754943508222875e-38, audio[:, :, :self.n_fft] / self.window_sum,
