@@ -26,8 +26,8 @@ def prefix_reverse_index(valid, length):
     return torch.where(steps < valid, valid - 1.0 - steps, steps).long()
 
 
-class Conv(nn.Module):
-    """A 1-D convolution with the weight, bias and attributes of one Conv node."""
+class _ConvNode(nn.Module):
+    """The weight, bias and attributes that a Conv and a ConvTranspose node share."""
 
     def __init__(self, weights, node, bias_name=None):
         super().__init__()
@@ -39,26 +39,24 @@ class Conv(nn.Module):
         pads = attributes.get("pads", [0, 0])
         assert pads[0] == pads[1], f"{node}: asymmetric padding"
         self.padding = pads[0]
-        self.dilation = attributes.get("dilations", [1])[0]
         self.groups = attributes.get("group", 1)
+
+
+class Conv(_ConvNode):
+    """A 1-D convolution with the weight, bias and attributes of one Conv node."""
+
+    def __init__(self, weights, node, bias_name=None):
+        super().__init__(weights, node, bias_name)
+        self.dilation = weights.attributes(node).get("dilations", [1])[0]
 
     def forward(self, x):
         return F.conv1d(x, self.weight, self.bias, self.stride, self.padding, self.dilation, self.groups)
 
 
-class ConvTranspose(nn.Module):
+class ConvTranspose(_ConvNode):
     def __init__(self, weights, node, bias_name=None):
-        super().__init__()
-        attributes = weights.attributes(node)
-        self.weight = nn.Parameter(weights.input(node, 1), requires_grad=False)
-        bias = weights.named(bias_name) if bias_name else (weights.input(node, 2) if weights.has_input(node, 2) else None)
-        self.bias = None if bias is None else nn.Parameter(bias, requires_grad=False)
-        self.stride = attributes.get("strides", [1])[0]
-        pads = attributes.get("pads", [0, 0])
-        assert pads[0] == pads[1], f"{node}: asymmetric padding"
-        self.padding = pads[0]
-        self.output_padding = attributes.get("output_padding", [0])[0]
-        self.groups = attributes.get("group", 1)
+        super().__init__(weights, node, bias_name)
+        self.output_padding = weights.attributes(node).get("output_padding", [0])[0]
 
     def forward(self, x):
         return F.conv_transpose1d(x, self.weight, self.bias, self.stride, self.padding, self.output_padding,
