@@ -7,7 +7,7 @@ coremltools once for all its fixtures. A request:
 
   {"torchscript": "<model.pt>", "source": "<the fixture's TorchScript source>",
    "inputs":  [{"name", "dtype", "shape", "enumerated": [[...]], "ranges": [[lo, hi], ...]}],
-   "outputs": [{"name", "dtype"}], "states": [{"name", "dtype", "shape"}],
+   "outputs": [{"name", "dtype", "optional"}], "states": [{"name", "dtype", "shape"}],
    "precision": "fp32" | "fp16", "metadata": {...}, "package": "<out.mlpackage>"}
 
 answered by {"ok": true, "target": "ios15".."ios18"} or {"error": "..."}. The weights are the
@@ -78,6 +78,7 @@ class _Entry(torch.nn.Module):
         self.fixture = fixture
         self.input_names = [entry["name"] for entry in inputs]
         self.output_names = [entry["name"] for entry in outputs]
+        self.optional = {entry["name"] for entry in outputs if entry.get("optional")}
         self.states = states
         self.given_back = None
         for state in states:
@@ -90,13 +91,22 @@ class _Entry(torch.nn.Module):
         results = self.fixture.forward(values)
         for state in self.states:
             getattr(self, "state_" + state["name"])[:] = results[state["name"]].to(torch.float16)
+        if self.given_back is None:
+            # An optional output the network never gives: the package does not give it either.
+            absent = [name for name in self.output_names if name not in results and name not in self.optional]
+            if absent:
+                raise ValueError(f"the network gives no output {absent[0]}")
+            self.output_names = [name for name in self.output_names if name in results]
         outputs = tuple(results[name] for name in self.output_names)
         if self.given_back is None:
             # An input given back as it is (or cloned, which the converter drops) would make the
             # converter name one value twice: found on an eager run, made a product with one.
+            # Given back under its own name it stays that input, as a program returns it.
+            inputs = dict(zip(self.input_names, arguments))
             self.given_back = {index for index, value in enumerate(outputs)
-                               if any(value.shape == argument.shape and value.dtype == argument.dtype
-                                      and torch.equal(value, argument) for argument in arguments)}
+                               if value is not inputs.get(self.output_names[index])
+                               and any(value.shape == argument.shape and value.dtype == argument.dtype
+                                       and torch.equal(value, argument) for argument in arguments)}
             return outputs
         return tuple(value * 1 if index in self.given_back else value for index, value in enumerate(outputs))
 
@@ -150,6 +160,19 @@ def _describe_open_outputs(model, outputs):
                 size_range.upperBound = high
 
 
+def _reopen_open_ranges(model, inputs):
+    """The converter needs a finite bound for a size the contract leaves open; the package's
+    description gives it open again, as the bundle's author describes it."""
+    declared = {entry["name"]: entry for entry in inputs}
+    for feature in model._spec.description.input:
+        entry = declared.get(feature.name)
+        if entry is None or not entry.get("ranges"):
+            continue
+        for size_range, (_low, high) in zip(feature.type.multiArrayType.shapeRange.sizeRanges, entry["ranges"]):
+            if high <= 0:
+                size_range.upperBound = -1
+
+
 def convert(request):
     for entry in request["inputs"] + request["outputs"] + request["states"]:
         if entry["dtype"] not in DTYPES:
@@ -179,6 +202,8 @@ def convert(request):
     name, target = _target(request)
     outputs = []
     for feature in request["outputs"]:
+        if feature["name"] not in entry.output_names:
+            continue
         dtype = DTYPES[feature["dtype"]][1] if target >= ct.target.iOS16 else None
         outputs.append(ct.TensorType(name=feature["name"], dtype=dtype))
     states = [ct.StateType(wrapped_type=ct.TensorType(shape=state["shape"], dtype=np.float16),
@@ -198,6 +223,7 @@ def convert(request):
             ct.utils.rename_feature(proto, "state_" + state["name"], state["name"])
         model = ct.models.MLModel(proto, weights_dir=model.weights_dir, skip_model_load=True)
     _describe_open_outputs(model, request["outputs"])
+    _reopen_open_ranges(model, request["inputs"])
     for key, value in request.get("metadata", {}).items():
         model.user_defined_metadata[key] = value
     model.save(request["package"])

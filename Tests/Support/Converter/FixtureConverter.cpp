@@ -71,6 +71,7 @@ std::string converterTypeName(MLMultiArrayDataType type) {
 
 json featureRequest(const MLFeatureDescription& feature) {
   json entry = {{"name", feature.name}};
+  if (feature.isOptional) entry["optional"] = true;
   if (!feature.multiArrayConstraint) {
     entry["dtype"] = feature.type == MLFeatureType::int64 ? "int64 value" : "non-array value";
     return entry;

@@ -149,8 +149,8 @@ TEST_F(MimiDecoderTest, MissingOutputs) {
 
   auto shortAudio = fixtures::mimiDecoderFixture();
   shortAudio.description.outputs[0].multiArrayConstraint->shape = {1, 1, 1000};
-  const std::string full = "torch.zeros([1, 1, 1920])";
-  shortAudio.source.replace(shortAudio.source.find(full), full.size(), "torch.zeros([1, 1, 1000])");
+  const std::string full = "torch.zeros([1887])]).reshape([1, 1, 1920])";
+  shortAudio.source.replace(shortAudio.source.find(full), full.size(), "torch.zeros([967])]).reshape([1, 1, 1000])");
   const auto model = testing::loadFixtureModel(shortAudio);
   auto state = load();
   testing::expectError<PocketTTSError>([&] { PocketTtsSynthesizer::runMimiDecoder(latent(), state, *model); },

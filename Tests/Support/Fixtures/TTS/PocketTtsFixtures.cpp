@@ -121,10 +121,15 @@ FixtureModel condStepFixture(const ModelOptions& options) {
   addCacheFeatures(model.description, false, options);
   std::string source = R"(
 def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
-    value = inputs["conditioning"][0, 0, 0]
+    value = inputs["conditioning"][0:1, 0:1, 0:1].reshape([1, 1, 1, 1, 1])
+    corner = torch.zeros([2, 1, 1, 16, 64])
+    corner[0, 0, 0, 0, 0] = 1.0
+    # A write at a cache's slot is a selection by comparison with every slot, which a trace keeps.
+    rows = torch.arange(512).int().reshape([1, 1, 512, 1, 1])
     for name in ["0", "1", "2", "3", "4", "5"]:
-        slot = int(inputs["position" + name][0].item()) % 512
-        inputs["cache" + name][0, 0, slot, 0, 0] = value
+        slot = torch.remainder(inputs["position" + name].int(), 512).int().reshape([1, 1, 1, 1, 1])
+        hit = (rows == slot).float() * corner
+        inputs["cache" + name] = torch.where(hit > 0.5, value, inputs["cache" + name])
     out: Dict[str, Tensor] = {}
 )";
   source += passCaches(false, options);
@@ -143,13 +148,13 @@ FixtureModel flowlmStepFixture(const ModelOptions& options) {
                                     output("var_2582", float32, {1}, options)});
   std::string source = R"(
 def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
-    counter = inputs["cache5"]
-    steps = float(counter[1, 0, 511, 15, 63].item())
-    counter[1, 0, 511, 15, 63] = steps + 1.0
-    transformer = torch.zeros([1, 1, 1024])
-    transformer[0, 0, 0:32] = torch.nan_to_num(inputs["sequence"].reshape([32]), 0.0)
-    transformer[0, 0, 32] = steps
-    eos = torch.tensor([steps + float(inputs["bos_emb"][0].item())])
+    # The step counter is cache5's last element, [1, 0, 511, 15, 63].
+    flat = inputs["cache5"].reshape([-1])
+    steps = flat[1048575:1048576]
+    inputs["cache5"] = torch.cat([flat[0:1048575], steps + 1.0]).reshape([2, 1, 512, 16, 64])
+    sequence = torch.nan_to_num(inputs["sequence"].reshape([32]), 0.0)
+    transformer = torch.cat([sequence, steps, torch.zeros([991])]).reshape([1, 1, 1024])
+    eos = steps + inputs["bos_emb"][0:1]
     out: Dict[str, Tensor] = {}
 )";
   source += put("input", "transformer", options);
@@ -194,10 +199,8 @@ FixtureModel mimiDecoderFixture(const ModelOptions& options) {
   }
   std::string source = R"(
 def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
-    counter = float(inputs["upsample_partial"].reshape([-1])[0].item())
-    audio = torch.zeros([1, 1, 1920])
-    audio[0, 0, 0:32] = inputs["latent"].reshape([32])
-    audio[0, 0, 32] = counter
+    counter = inputs["upsample_partial"].reshape([1])
+    audio = torch.cat([inputs["latent"].reshape([32]), counter, torch.zeros([1887])]).reshape([1, 1, 1920])
     out: Dict[str, Tensor] = {}
 )";
   source += put("var_821", "audio", options);
@@ -206,7 +209,8 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
     if (state == "upsample_partial") {
       const std::string line = put(row.output, "inputs[\"upsample_partial\"] + 1.0", options);
       if (options.omitFromFrame >= 0 && !line.empty()) {
-        source += "    if counter < " + std::to_string(options.omitFromFrame) + ".0:\n    " + line;
+        // Only this form reads the counter into Python: the program forms leave its test out.
+        source += "    if float(counter[0]) < " + std::to_string(options.omitFromFrame) + ".0:\n    " + line;
       } else {
         source += line;
       }

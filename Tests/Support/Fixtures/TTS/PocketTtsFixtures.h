@@ -9,7 +9,7 @@
 namespace sonmark::testing::pockettts {
 
 // PocketTTS models with the real feature names, small states and predictable outputs.
-//   "cond_step": caches pass on (written in place); conditioning[0, 0, 0] goes to cache j at
+//   "cond_step": caches pass on; conditioning[0, 0, 0] goes to cache j at
 //       [0, 0, position j, 0, 0]; every position + 1.
 //   "flowlm_step": the same for the caches and positions; a step counter lives in cache5 at
 //       [1, 0, 511, 15, 63] (zero after every prefill). "var_2582" = counter + "bos_emb"[0], so
