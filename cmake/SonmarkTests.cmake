@@ -66,9 +66,10 @@ endfunction()
 # The converter form covers the folders listed here (each exactly, not its subfolders); a
 # family's folder joins once its fixtures convert.
 set(SONMARK_PYTHON "" CACHE FILEPATH "Python of the tools' environment; enables the converter form of the tests")
-set(SONMARK_CONVERTER_FORM_DIRS Sonmark/VAD Sonmark/ASR Sonmark/ASR/Parakeet TranslationHelper VoiceHelper
-                                Sonmark/Diarizer Sonmark/Diarizer/LSEEND Sonmark/Diarizer/Sortformer
-                                Sonmark/Diarizer/Streaming Sonmark/TTS Sonmark/TTS/TextFrontEnd Sonmark/TTS/PocketTTS SpeechWorker)
+set(SONMARK_CONVERTER_FORM_DIRS Sonmark/VAD Sonmark/ASR Sonmark/ASR/Parakeet Sonmark/ASR/Granite Sonmark/ASR/Cohere
+                                TranslationHelper VoiceHelper SpeechWorker Sonmark/Diarizer Sonmark/Diarizer/LSEEND
+                                Sonmark/Diarizer/Sortformer Sonmark/Diarizer/Streaming Sonmark/Diarizer/Offline
+                                Sonmark/TTS Sonmark/TTS/TextFrontEnd Sonmark/TTS/Kokoro Sonmark/TTS/PocketTTS)
 set(SONMARK_BOTH_FORMS_DIRS Sonmark/ASR Sonmark/Diarizer Sonmark/TTS Sonmark/VAD Sonmark/Vocabulary Sonmark/Streaming
                             SpeechWorker VoiceHelper TranslationHelper ModelTranslationHelper)
 

@@ -99,7 +99,7 @@ TEST_F(CohereDecoderTests, LengthLimitWithoutEndToken) {
 }
 
 TEST_F(CohereDecoderTests, FullSequenceFillerIsThePadIdElseZero) {
-  // The fixture's full decoder fails when an unfilled position holds another id than expected.
+  // The fixture's full decoder names no token when an unfilled position holds another id than expected.
   for (const auto& pad : {std::optional<int64_t>{}, std::optional<int64_t>{12}}) {
     const auto models = fixture::loadBundle(environment_.root(), {.pad = pad}, pad ? "pad" : "nopad");
     EXPECT_EQ(runFullSequencePipeline(*chunk(models, 0.2f).inputs, models, std::nullopt, std::nullopt),

@@ -272,8 +272,8 @@ TEST_F(GranitePlusAsrManagerTest, ShortOrEmptyOutputsAreReported) {
 
   writeBundle();
   auto noLogits = plus::languageModel();
-  noLogits.source.replace(noLogits.source.find("logits = torch.zeros([1, 1, "), 28, "logits = torch.zeros([1, 0, ");
-  noLogits.source.replace(noLogits.source.find("    logits[0, 0, token] = 1.0\n"), 30, "");
+  const std::string oneHot = "(torch.arange(" + std::to_string(plus::kVocabulary) + ") == token).float().reshape([1, 1, ";
+  noLogits.source.replace(noLogits.source.find(oneHot), oneHot.size(), "torch.zeros([1, 0, ");
   noLogits.description.outputs[0].multiArrayConstraint->shape[1] = 0;
   writeModelPackage(bundle(), noLogits);
   GranitePlusAsrManager third;

@@ -23,10 +23,10 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 
 // Word index of channel 0 of `cross` [1, E, H] over the frames the mask leaves open.
 constexpr const char* kWordIndex = R"(
-def word_index(self, cross: Tensor, mask: Tensor) -> int:
+def word_index(self, cross: Tensor, mask: Tensor) -> Tensor:
     open_frames = (mask.float().reshape(-1) == 0).float()
     level = (cross.float()[0, :, 0] * open_frames).max()
-    return int(torch.clamp(torch.round(level * 5.0), 0.0, 3.0).item())
+    return torch.clamp(torch.round(level * 5.0), 0.0, 3.0).long().reshape(1)
 )";
 
 torch::Tensor tokenTable(int64_t decoderMaxLen) {
@@ -61,19 +61,21 @@ Bundle makeBundle(const Options& options) {
   const auto V = static_cast<int64_t>(vocabulary().size());
   const Type T = options.half ? Type::float16 : Type::float32;
   const std::string dtype = options.half ? "half" : "float";
+  // The faults raise on a value, which a program cannot; their tests are skipped in those forms.
+  const bool faults = !fixturesAreMLPrograms();
   Bundle bundle;
 
   bundle.frontend.name = "cohere_frontend";
   bundle.frontend.source = R"(
 def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
     audio = inputs["audio"]
-    length = int(inputs["audio_length"].reshape(-1)[0].item())
+    length = inputs["audio_length"].reshape(-1)[0:1]
     # The peak of the first `length` samples, 0 for none: masked rather than sliced, so that
     # no size follows the length.
     heard = torch.arange(audio.size(1)) < length
     peak = torch.where(heard, audio[0].abs(), torch.zeros_like(audio[0])).max().reshape(1)
     features = peak.reshape(1, 1, 1).expand(1, 4, 8).contiguous()
-    return {"features": features, "feature_length": torch.full([1], length / 2000.0)}
+    return {"features": features, "feature_length": length.float() / 2000.0}
 )";
   bundle.frontend.description.inputs = {arrayFeature("audio", Type::float32, {1, kMaxAudioSamples}),
                                         arrayFeature("audio_length", Type::int32, {1})};
@@ -84,10 +86,14 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
   bundle.encoder.source = R"(
 def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
     level = inputs["input_features"].max().reshape(1, 1, 1)
-    assert not (bool(level.max() > 0.75) and bool(level.max() < 0.85)), "fixture encoder failure"
+    ENCODER_FAULT
     return {"encoder_hidden_states": level.expand(1, 8, 4).contiguous(),
             "encoder_length": inputs["feature_length"].clone()}
 )";
+  bundle.encoder.source = replaced(bundle.encoder.source, "ENCODER_FAULT",
+                                   faults ? "assert not (bool(level.max() > 0.75) and bool(level.max() < 0.85)), "
+                                            "\"fixture encoder failure\""
+                                          : "pass");
   bundle.encoder.description.inputs = {arrayFeature("input_features", Type::float32, {1, 4, 8}),
                                        arrayFeature("feature_length", Type::float32, {1})};
   bundle.encoder.description.outputs = {arrayFeature("encoder_hidden_states", Type::float32, {1, kEncoderFrames, kHidden}),
@@ -108,10 +114,11 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
   bundle.decoder.source = replaced(replaced(replaced(replaced(std::string(kWordIndex) + R"(
 def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
     unfilled = inputs["decoder_attention_mask"] == 0
-    assert not bool(((inputs["input_ids"] != FILLER) & unfilled).any()), "fixture decoder: unfilled position without the filler"
+    # An unfilled position without the filler zeroes the logits, which then name no token.
+    filled = (~((inputs["input_ids"] != FILLER) & unfilled).any()).float()
     word = self.word_index(inputs["encoder_hidden_states"], inputs["cross_attention_mask"])
-    rows = self.table[word, 1:].reshape(1, LEN, 1)
-    logits = torch.zeros(1, LEN, VOCAB).scatter_(2, rows, 1.0)
+    rows = self.table.index_select(0, word)[:, 1:].reshape(1, LEN, 1)
+    logits = (rows == torch.arange(VOCAB)).float() * filled
     return {"logits": logits.DTYPE()}
 )", "LEN", std::to_string(L)), "VOCAB", std::to_string(V)), "DTYPE", dtype), "FILLER",
                                    std::to_string(options.pad.value_or(0)));
@@ -134,25 +141,26 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
   bundle.cached.parameters = {{"table", tokenTable(L)}};
   std::string cachedSource = std::string(kWordIndex) + R"(
 def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
-    assert not bool(inputs["@CROSS"].float().max() > 0.9), "fixture decoder failure"
-    step = int(inputs["@STEP"].reshape(-1)[0].item())
-    token = float(inputs["@TOKEN"].reshape(-1)[0].item())
-    k = inputs["@KEYS"].float().clone()
-    v = inputs["@VALUES"].float().clone()
-    k[0, 0, step, 0] = 1.0
-    k[0, 0, step, 1] = token
-    v[0, 0, step, 0] = 1.0
-    v[0, 0, step, 1] = token
-    n = int(k[0, 0, :, 0].sum().item())
+    DECODER_FAULT
+    step = inputs["@STEP"].reshape(-1)[0:1].long()
+    token = inputs["@TOKEN"].reshape(-1)[0:1].float()
+    # (1, token) written at the step's row, chosen by comparison.
+    at = (torch.arange(LEN) == step).reshape(1, 1, LEN, 1)
+    row = torch.cat([torch.ones(1), token]).reshape(1, 1, 1, 2)
+    k = torch.where(at, row, inputs["@KEYS"].float())
+    v = torch.where(at, row, inputs["@VALUES"].float())
+    n = k[0, 0, :, 0].sum().long()
     word = self.word_index(inputs["@CROSS"], inputs["@MASK"])
-    logits = torch.zeros(1, VOCAB)
-    logits[0, int(self.table[word, n])] = 1.0
+    said = self.table.reshape(-1).index_select(0, word * (LEN + 1) + n)
+    logits = (torch.arange(VOCAB) == said).float().reshape(1, VOCAB)
     return {"logits": logits.DTYPE(), "cache_k_out": k.DTYPE(), "cache_v_out": v.DTYPE()}
 )";
   for (const auto& [placeholder, name] : std::vector<std::pair<std::string, std::string>>{
+           {"DECODER_FAULT", faults ? "assert not bool(inputs[\"@CROSS\"].float().max() > 0.9), \"fixture decoder failure\""
+                                    : "pass"},
            {"@CROSS", names[0]}, {"@TOKEN", names[first]}, {"@KEYS", names[first + 1]},
            {"@VALUES", names[first + 2]}, {"@STEP", names[first + 3]}, {"@MASK", names[first + 4]},
-           {"VOCAB", std::to_string(V)}, {"DTYPE", dtype}}) {
+           {"VOCAB", std::to_string(V)}, {"LEN", std::to_string(L)}, {"DTYPE", dtype}}) {
     cachedSource = replaced(cachedSource, placeholder, name);
   }
   bundle.cached.source = cachedSource;

@@ -40,9 +40,10 @@ namespace sonmark::testing::cohere {
 //              wrong swap of the two cache sets changes the text.
 // T is float16 with `half`, else float32.
 //
-// Faults on demand: a chunk of peak 0.8 makes the encoder fail ("fixture encoder failure"), one
-// of peak 1.0 the cached decoder ("fixture decoder failure"). The full decoder fails when an
-// unfilled position (mask 0) holds another id than the pad id (0 without one).
+// Faults on demand, in the TorchScript form (a program cannot raise): a chunk of peak 0.8 makes
+// the encoder fail ("fixture encoder failure"), one of peak 1.0 the cached decoder ("fixture
+// decoder failure"). The full decoder's logits are all zero when an unfilled position (mask 0)
+// holds another id than the pad id (0 without one).
 //
 // Speaking: tones of peak 0.2, 0.4 and 0.6 say "alpha", "beta", "gamma"; silence says nothing.
 

@@ -107,8 +107,9 @@ def compose(self, embeds: Tensor) -> Tensor:
     loud = bands.max(dim=1).values > 0.5
     codes = torch.where(loud, bands.argmax(dim=1), torch.full_like(ids, -1))
     # The audio rows' codes packed to the front in order, -2 after them (slot `rows` takes the rest).
+    # The casts after full_like and floor division keep integers: Apple's converter gives float32 there.
     rank = torch.cumsum(audio.long(), 0) - 1
-    slot = torch.where(audio, rank, torch.full_like(rank, rows))
+    slot = torch.where(audio, rank, torch.full_like(rank, rows)).long()
     packed = torch.full([rows + 1], -2).long().scatter(0, slot, codes)
     code = packed[:rows]
     # A code is said where its run of equal codes ends; with timestamps it is followed by 40, 99,
@@ -120,13 +121,13 @@ def compose(self, embeds: Tensor) -> Tensor:
     start = torch.cumsum(length, 0) - length
     column = torch.arange(12).unsqueeze(0)
     exponent = torch.clamp(count.unsqueeze(1) - 1 - (column - 5), 0, 5)
-    digit = 56 + torch.remainder(torch.div(value.unsqueeze(1), self.powers[exponent], rounding_mode="floor"), 10)
+    digit = 56 + torch.remainder(torch.div(value.unsqueeze(1), self.powers[exponent], rounding_mode="floor").long(), 10)
     fixed = self.stamp_ids[torch.clamp(column, 0, 4)]
     token = torch.where(column < 5, fixed, torch.where(column < 5 + count.unsqueeze(1), digit, torch.full_like(digit, 101)))
     token = torch.where(column == 0, code.unsqueeze(1), token)
     place = start.unsqueeze(1) + column
     kept = (column < length.unsqueeze(1)) & (place < SCRIPT)
-    place = torch.where(kept, place, torch.full_like(place, SCRIPT))
+    place = torch.where(kept, place, torch.full_like(place, SCRIPT)).long()
     script = torch.full([SCRIPT + 1], EOS).long().scatter(0, place.reshape(-1), token.reshape(-1))
     return script[:SCRIPT].int()
 
@@ -137,26 +138,30 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
     seen = inputs["seen"]
     calls = inputs["calls"]
     script = inputs["script"]
-    rows = embeds.size(0)
-    past = int(seen[0].item())
-    step = int(calls[0].item())
-    plumbed = positions.size(0) == 1 and positions.size(1) == rows
+    past = seen.long()
+    step = calls.long()
+    # Sizes are compared as counts of ones and every check is a factor of `plumbed`, so that a
+    # trace keeps them; a call that fails one answers 41.
+    rows = torch.ones_like(embeds[:, 0]).sum()
+    plumbed = (torch.ones_like(positions[:, 0]).sum() == 1).float() * (torch.ones_like(positions[0]).sum() == rows).float()
     # Compared in the inputs' own shapes: the sizes are checked on their own.
-    plumbed = plumbed and bool((positions[0].long() == torch.arange(positions.size(1)) + past).all())
-    plumbed = plumbed and mask.size(0) == 1 and mask.size(1) == 1 and mask.size(2) == rows and mask.size(3) == past + rows
+    plumbed = plumbed * (positions[0].long() == torch.arange(positions.size(1)) + past).all().float()
+    plumbed = plumbed * (torch.ones_like(mask[:, 0, 0, 0]).sum() == 1).float() * (torch.ones_like(mask[0, :, 0, 0]).sum() == 1).float()
+    plumbed = plumbed * (torch.ones_like(mask[0, 0, :, 0]).sum() == rows).float()
+    plumbed = plumbed * (torch.ones_like(mask[0, 0, 0, :]).sum() == past + rows).float()
     above = torch.arange(mask.size(3)).unsqueeze(0) > (torch.arange(mask.size(2)) + past).unsqueeze(1)
-    plumbed = plumbed and bool((mask[0, 0] == above.float() * -10000.0).all())
-    if step == 0:
-        script = self.compose(embeds)
-    else:
-        previous = int(script[min(step - 1, SCRIPT - 1)].item())
-        plumbed = plumbed and rows == 1 and int(embeds[0, HIDDEN - 1].round().item()) == previous
-    token = int(script[min(step, SCRIPT - 1)].item())
-    if not plumbed:
-        token = 41
-    logits = torch.zeros([1, 1, VOCAB])
-    logits[0, 0, token] = 1.0
-    return {"logits": logits, "seen": seen + rows, "calls": calls + 1, "script": script}
+    plumbed = plumbed * (mask[0, 0] == above.float() * -10000.0).all().float()
+    # The first call composes the script; each later one must be given the token said before.
+    first = step == 0
+    script = torch.where(first, self.compose(embeds), script)
+    place = torch.arange(SCRIPT)
+    previous = (script.long() * (place == torch.clamp(step - 1, 0, SCRIPT - 1)).long()).sum()
+    follows = (rows == 1) & (embeds[0, HIDDEN - 1].round().long() == previous)
+    plumbed = plumbed * torch.logical_or(first, follows).float()
+    token = (script.long() * (place == torch.clamp(step, 0, SCRIPT - 1)).long()).sum()
+    token = torch.where(plumbed > 0.5, token, torch.full_like(token, 41))
+    logits = (torch.arange(VOCAB) == token).float().reshape([1, 1, VOCAB])
+    return {"logits": logits, "seen": seen + rows.int(), "calls": calls + 1, "script": script}
 )";
   substitute(model.source, "HIDDEN", kHidden);
   substitute(model.source, "SCRIPT", kScriptLength);

@@ -121,7 +121,8 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
         scores = scores + 0.0 * torch.tanh(torch.matmul(hidden, self.work2)).mean()
     if FIRST_ONLY:
         scores = scores[0:1]
-    if SQUEEZE and batch == 1:
+    # Such a model takes one window at a time.
+    if SQUEEZE:
         scores = scores[0]
     result: Dict[str, Tensor] = {}
     if EXTRAS:

@@ -61,9 +61,11 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
                                    : "pass");
     replaceAll(source, "NOISECHECK",
                options.sourceNoiseFrames
-                   ? "noise = inputs[\"source_noise\"].float()\n    assert noise.size(1) == " +
+                   ? "# Noise of another length fails the reshape.\n"
+                     "    noise = inputs[\"source_noise\"].float().reshape([1, " +
                          std::to_string(*options.sourceNoiseFrames) +
-                         "\n    # Noise out of range silences the audio (a trace cannot keep a raise on a value).\n"
+                         ", 9])\n"
+                         "    # Noise out of range silences the audio (a trace cannot keep a raise on a value).\n"
                          "    ref = ref * (noise.abs() <= 1.0).all().float()"
                    : "pass");
     model.source = source;

@@ -28,8 +28,8 @@ struct ModelOptions {
   std::vector<std::int64_t> inputIdsShape{1, kShortTokens};
   // Absent: no "ref_s" input.
   std::optional<std::int64_t> styleDimension = kStyleDimension;
-  // Frames of the optional float16 "source_noise" [1, N, 9] input; absent: not declared. The
-  // model fails unless the noise lies in [-1, 1].
+  // Frames of the optional float16 "source_noise" [1, N, 9] input; absent: not declared. Noise
+  // outside [-1, 1] silences the audio.
   std::optional<std::int64_t> sourceNoiseFrames = 120000;
   // The model fails when an input id equals it.
   std::optional<std::int32_t> failOnToken;
