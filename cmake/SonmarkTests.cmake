@@ -68,7 +68,8 @@ endfunction()
 set(SONMARK_PYTHON "" CACHE FILEPATH "Python of the tools' environment; enables the converter form of the tests")
 set(SONMARK_CONVERTER_FORM_DIRS Sonmark/VAD Sonmark/ASR Sonmark/ASR/Parakeet TranslationHelper VoiceHelper
                                 Sonmark/Diarizer Sonmark/Diarizer/LSEEND Sonmark/Diarizer/Sortformer
-                                Sonmark/Diarizer/Streaming Sonmark/TTS Sonmark/TTS/TextFrontEnd)
+                                Sonmark/Diarizer/Streaming Sonmark/TTS Sonmark/TTS/TextFrontEnd
+                                Sonmark/Vocabulary)
 set(SONMARK_BOTH_FORMS_DIRS Sonmark/ASR Sonmark/Diarizer Sonmark/TTS Sonmark/VAD Sonmark/Vocabulary Sonmark/Streaming
                             SpeechWorker VoiceHelper TranslationHelper ModelTranslationHelper)
 
