@@ -69,7 +69,8 @@ set(SONMARK_PYTHON "" CACHE FILEPATH "Python of the tools' environment; enables 
 set(SONMARK_CONVERTER_FORM_DIRS Sonmark/VAD Sonmark/ASR Sonmark/ASR/Parakeet TranslationHelper VoiceHelper
                                 Sonmark/Diarizer Sonmark/Diarizer/LSEEND Sonmark/Diarizer/Sortformer
                                 Sonmark/Diarizer/Streaming Sonmark/TTS Sonmark/TTS/TextFrontEnd
-                                Sonmark/Vocabulary Sonmark/Streaming Sonmark/ASR/Nemotron ModelTranslationHelper)
+                                Sonmark/Vocabulary Sonmark/Streaming Sonmark/ASR/Nemotron ModelTranslationHelper
+                                Sonmark/ASR/Qwen3)
 set(SONMARK_BOTH_FORMS_DIRS Sonmark/ASR Sonmark/Diarizer Sonmark/TTS Sonmark/VAD Sonmark/Vocabulary Sonmark/Streaming
                             SpeechWorker VoiceHelper TranslationHelper ModelTranslationHelper)
 
