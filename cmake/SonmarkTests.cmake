@@ -67,8 +67,10 @@ endfunction()
 # family's folder joins once its fixtures convert.
 set(SONMARK_PYTHON "" CACHE FILEPATH "Python of the tools' environment; enables the converter form of the tests")
 set(SONMARK_CONVERTER_FORM_DIRS Sonmark/VAD Sonmark/ASR Sonmark/ASR/Parakeet Sonmark/ASR/Granite Sonmark/ASR/Cohere
-                                TranslationHelper VoiceHelper SpeechWorker Sonmark/Diarizer Sonmark/Diarizer/LSEEND
-                                Sonmark/Diarizer/Sortformer Sonmark/Diarizer/Streaming Sonmark/Diarizer/Offline
+                                Sonmark/ASR/Nemotron Sonmark/ASR/Qwen3 Sonmark/Vocabulary Sonmark/Streaming
+                                TranslationHelper VoiceHelper SpeechWorker ModelTranslationHelper
+                                Sonmark/Diarizer Sonmark/Diarizer/LSEEND Sonmark/Diarizer/Sortformer
+                                Sonmark/Diarizer/Streaming Sonmark/Diarizer/Offline
                                 Sonmark/TTS Sonmark/TTS/TextFrontEnd Sonmark/TTS/Kokoro Sonmark/TTS/PocketTTS)
 set(SONMARK_BOTH_FORMS_DIRS Sonmark/ASR Sonmark/Diarizer Sonmark/TTS Sonmark/VAD Sonmark/Vocabulary Sonmark/Streaming
                             SpeechWorker VoiceHelper TranslationHelper ModelTranslationHelper)

@@ -50,44 +50,46 @@ torch::Tensor tensorOf(const std::vector<std::int64_t>& values) {
 }
 
 // Tensor operations only, so that the model answers the same as an ML program, which cannot
-// branch on values or slice to lengths read from them.
+// branch on values or slice to lengths read from them: `ids` holds `n` ids, then anything.
 constexpr const char* kAnswer = R"(
-def answer(self, ids: Tensor) -> Tensor:
-    n = ids.size(0)
-    positions = torch.arange(n)
+def answer(self, ids: Tensor, n: Tensor) -> Tensor:
+    positions = torch.arange(ids.size(0))
+    counted = positions < n
     none = torch.full_like(positions, -1)
-    opened = torch.where(ids == OPEN_ID, positions, none).max()
-    closed = torch.where(ids == CLOSE_ID, positions, none).max()
+    opened = torch.where((ids == OPEN_ID) & counted, positions, none).max()
+    closed = torch.where((ids == CLOSE_ID) & counted, positions, none).max()
     start = opened + 1
     body = closed - start
-    produced = (closed + 1).neg() + n
+    produced = n - (closed + 1)
     prefix = self.prefix.size(0)
     suffix = self.suffix.size(0)
     from_prefix = self.prefix[torch.clamp(produced, 0, prefix - 1)]
-    from_body = self.table[ids[torch.clamp(start + produced - prefix, 0, n - 1)]]
+    from_body = self.table[ids[torch.minimum(torch.clamp(start + produced - prefix, min=0), n - 1)]]
     from_suffix = self.suffix[torch.clamp(produced - prefix - body, 0, suffix - 1)]
     token = torch.where(produced < prefix, from_prefix, torch.where(produced < prefix + body, from_body, from_suffix))
     answering = (opened >= 0) & (body >= 0) & (produced < prefix + body + suffix)
-    nxt = int(torch.where(answering, token, torch.full_like(token, EOS_ID)))
-    logits = torch.zeros(1, VOCAB_SIZE)
-    logits[0, nxt] = 10.0
-    return logits
+    nxt = torch.where(answering, token, torch.full_like(token, EOS_ID))
+    return (torch.arange(VOCAB_SIZE) == nxt).float().reshape(1, VOCAB_SIZE) * 10.0
 )";
 
 constexpr const char* kForward = R"(
 def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
-    return {"logits": self.answer(inputs["input_ids"][0].long())}
+    ids = inputs["input_ids"][0].long()
+    return {"logits": self.answer(ids, torch.ones_like(ids).sum().reshape(1))}
 )";
 
+// The new ids go into the history from its length on.
 constexpr const char* kStatefulForward = R"(
 def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
-    new = inputs["input_ids"][0]
-    history = inputs["history"].clone()
-    start = int(inputs["length"][0])
-    end = start + new.size(0)
-    history[0, start:end] = new
-    length = torch.zeros(1).int() + end
-    return {"logits": self.answer(history[0, :end].long()), "history": history, "length": length}
+    new = inputs["input_ids"][0].long()
+    count = torch.ones_like(new).sum().reshape(1)
+    kept = inputs["history"][0].long()
+    start = inputs["length"].long()
+    end = start + count
+    positions = torch.arange(kept.size(0))
+    placed = new[torch.minimum(torch.clamp(positions - start, min=0), count - 1)]
+    history = torch.where((positions >= start) & (positions < end), placed, kept)
+    return {"logits": self.answer(history, end), "history": history.int().unsqueeze(0), "length": end.int()}
 )";
 
 }  // namespace

@@ -81,16 +81,17 @@ class _Entry(torch.nn.Module):
         self.optional = {entry["name"] for entry in outputs if entry.get("optional")}
         self.states = states
         self.given_back = None
+        # Each state is a buffer of its own name, which the converter gives the package's state.
         for state in states:
-            self.register_buffer("state_" + state["name"], torch.zeros(state["shape"], dtype=torch.float16))
+            self.register_buffer(state["name"], torch.zeros(state["shape"], dtype=torch.float16))
 
     def forward(self, *arguments):
         values = dict(zip(self.input_names, arguments))
         for state in self.states:
-            values[state["name"]] = getattr(self, "state_" + state["name"]).to(DTYPES[state["dtype"]][0])
+            values[state["name"]] = getattr(self, state["name"]).to(DTYPES[state["dtype"]][0])
         results = self.fixture.forward(values)
         for state in self.states:
-            getattr(self, "state_" + state["name"])[:] = results[state["name"]].to(torch.float16)
+            getattr(self, state["name"])[:] = results[state["name"]].to(torch.float16)
         if self.given_back is None:
             # An optional output the network never gives: the package does not give it either.
             absent = [name for name in self.output_names if name not in results and name not in self.optional]
@@ -139,6 +140,19 @@ def _target(request):
     return "ios15", ct.target.iOS15
 
 
+def _reopen_input_ranges(model, inputs):
+    """The finite bound given to the converter for an open range is not the contract's: the
+    package's description leaves the range open, as the bundle's author wrote it."""
+    declared = {entry["name"]: entry for entry in inputs}
+    for feature in model._spec.description.input:
+        entry = declared.get(feature.name)
+        if entry is None or entry.get("enumerated") or not entry.get("ranges"):
+            continue
+        for size_range, (_, high) in zip(feature.type.multiArrayType.shapeRange.sizeRanges, entry["ranges"]):
+            if high <= 0:
+                size_range.upperBound = -1
+
+
 def _describe_open_outputs(model, outputs):
     """An output whose size follows a flexible input is written without a shape; it gets the
     contract's default shape and flexibility, as the bundle's author describes it."""
@@ -160,19 +174,6 @@ def _describe_open_outputs(model, outputs):
                 size_range.upperBound = high
 
 
-def _reopen_open_ranges(model, inputs):
-    """The converter needs a finite bound for a size the contract leaves open; the package's
-    description gives it open again, as the bundle's author describes it."""
-    declared = {entry["name"]: entry for entry in inputs}
-    for feature in model._spec.description.input:
-        entry = declared.get(feature.name)
-        if entry is None or not entry.get("ranges"):
-            continue
-        for size_range, (_low, high) in zip(feature.type.multiArrayType.shapeRange.sizeRanges, entry["ranges"]):
-            if high <= 0:
-                size_range.upperBound = -1
-
-
 def convert(request):
     for entry in request["inputs"] + request["outputs"] + request["states"]:
         if entry["dtype"] not in DTYPES:
@@ -185,7 +186,7 @@ def convert(request):
     with torch.no_grad():
         entry(*examples)
     for state in request["states"]:
-        getattr(entry, "state_" + state["name"]).zero_()
+        getattr(entry, state["name"]).zero_()
     with warnings.catch_warnings():
         # The later filter comes first: reading a value into Python is an error, other notes are not.
         warnings.filterwarnings("ignore", category=torch.jit.TracerWarning)
@@ -207,7 +208,7 @@ def convert(request):
         dtype = DTYPES[feature["dtype"]][1] if target >= ct.target.iOS16 else None
         outputs.append(ct.TensorType(name=feature["name"], dtype=dtype))
     states = [ct.StateType(wrapped_type=ct.TensorType(shape=state["shape"], dtype=np.float16),
-                           name="state_" + state["name"]) for state in request["states"]]
+                           name=state["name"]) for state in request["states"]]
     options = {}
     if states:
         options["states"] = states
@@ -216,14 +217,8 @@ def convert(request):
                        compute_precision=ct.precision.FLOAT16 if request["precision"] == "fp16"
                        else ct.precision.FLOAT32,
                        minimum_deployment_target=target, **options)
-    # The states keep the fixture's names in the package.
-    proto = model.get_spec()
-    if states:
-        for state in request["states"]:
-            ct.utils.rename_feature(proto, "state_" + state["name"], state["name"])
-        model = ct.models.MLModel(proto, weights_dir=model.weights_dir, skip_model_load=True)
+    _reopen_input_ranges(model, request["inputs"])
     _describe_open_outputs(model, request["outputs"])
-    _reopen_open_ranges(model, request["inputs"])
     for key, value in request.get("metadata", {}).items():
         model.user_defined_metadata[key] = value
     model.save(request["package"])

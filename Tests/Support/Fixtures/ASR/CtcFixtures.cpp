@@ -106,11 +106,13 @@ FixtureModel audioEncoderFixture(const BundleOptions& options) {
   model.source = R"(
 def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
     levels = inputs["melspectrogram_features"].float().reshape(-1)
-    if LENGTH_SENSITIVE:
-        levels = levels[:int(inputs["mel_length"][0])]
-    token = torch.round(levels * 16384.0).long() - 1
+    token = torch.round(levels * 16384.0).int() - 1
     token = torch.where(token < 0, torch.full_like(token, 54), token).clamp(0, 54)
-    logits = torch.zeros(token.shape[0], 55).scatter_(1, token.unsqueeze(1), 10.0)
+    logits = (token.unsqueeze(1) == torch.arange(55).int().unsqueeze(0)).float() * 10.0
+    if LENGTH_SENSITIVE:
+        # Frames from mel_length on are flat, so a wrong length shows in the log probabilities.
+        counted = torch.arange(token.shape[0]).int() < inputs["mel_length"][0]
+        logits = logits * counted.float().unsqueeze(1)
     logp = torch.log_softmax(logits, dim=1)
     out: Dict[str, Tensor] = {}
     HEAD

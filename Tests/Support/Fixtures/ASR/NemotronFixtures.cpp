@@ -44,13 +44,13 @@ const char* kLanguages[] = {"ar", "bg", "cs", "da", "de", "el", "en", "es", "et"
 // The encoder's frame reading, shared by every encoder: tokens from the blocks after the
 // cache region, the cache region's sum, and the prompt index.
 const char* kEncodeFrames = R"(
-def frames_of(self, mel: Tensor, cache: int, frames: int, prompt: float) -> Tensor:
+def frames_of(self, mel: Tensor, cache: int, frames: int, prompt: Tensor) -> Tensor:
     blocks = mel[0, cache:cache + frames * 8].reshape(frames, 8)
     level = blocks[:, 3:5].mean(1)
     token = torch.round(level * 2048.0) - 1.0
     token = torch.where(token < 0.0, torch.full_like(token, -1.0), token)
-    cached = torch.full([frames], float(mel[0, :cache].sum()))
-    prompts = torch.full([frames], prompt)
+    cached = torch.zeros([frames]).double() + mel[0, :cache].sum()
+    prompts = torch.zeros([frames]) + prompt
     rows = torch.stack([token.float(), cached.float(), prompts.float()], 0)
     return torch.cat([rows, torch.zeros([DIM - 3, frames])], 0).unsqueeze(0)
 )";
@@ -171,7 +171,7 @@ FixtureModel legacyEncoderFixture(const Geometry& geometry) {
   model.source = withValues(std::string(kEncodeFrames) + R"(
 def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
     mel = inputs["mel"][0].double()
-    encoded = self.frames_of(mel, CACHE, FRAMES, 0.0)
+    encoded = self.frames_of(mel, CACHE, FRAMES, torch.zeros([1]))
     return {"encoded": encoded,
             "cache_channel_out": inputs["cache_channel"] + 1.0,
             "cache_time_out": inputs["cache_time"] + 1.0,
@@ -201,12 +201,14 @@ FixtureModel encoderFixture(const Geometry& geometry, const EncoderOptions& opti
 def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
     mel = inputs["processed_signal"][0].double()
     frames = (mel.size(1) - CACHE) // 8
-    if NO_FRAMES:
-        frames = 0
-    prompt = 0.0
+    prompt = torch.zeros([1])
     if PROMPT:
-        prompt = float(torch.argmax(inputs["prompt_vector"][0]))
+        prompt = torch.argmax(inputs["prompt_vector"][0]).float().reshape(1)
     encoded = self.frames_of(mel, CACHE, frames, prompt)
+    if NO_FRAMES:
+        # Cut from the frames, not read as none: a converter cannot reshape to no frames.
+        frames = 0
+        encoded = encoded[:, :, :0]
     length = inputs["processed_signal_length"].long()
     encoded_len = torch.clamp(torch.div(length + 7, 8, rounding_mode="floor"), max=frames).int()
     outputs: Dict[str, Tensor] = {"encoded": encoded, "encoded_len": encoded_len}
@@ -289,15 +291,17 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
   return model;
 }
 
-// The joint's answer as TorchScript: `answer` from the frame's token and the fed one.
+// The joint's answer as TorchScript: `answer` [1] from the frame's token and the fed one, in
+// tensor operations, which a trace keeps.
 std::string jointAnswer(JointBehaviour behaviour) {
   switch (behaviour) {
-    case JointBehaviour::alwaysBlank: return "    answer = BLANK\n";
-    case JointBehaviour::neverBlank: return "    answer = 7\n    if token >= 0.0:\n        answer = int(token)\n";
+    case JointBehaviour::alwaysBlank: return "    answer = token * 0.0 + BLANK\n";
+    case JointBehaviour::neverBlank:
+      return "    answer = torch.where(token >= 0.0, token, torch.full_like(token, 7.0))\n";
     case JointBehaviour::tiedLogits:
     case JointBehaviour::speakable: break;
   }
-  return "    answer = BLANK\n    if token >= 0.0 and token != fed:\n        answer = int(token)\n";
+  return "    answer = torch.where((token >= 0.0) & (token != fed), token, torch.full_like(token, BLANK))\n";
 }
 
 }  // namespace
@@ -311,9 +315,9 @@ FixtureModel jointDecisionFixture(const Geometry& geometry, JointBehaviour behav
   model.name = "joint_decision";
   model.source = withValues(R"(
 def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
-    token = float(inputs["encoded"][0, 0, 0])
-    fed = float(inputs["decoder"][0, 0, 0])
-)" + jointAnswer(behaviour) + R"(    return {"token_id": torch.full([1, 1, 1], answer).int()}
+    token = inputs["encoded"][:, :1, :].reshape(1)
+    fed = inputs["decoder"][:, :1, :].reshape(1)
+)" + jointAnswer(behaviour) + R"(    return {"token_id": answer.int().reshape(1, 1, 1)}
 )",
                             {{"BLANK", std::to_string(kBlank)}});
   model.description.inputs = {arrayFeature("encoded", f32, {1, geometry.encoderDim, 1}),
@@ -326,14 +330,14 @@ FixtureModel jointFixture(const Geometry& geometry, bool legacy, JointBehaviour 
   FixtureModel model;
   model.name = "joint";
   std::string answer = jointAnswer(behaviour);
-  std::string logits = "    logits = torch.zeros([1, BLANK + 1])\n    logits[0, answer] = 1.0\n";
+  std::string logits = "    logits = (torch.arange(BLANK + 1).float() == answer).float().reshape(1, BLANK + 1)\n";
   if (behaviour == JointBehaviour::tiedLogits) {
     logits = "    logits = torch.zeros([1, BLANK + 1])\n    logits[0, 9] = 2.0\n    logits[0, 5] = 2.0\n";
   }
   model.source = withValues(R"(
 def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
-    token = float(inputs["ENCODER"][0, 0, 0])
-    fed = float(inputs["decoder"][0, 0, 0])
+    token = inputs["ENCODER"][:, :1, :].reshape(1)
+    fed = inputs["decoder"][:, :1, :].reshape(1)
 )" + answer + logits + R"(    return {"logits": logits}
 )",
                             {{"ENCODER", legacy ? "encoder" : "encoded"}, {"BLANK", std::to_string(kBlank)}});

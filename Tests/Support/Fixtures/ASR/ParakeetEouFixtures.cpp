@@ -205,30 +205,19 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
   return model;
 }
 
-FixtureModel failingDecoderFixture() {
-  FixtureModel model;
-  describeDecoder(model);
-  model.source = R"(
-def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
-    assert bool(inputs["target_length"].sum() < -1), "decoder failure"
-    return {"decoder": inputs["h_in"], "h_out": inputs["h_in"], "c_out": inputs["c_in"]}
-)";
-  return model;
-}
+// A missing output rather than a raise: a program, which cannot raise, fails the same way.
+FixtureModel failingDecoderFixture() { return decoderWithoutFixture("decoder"); }
 
 FixtureModel jointFixture() {
   FixtureModel model;
   describeJoint(model);
   model.source = R"(
 def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
-    token = float(inputs["encoder_step"][0, 0, 0])
-    fed = float(inputs["decoder_step"][0, 0, 0])
-    answer = 1026
-    if token < 0.0:
-        answer = 1024
-    elif token != fed:
-        answer = int(token)
-    return {"token_id": torch.full([1, 1, 1], answer).int()}
+    token = inputs["encoder_step"][:, :1, :]
+    fed = inputs["decoder_step"][:, :1, :]
+    answer = torch.where(token != fed, token, torch.full_like(token, 1026.0))
+    answer = torch.where(token < 0.0, torch.full_like(token, 1024.0), answer)
+    return {"token_id": answer.int()}
 )";
   return model;
 }
@@ -238,8 +227,7 @@ FixtureModel alwaysEmittingJointFixture() {
   describeJoint(model);
   model.source = R"(
 def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
-    token = int(inputs["encoder_step"][0, 0, 0])
-    return {"token_id": torch.full([1, 1, 1], token).int()}
+    return {"token_id": inputs["encoder_step"][:, :1, :].int()}
 )";
   return model;
 }

@@ -58,46 +58,40 @@ FixtureModel decoderFixture() {
   model.parameters = {{"scripts", torch::stack({script({end, end, end, end}),
                                                script({config::asrTextTokenId, kQuietId, end, end}),
                                                script({config::asrTextTokenId, kHelloId, kWorldId, end})})}};
+  // Both passes are computed and the step picks one, in tensor operations, which a trace keeps.
   model.source = R"(
-def cosine(self, position: int) -> float:
-    return float(torch.cos(torch.zeros([1]).double() + float(position))[0].item())
-
 def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
     hidden = inputs["hidden_states"]
     cos = inputs["position_cos"]
     mask = inputs["attention_mask"]
     calls = inputs["calls"]
-    audio = inputs["audio"]
-    length = inputs["length"]
-    step = int(calls[0].item())
-    rows = hidden.size(1)
-    plumbed = True
-    if step == 0:
-        length = torch.full_like(length, rows)
-        level = hidden[0, :, 0]
-        if bool((level > -1.9).any()):
-            if bool((level > -1.0).any()):
-                audio = torch.full_like(audio, 2)
-            else:
-                audio = torch.full_like(audio, 1)
-        else:
-            audio = torch.zeros_like(audio)
-        causal = torch.triu(torch.full([mask.size(2), mask.size(3)], -1e9), diagonal=1)
-        plumbed = mask.size(2) == rows and mask.size(3) == rows and bool(torch.equal(mask[0, 0], causal))
-        plumbed = plumbed and abs(float(cos[0, rows - 1, 0].item()) - self.cosine(rows - 1)) < 1e-3
-    script = self.scripts[int(audio[0].item())]
-    last = int(script.size(0)) - 1
-    token = int(script[min(step, last)].item())
-    if step > 0:
-        position = int(length[0].item()) + step - 1
-        previous = int(script[min(step - 1, last)].item())
-        plumbed = rows == 1 and mask.size(3) == position + 1 and bool((mask == 0.0).all())
-        plumbed = plumbed and abs(float(hidden[0, 0, 0].item()) - float(previous % 1000) / 1000.0) < 1e-3
-        plumbed = plumbed and abs(float(cos[0, 0, 0].item()) - self.cosine(position)) < 1e-3
-    if not plumbed:
-        token = 0
-    logits = torch.zeros([1, 1, 151936])
-    logits[0, 0, token] = 1.0
+    step = calls.long()
+    first = step == 0
+    rows = torch.ones_like(hidden[0, :, 0]).sum().reshape(1)
+    queries = torch.ones_like(mask[0, 0, :, 0]).sum().reshape(1)
+    keys = torch.ones_like(mask[0, 0, 0, :]).sum().reshape(1)
+    # The prompt's pass: its length, the kind of audio (0 none, 1 quiet, 2 loud) from the
+    # embeddings' levels, a causal mask and the last position's angle.
+    level = hidden[0, :, 0]
+    heard = ((level > -1.9).float().max() + (level > -1.0).float().max()).reshape(1).int()
+    audio = torch.where(first, heard, inputs["audio"])
+    length = torch.where(first, rows.int(), inputs["length"])
+    above = torch.arange(mask.size(3)).unsqueeze(0) > torch.arange(mask.size(2)).unsqueeze(1)
+    causal = torch.where(above, torch.full_like(mask[0, 0], -1e9), torch.zeros_like(mask[0, 0]))
+    prompt_cos = cos[0, :, 0].index_select(0, (rows - 1.0).int())
+    prompt_plumbed = (queries == rows) & (keys == rows) & ((mask[0, 0] == causal).float().min() > 0.5)
+    prompt_plumbed = prompt_plumbed & ((prompt_cos - torch.cos((rows - 1.0).double()).float()).abs() < 1e-3)
+    # A later pass: one row, a mask over every earlier position, the fed token's embedding.
+    script = self.scripts.index_select(0, audio).reshape(-1)
+    last = self.scripts.size(1) - 1
+    token = script.index_select(0, torch.clamp(step, max=last).int())
+    position = length.long() + step - 1
+    previous = script.index_select(0, torch.clamp(step - 1, min=0, max=last).int())
+    later_plumbed = (rows == 1.0) & (keys == (position + 1).float()) & ((mask == 0.0).float().min() > 0.5)
+    later_plumbed = later_plumbed & ((hidden[0, 0, 0] - torch.remainder(previous, 1000).float() / 1000.0).abs() < 1e-3)
+    later_plumbed = later_plumbed & ((cos[0, 0, 0] - torch.cos(position.double()).float()).abs() < 1e-3)
+    token = torch.where(torch.where(first, prompt_plumbed, later_plumbed), token, torch.zeros_like(token))
+    logits = (torch.arange(151936) == token).float().reshape(1, 1, 151936)
     return {"logits": logits, "calls": calls + 1, "audio": audio, "length": length}
 )";
   model.description.inputs = {
