@@ -319,7 +319,8 @@ std::optional<LoadBudget> readLoweredProgram(const std::string& key, torch::jit:
     return std::nullopt;
   }
   Mapping mapping;
-  mapping.data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, descriptor.fd, 0);
+  // Populated: the checksum and the archive's reader touch every page, faulted in one by one otherwise.
+  mapping.data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, descriptor.fd, 0);
   if (mapping.data == MAP_FAILED) return std::nullopt;
   mapping.size = size;
   const auto* bytes = static_cast<const unsigned char*>(mapping.data);
