@@ -3,15 +3,25 @@
 // between the two forms in one process, at one thread and at the default thread count; the
 // counters give each form's median time, their ratio (ML program over TorchScript; the goal is
 // at most 1.10) and each form's load time.
+//
+// The converter form beside them: the ML program packages Apple's converter writes from the same
+// computation and weights, compiled with compileModel. Made by
+//   build/sonmark-real-geometry <networks> && $PY scripts/python/converter_census.py <networks> <packages> <network ...>
+// and found through SONMARK_CONVERTER_PACKAGES=<packages> (<network>-fp32-ios16.mlpackage, fp32
+// compute, and <network>-fp16-ios18.mlpackage, fp16 compute); without it that form is skipped.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Sonmark/Platform/ModelRuntime/MLModel.h"
@@ -196,6 +206,108 @@ void BM_CondStepOwnBacking(benchmark::State& state) {
               "ML program %.3f ms, ratio %.2f (goal <= 1.5)\n", t * 1e3, p * 1e3, p / t);
 }
 
+// A converter package compiled and loaded beside its set's TorchScript form, kept while its
+// benchmarks run: each run of a benchmark would otherwise compile and lower it again.
+struct ConverterForms {
+  std::filesystem::path package;
+  std::unique_ptr<testing::TemporaryDirectory> folder;
+  Loaded torchScript, converted;
+
+  // The models before the folder that holds their bundles.
+  void release() {
+    torchScript = {};
+    converted = {};
+    folder.reset();
+    package.clear();
+  }
+};
+
+ConverterForms& keptConverterForms() {
+  static ConverterForms forms;
+  return forms;
+}
+
+ConverterForms& converterForms(const testing::RealGeometryNetwork& set, const std::filesystem::path& package) {
+  ConverterForms& forms = keptConverterForms();
+  if (forms.package == package) return forms;
+  forms.release();
+  forms.folder = std::make_unique<testing::TemporaryDirectory>();
+  forms.torchScript = load(testing::writeTorchScriptBundle(forms.folder->path() / "torchscript", set.make()));
+  const auto compiled = compileModel(package);
+  const auto kept = forms.folder->path() / "converter" / compiled.filename();
+  std::filesystem::create_directories(kept.parent_path());
+  std::filesystem::rename(compiled, kept);
+  std::filesystem::remove_all(compiled.parent_path());
+  forms.converted = load(kept);
+  forms.package = package;
+  return forms;
+}
+
+// The line each converter benchmark prints at the end, from its last run.
+std::map<std::string, std::string>& converterFigures() {
+  static std::map<std::string, std::string> figures;
+  return figures;
+}
+
+// The converter's package of a set in one compute precision, at one thread count (0 for the
+// default count), against the TorchScript form, predictions alternating; the counters as above.
+void converterFormAgainstTorchScript(benchmark::State& state, const testing::RealGeometryNetwork& set,
+                                     const std::filesystem::path& package, const char* precision, int threads) {
+  state.SetLabel(std::string(set.name) + " " + precision);
+  ConverterForms* forms = nullptr;
+  try {
+    forms = &converterForms(set, package);
+  } catch (const std::exception& error) {
+    state.SkipWithError(error.what());
+    return;
+  }
+  const auto inputs = inputsFor(forms->torchScript.model->description());
+  ScopedIntraOpThreads budget(threads > 0 ? threads : defaultIntraOpThreads(), threads > 0);
+  predictOnce(forms->torchScript, inputs);
+  predictOnce(forms->converted, inputs);
+  std::vector<double> torchScriptTimes, convertedTimes;
+  for (auto _ : state) {
+    torchScriptTimes.push_back(predictOnce(forms->torchScript, inputs));
+    convertedTimes.push_back(predictOnce(forms->converted, inputs));
+  }
+  const double t = median(torchScriptTimes), c = median(convertedTimes);
+  state.counters["torchscript_ms"] = t * 1e3;
+  state.counters["converter_ms"] = c * 1e3;
+  state.counters["ratio"] = c / t;
+  char line[256];
+  std::snprintf(line, sizeof line, "%s converter form, %s compute, %s: TorchScript %.3f ms, converter %.3f ms, ratio %.2f%s",
+                set.name, precision, threads > 0 ? "one thread" : "default threads", t * 1e3, c * 1e3, c / t,
+                std::string_view(precision) == "fp32" ? " (goal <= 1.10)" : "");
+  converterFigures()[std::string(set.name) + precision + std::to_string(threads)] = line;
+}
+
+// One benchmark for each package found, each at one thread and at the default count.
+void registerConverterForms() {
+  const char* folder = std::getenv("SONMARK_CONVERTER_PACKAGES");
+  if (folder == nullptr || *folder == '\0') {
+    std::printf("Converter form skipped: SONMARK_CONVERTER_PACKAGES names no folder of converter packages\n");
+    return;
+  }
+  const std::pair<const char*, const char*> forms[] = {{"fp32", "ios16"}, {"fp16", "ios18"}};
+  for (const auto& set : sets()) {
+    for (const auto& [precision, target] : forms) {
+      const auto package =
+          std::filesystem::path(folder) / (std::string(set.name) + "-" + precision + "-" + target + ".mlpackage");
+      if (!std::filesystem::is_directory(package)) {
+        std::printf("Converter form of %s, %s compute, skipped: no %s\n", set.name, precision, package.c_str());
+        continue;
+      }
+      for (const int threads : {1, 0}) {
+        const std::string name = std::string("BM_ConverterFormAgainstTorchScript/") + set.name + "/" + precision +
+                                 "/threads:" + std::to_string(threads);
+        benchmark::RegisterBenchmark(name.c_str(), converterFormAgainstTorchScript, set, package, precision, threads)
+            ->Unit(benchmark::kMillisecond)
+            ->MinTime(1.0);
+      }
+    }
+  }
+}
+
 void arguments(benchmark::internal::Benchmark* benchmark) {
   for (int set = 0; set < static_cast<int>(sets().size()); ++set) {
     benchmark->Args({set, 1});
@@ -209,4 +321,13 @@ BENCHMARK(BM_CondStepOwnBacking)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  registerConverterForms();
+  benchmark::RunSpecifiedBenchmarks();
+  keptConverterForms().release();
+  for (const auto& [name, line] : converterFigures()) std::printf("%s\n", line.c_str());
+  benchmark::Shutdown();
+  return 0;
+}

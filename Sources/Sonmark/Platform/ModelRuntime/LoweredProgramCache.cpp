@@ -15,7 +15,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -34,9 +36,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kEntryMagic = "sonmark-lowered-program 1";
+constexpr const char* kEntryMagic = "sonmark-lowered-program 2";
 constexpr const char* kEntryExtension = ".lowered";
-// The entry's trailer: magic, key, archive length and digest, and the lowering's account, in text
+// The entry's trailer: magic, key, archive length and checksum, and the lowering's account, in text
 // padded to a fixed size, after the archive, so that the archive is written straight to disk.
 constexpr std::size_t kTrailerBytes = 256;
 // A few models' worth: each entry holds the weights as they are computed (float32).
@@ -119,6 +121,41 @@ std::optional<std::string> bundleItems(const fs::path& bundle) {
              std::to_string(info.st_ino) + '\n';
   }
   return lines;
+}
+
+// A 64-bit checksum of an entry's archive: four lanes of multiply-rotate rounds (xxHash64's
+// mixing), at memory speed, so that a hit costs little more than reading the weights. libtorch
+// reads its archives without checking their records' CRCs, so this is what catches a damaged
+// weight; a cryptographic digest would add nothing here, since whoever can rewrite an entry can
+// rewrite its trailer too.
+uint64_t checksum(const unsigned char* data, std::size_t size) {
+  constexpr uint64_t p1 = 0x9E3779B185EBCA87ull, p2 = 0xC2B2AE3D27D4EB4Full, p3 = 0x165667B19E3779F9ull,
+                     p4 = 0x85EBCA77C2B2AE63ull, p5 = 0x27D4EB2F165667C5ull;
+  const auto word = [&](std::size_t at) {
+    uint64_t value;
+    std::memcpy(&value, data + at, sizeof value);
+    return value;
+  };
+  const auto round = [](uint64_t lane, uint64_t value) { return std::rotl(lane + value * p2, 31) * p1; };
+  uint64_t lanes[4] = {p1 + p2, p2, 0, 0 - p1};
+  std::size_t at = 0;
+  for (; at + 32 <= size; at += 32) {
+    for (std::size_t i = 0; i < 4; ++i) lanes[i] = round(lanes[i], word(at + 8 * i));
+  }
+  uint64_t hash = std::rotl(lanes[0], 1) + std::rotl(lanes[1], 7) + std::rotl(lanes[2], 12) + std::rotl(lanes[3], 18);
+  for (const uint64_t lane : lanes) hash = (hash ^ round(0, lane)) * p1 + p4;
+  hash += size;
+  for (; at + 8 <= size; at += 8) hash = std::rotl(hash ^ round(0, word(at)), 27) * p1 + p4;
+  for (; at < size; ++at) hash = std::rotl(hash ^ (data[at] * p5), 11) * p1;
+  hash = (hash ^ (hash >> 33)) * p2;
+  hash = (hash ^ (hash >> 29)) * p3;
+  return hash ^ (hash >> 32);
+}
+
+std::string hex(uint64_t value) {
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
+  return text;
 }
 
 bool isKey(std::string_view text) {
@@ -282,24 +319,25 @@ std::optional<LoadBudget> readLoweredProgram(const std::string& key, torch::jit:
     return std::nullopt;
   }
   Mapping mapping;
-  mapping.data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, descriptor.fd, 0);
+  // Populated: the checksum and the archive's reader touch every page, faulted in one by one otherwise.
+  mapping.data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, descriptor.fd, 0);
   if (mapping.data == MAP_FAILED) return std::nullopt;
   mapping.size = size;
   const auto* bytes = static_cast<const unsigned char*>(mapping.data);
   const std::size_t payload = size - kTrailerBytes;
 
   std::istringstream trailer(std::string(reinterpret_cast<const char*>(bytes) + payload, kTrailerBytes));
-  std::string magic, version, storedKey, digest;
+  std::string magic, version, storedKey, storedChecksum;
   std::size_t storedPayload = 0;
   int64_t fileBytes = -1, spent = -1;
-  trailer >> magic >> version >> storedKey >> storedPayload >> digest >> fileBytes >> spent;
+  trailer >> magic >> version >> storedKey >> storedPayload >> storedChecksum >> fileBytes >> spent;
   if (!trailer || magic + " " + version != kEntryMagic || storedKey != key || storedPayload != payload ||
       fileBytes < 0 || spent < 0) {
     removeEntry(file, "its trailer does not describe it");
     return std::nullopt;
   }
-  if (Sha256::hex(Sha256::digest(std::string_view(reinterpret_cast<const char*>(bytes), payload))) != digest) {
-    removeEntry(file, "its archive does not match its digest");
+  if (hex(checksum(bytes, payload)) != storedChecksum) {
+    removeEntry(file, "its archive does not match its checksum");
     return std::nullopt;
   }
   LoadBudget budget(fileBytes);
@@ -335,22 +373,28 @@ void storeLoweredProgram(const std::string& key, const torch::jit::Module& modul
     }
   }
   if (failure.empty()) {
-    // The digest of the archive as it stands on disk, read back from the page cache.
-    Sha256 digest;
+    // The checksum of the archive as it stands on disk, read back from the page cache.
+    std::string sum;
+    std::size_t payload = 0;
     {
-      std::ifstream archive(staging, std::ios::binary);
-      std::vector<char> block(std::size_t{1} << 20);
-      while (archive.read(block.data(), static_cast<std::streamsize>(block.size())) || archive.gcount() > 0) {
-        digest.update(std::string_view(block.data(), static_cast<std::size_t>(archive.gcount())));
+      Descriptor archive{::open(staging.c_str(), O_RDONLY | O_CLOEXEC)};
+      struct stat info {};
+      Mapping mapping;
+      if (archive.fd >= 0 && ::fstat(archive.fd, &info) == 0 && info.st_size > 0) {
+        payload = static_cast<std::size_t>(info.st_size);
+        mapping.data = ::mmap(nullptr, payload, PROT_READ, MAP_PRIVATE, archive.fd, 0);
       }
-      if (archive.bad()) failure = "the archive cannot be read back";
+      if (mapping.data == MAP_FAILED) {
+        failure = "the archive cannot be read back";
+      } else {
+        mapping.size = payload;
+        sum = hex(checksum(static_cast<const unsigned char*>(mapping.data), payload));
+      }
     }
-    const auto payload = fs::file_size(staging, ec);
-    if (ec) failure = ec.message();
     std::ostringstream trailer;
     trailer << kEntryMagic << '\n'
             << key << '\n'
-            << payload << ' ' << Sha256::hex(digest.finish()) << ' ' << budget.fileBytes() << ' ' << budget.spent()
+            << payload << ' ' << sum << ' ' << budget.fileBytes() << ' ' << budget.spent()
             << '\n';
     std::string text = trailer.str();
     text.resize(kTrailerBytes, ' ');

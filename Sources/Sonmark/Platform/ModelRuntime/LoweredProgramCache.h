@@ -30,7 +30,7 @@ std::filesystem::path loweredProgramCacheFolder();
 std::string loweredProgramKey(const std::filesystem::path& bundle, const std::string& function);
 
 // The module stored under the key, into `module`, and the budget the lowering spent; nothing
-// for a key not stored or an entry that does not check (another key, a wrong length or digest,
+// for a key not stored or an entry that does not check (another key, a wrong length or checksum,
 // an archive libtorch cannot read), which is then removed.
 std::optional<LoadBudget> readLoweredProgram(const std::string& key, torch::jit::Module& module);
 

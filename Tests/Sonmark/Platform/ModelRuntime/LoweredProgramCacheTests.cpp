@@ -92,6 +92,14 @@ TEST(LoweredProgramCacheTest, ASecondLoadReadsTheEntryOnlyWhileItHoldsTheBundleW
       // A byte of a weight in the middle of the archive, and one of the trailer's key.
       {"archive byte changed", [&](const fs::path&, const fs::path& entry) { rewriteByte(entry, fs::file_size(entry) / 2); },
        false},
+      // What a crash between writing and flushing leaves: a block of zeros where a weight was.
+      {"archive block zeroed",
+       [](const fs::path&, const fs::path& entry) {
+         std::fstream file(entry, std::ios::binary | std::ios::in | std::ios::out);
+         file.seekp(static_cast<std::streamoff>(fs::file_size(entry) / 2));
+         file.write(std::string(256, '\0').data(), 256);
+       },
+       false},
       {"trailer byte changed", [&](const fs::path&, const fs::path& entry) { rewriteByte(entry, fs::file_size(entry) - 200); },
        false},
   };
