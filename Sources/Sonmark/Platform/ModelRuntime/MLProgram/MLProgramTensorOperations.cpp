@@ -547,15 +547,16 @@ void lowerSliceUpdate(OperationLowering& op) {
   const auto slice = sliceParameters(op, op.rank("x"));
   // Out of place, so the program's x stays as it was, unless x is a tensor of the program's own
   // that nothing reads after this: the updates of a cache chained in one call then copy it once.
-  // The caller's state buffer itself is written only once the call has succeeded.
+  // The caller's state buffer, or an input that only these updates lead to an output, is written
+  // only once the call has succeeded, by the model.
   std::string out = op.tensor("x");
   if (!op.ownsSoleUse("x")) {
     out = op.temporary();
     op.statement(out + " = " + op.tensor("x") + ".clone()");
   }
   const std::string region = slicing(op, x, out, slice, true);
-  if (op.holdsStateBuffer("x")) {
-    op.writeStateLater("x", 0, region, op.tensor("update"));
+  if (op.holdsCallerBuffer("x")) {
+    op.writeLater("x", 0, region, op.tensor("update"));
   } else {
     op.statement(region + ".copy_(" + op.tensor("update") + ")");
   }
