@@ -139,6 +139,10 @@ struct DeferredWrite {
 // Makes into `target` the writes whose regions view `source`, which `target` is or holds a copy
 // of: each region is taken from `target` at its place in `source`.
 void writeRegions(const at::Tensor& target, const at::Tensor& source, c10::ArrayRef<DeferredWrite> writes) {
+  if (target.is_same(source)) {
+    for (const auto& write : writes) write.region.copy_(write.value);
+    return;
+  }
   if (target.sizes() == source.sizes() && target.strides() == source.strides()) {
     for (const auto& write : writes) {
       target.as_strided(write.region.sizes(), write.region.strides(),
@@ -616,14 +620,16 @@ struct MLModel::Impl {
       if (backing == nullptr || !outputs[i].defined()) continue;
       const at::Tensor& tensor = outputs[i];
       const auto backingType = scalarType(backing->dataType());
+      at::Tensor written;  // the backing as a tensor, where one was made
       if (tensor.data_ptr() == backing->dataPointer() && tensor.scalar_type() == backingType &&
           toVector(tensor.strides()) == backing->strides()) {
-        // The module wrote in place.
+        written = tensor;  // the module wrote in place, or leaves its writes to make into it
       } else if (tensor.scalar_type() == backingType && tensor.is_contiguous() && backing->isContiguous()) {
         std::memcpy(backing->dataPointer(), tensor.data_ptr(), backing->count() * elementByteSize(backing->dataType()));
       } else {
         try {
-          backingTensor(*backing).copy_(tensor);
+          written = backingTensor(*backing);
+          written.copy_(tensor);
         } catch (const std::exception& error) {
           predictionError(MLModelErrorCode::generic,
                           "output '" + description.outputs[i].name + "' cannot be written into its backing: " +
@@ -632,7 +638,7 @@ struct MLModel::Impl {
       }
       if (const OutputWrites* pending = writesInto(i); pending != nullptr && !pending->writes.empty()) {
         try {
-          writeRegions(backingTensor(*backing), pending->source, pending->writes);
+          writeRegions(written.defined() ? written : backingTensor(*backing), pending->source, pending->writes);
         } catch (const std::exception& error) {
           predictionError(MLModelErrorCode::generic,
                           "output '" + description.outputs[i].name + "' cannot be written into its backing: " +

@@ -195,6 +195,19 @@ class FunctionLowering {
     return found->second;
   }
 
+  // The value an argument binds, null when no value of that name was made.
+  const LoweredValue* lookup(const coreml::Argument& argument) {
+    if (argument.value) return &immediate(*argument.value);
+    const auto found = values_.find(argument.name);
+    return found == values_.end() ? nullptr : &found->second;
+  }
+
+  // The operation whose output the value is, null for an input of the function.
+  const coreml::Operation* producer(const std::string& name) const {
+    const auto found = producers_.find(name);
+    return found == producers_.end() ? nullptr : &function_.operations[found->second];
+  }
+
   bool isKnownAtLoad(const std::string& name) const {
     const auto found = values_.find(name);
     return found != values_.end() && found->second.constant;
@@ -498,6 +511,7 @@ class FunctionLowering {
   std::vector<std::string> written_;
   std::unordered_map<std::string, int> uses_;
   std::vector<bool> live_;
+  std::unordered_map<std::string, std::size_t> producers_;
   std::unordered_set<std::string> owned_;
   std::unordered_map<std::string, std::string> buffers_;
   // (state or output, region, value) in program order.
@@ -531,6 +545,7 @@ void FunctionLowering::lower(torch::jit::Module& module) {
   std::unordered_set<std::string> needed(function_.outputs.begin(), function_.outputs.end());
   for (std::size_t i = operations.size(); i-- > 0;) {
     const auto& operation = operations[i];
+    for (const auto& output : operation.outputs) producers_.emplace(output.name, i);
     bool live = operation.type == "write_state" || operation.outputs.empty();
     for (const auto& output : operation.outputs) live = live || needed.count(output.name) > 0;
     if (!live) continue;
@@ -793,6 +808,49 @@ std::string OperationLowering::integerList(std::string_view name) {
   function_.statement(list + ": List[int] = " + tensor(name) + widened + ".tolist()",
                       operation_.location.line > 0 ? "line " + std::to_string(operation_.location.line) : "");
   return list;
+}
+
+std::vector<const LoweredValue*> OperationLowering::concatenatedElements(std::string_view name) const {
+  const auto* arguments = operation_.input(name);
+  if (arguments == nullptr || arguments->size() != 1 || !arguments->front().isName()) return {};
+  const coreml::Operation* concat = function_.producer(arguments->front().name);
+  if (concat == nullptr || concat->type != "concat") return {};
+  const auto known = [&](const char* input) -> const at::Tensor* {
+    const auto* bound = concat->input(input);
+    if (bound == nullptr || bound->size() != 1) return nullptr;
+    const LoweredValue* value = function_.lookup(bound->front());
+    return value != nullptr && value->constant && value->constant->numel() == 1 ? value->constant.get() : nullptr;
+  };
+  const at::Tensor* axis = known("axis");
+  const at::Tensor* interleave = known("interleave");
+  if (axis == nullptr || (axis->item<int64_t>() != 0 && axis->item<int64_t>() != -1) ||
+      (concat->input("interleave") != nullptr && (interleave == nullptr || interleave->item<bool>()))) {
+    return {};
+  }
+  const auto* values = concat->input("values");
+  if (values == nullptr) return {};
+  const auto oneElement = [](const LoweredValue* value) {
+    const auto shape = value->type.fixedShape();
+    return shape && coreml::elementCount(*shape).value_or(0) == 1 &&
+           (value->element == ElementType::int32 || value->element == ElementType::int64);
+  };
+  std::vector<const LoweredValue*> elements;
+  for (const auto& argument : *values) {
+    const LoweredValue* value = function_.lookup(argument);
+    if (value == nullptr || value->type.shape.size() != 1 || !oneElement(value)) return {};
+    // The element itself rather than a reshape of it ([1] from a scalar), which then goes unread.
+    for (const coreml::Operation* made = argument.isName() ? function_.producer(argument.name) : nullptr;
+         made != nullptr && (made->type == "reshape" || made->type == "expand_dims" || made->type == "squeeze");) {
+      const auto* x = made->input("x");
+      if (x == nullptr || x->size() != 1 || !x->front().isName()) break;
+      const LoweredValue* shaped = function_.lookup(x->front());
+      if (shaped == nullptr || !oneElement(shaped) || shaped->element != value->element) break;
+      value = shaped;
+      made = function_.producer(x->front().name);
+    }
+    elements.push_back(value);
+  }
+  return elements;
 }
 
 const coreml::ValueType& OperationLowering::outputType(std::size_t output) const {

@@ -104,6 +104,10 @@ class OperationLowering {
   std::string integerList(std::string_view input);
   // The value known at load (null when it is not).
   const at::Tensor* constant(std::string_view name) const;
+  // The one-element integer values, in order, that a concat along its only axis made the input
+  // of; empty when the input is no such concat. Shape arithmetic builds slice bounds so, most
+  // elements known at load.
+  std::vector<const LoweredValue*> concatenatedElements(std::string_view input) const;
 
   // Outputs
   std::size_t outputCount() const { return operation_.outputs.size(); }

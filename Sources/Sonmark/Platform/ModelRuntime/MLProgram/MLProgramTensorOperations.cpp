@@ -467,6 +467,17 @@ std::vector<Integer> boundsOf(OperationLowering& op, const std::string& name, in
   std::vector<Integer> bounds;
   if (op.isConstant(name)) {
     for (const int64_t value : op.integers(name)) bounds.push_back(known(value));
+  } else if (const auto elements = op.concatenatedElements(name); static_cast<int64_t>(elements.size()) == rank) {
+    // Each bound from its own element: those known at load need no reading at run time.
+    for (const LoweredValue* element : elements) {
+      if (element->constant) {
+        bounds.push_back(known(element->constant->item<int64_t>()));
+        continue;
+      }
+      const std::string bound = op.temporary();
+      op.statement(bound + " = int(" + op.tensor(*element, name) + ")");
+      bounds.push_back({std::nullopt, bound});
+    }
   } else {
     const auto& shape = op.input(name).type.shape;
     if (shape.size() != 1 || !shape[0].size) op.fail("'" + name + "' must have a size known at load");

@@ -215,14 +215,17 @@ TEST(MLProgramStatesTest, AFailedPredictionLeavesAStateUpdatedInItsOwnBufferAsIt
 
 TEST(MLProgramStatesTest, ACacheInputHandedBackIsUpdatedInTheArrayItGoesTo) {
   // A cache passed as an input and handed back updated by two slice_updates: a row at the
-  // caller's position, then a strided pair of it, the second overwriting part of the first.
+  // caller's position, then a strided pair of it, the second overwriting part of the first. The
+  // bounds are concatenated from constants and the position, as converters build them.
   const auto model = loadMILProgram(milFunction(
       "tensor<fp32, [2, 3]> cache, tensor<fp32, [1, 3]> row, tensor<int32, [1]> position",
       {R"(tensor<int32, [1]> one = const()[name = string("one"), val = tensor<int32, [1]>([1])];)",
        R"(tensor<int32, [1]> zero = const()[name = string("zero"), val = tensor<int32, [1]>([0])];)",
        R"(tensor<int32, [1]> three = const()[name = string("three"), val = tensor<int32, [1]>([3])];)",
+       R"(int32 at = squeeze(x = position)[name = string("at")];)",
+       R"(tensor<int32, [1]> row_at = reshape(shape = one, x = at)[name = string("row_at")];)",
        R"(tensor<int32, [1]> next = add(x = position, y = one)[name = string("next")];)",
-       R"(tensor<int32, [2]> begin = concat(axis = int32(0), interleave = bool(false), values = (position, zero))[name = string("begin")];)",
+       R"(tensor<int32, [2]> begin = concat(axis = int32(0), interleave = bool(false), values = (row_at, zero))[name = string("begin")];)",
        R"(tensor<int32, [2]> end = concat(axis = int32(0), interleave = bool(false), values = (next, three))[name = string("end")];)",
        R"(tensor<fp32, [2, 3]> filled = slice_update(begin = begin, end = end, update = row, x = cache)[name = string("filled")];)",
        R"(tensor<fp32, [2, 3]> updated = slice_update(begin = begin, end = end, stride = tensor<int32, [2]>([1, 2]), update = tensor<fp32, [1, 2]>([[0x1.cp+2, 0x1p+3]]), x = filled)[name = string("updated")];)",
