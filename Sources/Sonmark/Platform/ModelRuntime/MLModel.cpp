@@ -129,6 +129,35 @@ at::Tensor tensorView(const MLMultiArray& array) {
                           at::TensorOptions().dtype(scalarType(array.dataType())));
 }
 
+// A write a lowered program leaves for the end of the call: a region of a buffer and a value of
+// the region's shape.
+struct DeferredWrite {
+  at::Tensor region;
+  at::Tensor value;
+};
+
+// Makes into `target` the writes whose regions view `source`, which `target` is or holds a copy
+// of: each region is taken from `target` at its place in `source`.
+void writeRegions(const at::Tensor& target, const at::Tensor& source, c10::ArrayRef<DeferredWrite> writes) {
+  if (target.is_same(source)) {
+    for (const auto& write : writes) write.region.copy_(write.value);
+    return;
+  }
+  if (target.sizes() == source.sizes() && target.strides() == source.strides()) {
+    for (const auto& write : writes) {
+      target.as_strided(write.region.sizes(), write.region.strides(),
+                        target.storage_offset() + write.region.storage_offset() - source.storage_offset())
+          .copy_(write.value);
+    }
+    return;
+  }
+  // Laid out otherwise (a backing of strides of its own): updated in a copy laid out as `source`.
+  const at::Tensor staged = at::empty_strided(source.sizes(), source.strides(), target.options());
+  staged.copy_(target);
+  writeRegions(staged, source, writes);
+  target.copy_(staged);
+}
+
 // An array over the tensor's memory, keeping the tensor alive as long as the array.
 std::shared_ptr<MLMultiArray> arrayView(at::Tensor tensor, MLMultiArrayDataType type) {
   void* data = tensor.data_ptr();
@@ -378,12 +407,16 @@ struct MLModel::Impl {
       }
     }
 
-    // Each write is a region of a state's buffer and a value of the region's shape.
-    struct StateWrite {
-      at::Tensor region;
-      at::Tensor value;
+    // Each write is a region of a state's buffer, or of the tensor returned as an output (an
+    // input it updates), and a value of the region's shape. An output's writes go into the array
+    // it is given in, its backing or its own.
+    struct OutputWrites {
+      std::size_t output;
+      at::Tensor source;
+      std::vector<DeferredWrite> writes;
     };
-    c10::SmallVector<StateWrite, 8> stateWrites;
+    c10::SmallVector<DeferredWrite, 8> stateWrites;
+    c10::SmallVector<OutputWrites, 8> outputWrites;
     if (!writes.isNone()) {
       for (const auto& entry : writes.toGenericDict()) {
         const std::string key = entry.key().isString() ? entry.key().toStringRef() : std::string();
@@ -391,20 +424,40 @@ struct MLModel::Impl {
         for (std::size_t i = 0; state != nullptr && i < state->impl_->names.size(); ++i) {
           if (state->impl_->names[i] == key) buffer = &state->impl_->tensors[i];
         }
+        std::optional<std::size_t> output;
+        for (std::size_t i = 0; buffer == nullptr && i < description.outputs.size(); ++i) {
+          if (description.outputs[i].name == key && outputs[i].defined()) {
+            output = i;
+            buffer = &outputs[i];
+          }
+        }
         if (buffer == nullptr || !entry.value().isTensorList()) {
-          predictionError(MLModelErrorCode::generic, "forward returned writes into '" + key + "', which is no state");
+          predictionError(MLModelErrorCode::generic,
+                          "forward returned writes into '" + key + "', which is no state or output");
         }
         const auto list = entry.value().toTensorVector();
+        std::vector<DeferredWrite> made;
         for (std::size_t i = 0; i < list.size(); i += 2) {
           if (i + 1 >= list.size() || !list[i].defined() || !list[i + 1].defined() || !list[i].is_alias_of(*buffer) ||
               list[i].sizes() != list[i + 1].sizes()) {
-            predictionError(MLModelErrorCode::generic, "forward returned a write into state '" + key +
+            predictionError(MLModelErrorCode::generic, "forward returned a write into '" + key +
                                                            "' that is no region of its buffer with a value of its shape");
           }
-          stateWrites.push_back({list[i], list[i + 1]});
+          if (output) {
+            made.push_back({list[i], list[i + 1]});
+          } else {
+            stateWrites.push_back({list[i], list[i + 1]});
+          }
         }
+        if (output) outputWrites.push_back({*output, *buffer, std::move(made)});
       }
     }
+    const auto writesInto = [&](std::size_t output) -> OutputWrites* {
+      for (auto& pending : outputWrites) {
+        if (pending.output == output) return &pending;
+      }
+      return nullptr;
+    };
 
     // A backing may be the memory an input or another output reads: every returned tensor that
     // overlaps a backing (other than being that very backing) is cloned before anything is written.
@@ -444,12 +497,17 @@ struct MLModel::Impl {
         if (feature.isOptional) continue;
         predictionError(MLModelErrorCode::generic, "forward did not return output '" + feature.name + "'");
       }
+      OutputWrites* pending = writesInto(i);
       if (feature.type == MLFeatureType::int64 || feature.type == MLFeatureType::float64) {
         if (tensor.numel() != 1) {
           predictionError(MLModelErrorCode::generic, "output '" + feature.name + "' must hold one number, not " +
                                                          std::to_string(tensor.numel()));
         }
         try {
+          if (pending != nullptr) {
+            tensor = tensor.clone();
+            writeRegions(tensor, pending->source, pending->writes);
+          }
           values[i] = feature.type == MLFeatureType::int64 ? MLFeatureValue(tensor.item<int64_t>())
                                                            : MLFeatureValue(tensor.item<double>());
         } catch (const std::exception& error) {
@@ -482,6 +540,11 @@ struct MLModel::Impl {
             tensor = tensor.contiguous();
           } else if (viewsHeldMemory(rangeOf(tensor))) {
             tensor = tensor.clone(at::MemoryFormat::Contiguous);
+          }
+          // The output's own array now, fresh or a copy of the input it updates.
+          if (pending != nullptr) {
+            writeRegions(tensor, pending->source, pending->writes);
+            pending->writes.clear();
           }
         }
       } catch (const std::exception& error) {
@@ -540,22 +603,42 @@ struct MLModel::Impl {
       }
     }
 
+    // A value to write into a backing that reads a backing would read what that one is given.
+    for (auto& pending : outputWrites) {
+      for (auto& write : pending.writes) {
+        if (overlapsBacking(write.value, nullptr)) write.value = write.value.clone(at::MemoryFormat::Contiguous);
+      }
+    }
+
+    const auto backingTensor = [](const MLMultiArray& backing) {
+      return torch::from_blob(backing.dataPointer(), backing.shape(), backing.strides(),
+                              at::TensorOptions().dtype(scalarType(backing.dataType())));
+    };
     // Backings are written only now, after forward and after every output was taken.
     for (std::size_t i = 0; i < description.outputs.size(); ++i) {
       const MLMultiArray* backing = backings[i];
       if (backing == nullptr || !outputs[i].defined()) continue;
       const at::Tensor& tensor = outputs[i];
       const auto backingType = scalarType(backing->dataType());
+      at::Tensor written;  // the backing as a tensor, where one was made
       if (tensor.data_ptr() == backing->dataPointer() && tensor.scalar_type() == backingType &&
           toVector(tensor.strides()) == backing->strides()) {
-        // The module wrote in place.
+        written = tensor;  // the module wrote in place, or leaves its writes to make into it
       } else if (tensor.scalar_type() == backingType && tensor.is_contiguous() && backing->isContiguous()) {
         std::memcpy(backing->dataPointer(), tensor.data_ptr(), backing->count() * elementByteSize(backing->dataType()));
       } else {
         try {
-          torch::from_blob(backing->dataPointer(), backing->shape(), backing->strides(),
-                           at::TensorOptions().dtype(backingType))
-              .copy_(tensor);
+          written = backingTensor(*backing);
+          written.copy_(tensor);
+        } catch (const std::exception& error) {
+          predictionError(MLModelErrorCode::generic,
+                          "output '" + description.outputs[i].name + "' cannot be written into its backing: " +
+                              torchMessage(error));
+        }
+      }
+      if (const OutputWrites* pending = writesInto(i); pending != nullptr && !pending->writes.empty()) {
+        try {
+          writeRegions(written.defined() ? written : backingTensor(*backing), pending->source, pending->writes);
         } catch (const std::exception& error) {
           predictionError(MLModelErrorCode::generic,
                           "output '" + description.outputs[i].name + "' cannot be written into its backing: " +

@@ -195,6 +195,19 @@ class FunctionLowering {
     return found->second;
   }
 
+  // The value an argument binds, null when no value of that name was made.
+  const LoweredValue* lookup(const coreml::Argument& argument) {
+    if (argument.value) return &immediate(*argument.value);
+    const auto found = values_.find(argument.name);
+    return found == values_.end() ? nullptr : &found->second;
+  }
+
+  // The operation whose output the value is, null for an input of the function.
+  const coreml::Operation* producer(const std::string& name) const {
+    const auto found = producers_.find(name);
+    return found == producers_.end() ? nullptr : &function_.operations[found->second];
+  }
+
   bool isKnownAtLoad(const std::string& name) const {
     const auto found = values_.find(name);
     return found != values_.end() && found->second.constant;
@@ -332,7 +345,11 @@ class FunctionLowering {
     return folded_.emplace(key, make()).first->second;
   }
 
-  // How many operations (and function outputs) read the value.
+  // Whether the operation at `index` leads to an output or a state: a converter leaves reads
+  // whose values nothing needs (the old contents of a cache it updates), which must not keep
+  // the update from writing in place, and must not write in place themselves.
+  bool live(std::size_t index) const { return live_.at(index); }
+  // How many live operations (and function outputs) read the value.
   int uses(const std::string& name) const {
     const auto found = uses_.find(name);
     return found == uses_.end() ? 0 : found->second;
@@ -341,18 +358,54 @@ class FunctionLowering {
   void own(const std::string& name) { owned_.insert(name); }
   bool owns(const std::string& name) const { return owned_.count(name) > 0; }
 
+  // The argument bound to an input of an operation when it is one name, else empty.
+  static std::string argument(const coreml::Operation& operation, const char* name) {
+    const auto* arguments = operation.input(name);
+    if (arguments == nullptr || arguments->size() != 1 || !arguments->front().isName()) return {};
+    return arguments->front().name;
+  }
+
+  // The one live operation from `from` on that reads `value`: the number of operations when
+  // that one use is a function output, npos when the value has more than one.
+  std::size_t soleReader(const std::string& value, std::size_t from) const {
+    const auto& operations = function_.operations;
+    if (uses(value) != 1) return std::string::npos;
+    for (std::size_t i = from; i < operations.size(); ++i) {
+      if (!live_[i]) continue;
+      for (const auto& [name, arguments] : operations[i].inputs) {
+        for (const auto& a : arguments) {
+          if (a.isName() && a.name == value) return i;
+        }
+      }
+    }
+    return operations.size();
+  }
+
+  // Follows `value` from the operation at `from` through the slice_updates that are its one
+  // reader, each of whose results is read once again. Returns the last value of the chain and
+  // its reader as soleReader gives it.
+  std::pair<std::string, std::size_t> sliceUpdateChain(std::string value, std::size_t from) const {
+    const auto& operations = function_.operations;
+    std::size_t reader = soleReader(value, from);
+    while (reader < operations.size()) {
+      const auto& operation = operations[reader];
+      if (operation.type != "slice_update" || argument(operation, "x") != value || argument(operation, "update") == value ||
+          operation.outputs.size() != 1) {
+        break;
+      }
+      value = operation.outputs[0].name;
+      reader = soleReader(value, reader + 1);
+    }
+    return {value, reader};
+  }
+
   // A state read once, updated only by a chain of slice_updates that nothing else reads, and
   // written back once: the updates may write into the buffer read, as a key-value cache is
   // meant to be written, instead of copying the whole cache on every call. Where the value read
   // is the caller's buffer itself (a state computed in its own element type), those writes wait
-  // for the end of the call (see writeStateLater), so that a call that fails leaves it as it was.
+  // for the end of the call (see writeLater), so that a call that fails leaves it as it was.
   void ownStatesUpdatedInPlace() {
     const auto& operations = function_.operations;
-    const auto argument = [](const coreml::Operation& operation, const char* name) -> std::string {
-      const auto* arguments = operation.input(name);
-      if (arguments == nullptr || arguments->size() != 1 || !arguments->front().isName()) return {};
-      return arguments->front().name;
-    };
     for (const auto& input : function_.inputs) {
       if (input.type.kind != coreml::ValueType::Kind::state) continue;
       std::vector<std::size_t> reads, writes;
@@ -363,45 +416,62 @@ class FunctionLowering {
       }
       if (reads.size() != 1 || writes.size() != 1 || operations[reads[0]].outputs.size() != 1) continue;
       const std::string read = operations[reads[0]].outputs[0].name;
-      std::string value = read;
-      for (std::size_t i = reads[0] + 1; i < operations.size() && uses(value) == 1; ++i) {
-        const auto& operation = operations[i];
-        if (operation.type == "slice_update" && argument(operation, "x") == value && argument(operation, "update") != value &&
-            operation.outputs.size() == 1) {
-          value = operation.outputs[0].name;
-        } else if (i == writes[0] && argument(operation, "data") == value) {
-          own(read);
-          // Read in the element type it is computed in, the value is the caller's buffer itself.
-          const auto& stored = input.type.elements;
-          if (!stored.empty() && (stored.front().dataType == DataType::float32 ||
-                                  stored.front().dataType == DataType::float64 || stored.front().dataType == DataType::int32)) {
-            stateBuffers_[read] = input.name;
-          }
-          break;
-        } else {
-          bool readsValue = false;
-          for (const auto& [name, arguments] : operation.inputs) {
-            for (const auto& a : arguments) readsValue = readsValue || (a.isName() && a.name == value);
-          }
-          if (readsValue) break;
-        }
+      const auto [value, reader] = sliceUpdateChain(read, reads[0] + 1);
+      if (reader != writes[0] || argument(operations[reader], "data") != value) continue;
+      own(read);
+      // Read in the element type it is computed in, the value is the caller's buffer itself.
+      const auto& stored = input.type.elements;
+      if (!stored.empty() && (stored.front().dataType == DataType::float32 ||
+                              stored.front().dataType == DataType::float64 || stored.front().dataType == DataType::int32)) {
+        buffers_[read] = input.name;
       }
     }
   }
 
-  // The state whose buffer a value is (the value read_state gave and the updates chained on it).
-  const std::string* stateBuffer(const std::string& name) const {
-    const auto found = stateBuffers_.find(name);
-    return found == stateBuffers_.end() ? nullptr : &found->second;
+  // An input read only by a chain of slice_updates whose last value is an output and nothing
+  // else, as a key-value cache passed in and handed back: the updates wait for the end of the
+  // call (see writeLater) and the model makes them into the array the output goes to. So the
+  // cache is copied once, into the output, or not at all when the output's backing is the
+  // input's own array, instead of once to update it and again into the backing.
+  void ownInputsUpdatedIntoOutputs() {
+    const auto& operations = function_.operations;
+    for (const auto& input : function_.inputs) {
+      if (input.type.kind == coreml::ValueType::Kind::state || !input.type.isTensor()) continue;
+      auto [value, reader] = sliceUpdateChain(input.name, 0);
+      if (value == input.name) continue;
+      // An identity or a cast to the element type the value is computed in binds the same
+      // tensor: converters end such a chain with one before the output.
+      const ElementType element = computedType(input.type.dataType);
+      while (reader < operations.size()) {
+        const auto& operation = operations[reader];
+        const bool passes = (operation.type == "identity" ||
+                             (operation.type == "cast" && operation.outputs.size() == 1 &&
+                              computedType(operation.outputs[0].type.dataType) == element)) &&
+                            argument(operation, "x") == value && operation.outputs.size() == 1;
+        if (!passes) break;
+        value = operation.outputs[0].name;
+        reader = soleReader(value, reader + 1);
+      }
+      if (reader != operations.size()) continue;
+      own(input.name);
+      buffers_[input.name] = value;
+    }
   }
 
-  // The copy of `value` into `region`, a view of the buffer of `state`, made by the model once
+  // The buffer whose writes wait for the end of the call that a value is: the state's name, or
+  // the output's for an input updated into it (the value read or passed in and the updates
+  // chained on it).
+  const std::string* buffer(const std::string& name) const {
+    const auto found = buffers_.find(name);
+    return found == buffers_.end() ? nullptr : &found->second;
+  }
+
+  // The copy of `value` into `region`, a view of the buffer `key` names, made by the model once
   // the call has succeeded: forward returns it beside its outputs. `value` already has the
   // region's shape, so that the copy itself cannot fail.
-  void writeStateLater(const std::string& state, const std::string& result, const std::string& region,
-                       const std::string& value) {
-    stateBuffers_[result] = state;
-    deferredWrites_.emplace_back(state, region, value);
+  void writeLater(const std::string& key, const std::string& result, const std::string& region, const std::string& value) {
+    buffers_[result] = key;
+    deferredWrites_.emplace_back(key, region, value);
   }
 
   // A state's buffer, which each MLState holds in its described element type from makeState on.
@@ -440,9 +510,11 @@ class FunctionLowering {
   std::unordered_map<std::string, std::string> states_;
   std::vector<std::string> written_;
   std::unordered_map<std::string, int> uses_;
+  std::vector<bool> live_;
+  std::unordered_map<std::string, std::size_t> producers_;
   std::unordered_set<std::string> owned_;
-  std::unordered_map<std::string, std::string> stateBuffers_;
-  // (state, region, value) in program order.
+  std::unordered_map<std::string, std::string> buffers_;
+  // (state or output, region, value) in program order.
   std::vector<std::tuple<std::string, std::string, std::string>> deferredWrites_;
   // Whether an operation reads a value that a refused operation would have made.
   bool readsRefused(const coreml::Operation& operation) const {
@@ -468,15 +540,27 @@ class FunctionLowering {
 };
 
 void FunctionLowering::lower(torch::jit::Module& module) {
-  for (const auto& operation : function_.operations) {
+  const auto& operations = function_.operations;
+  live_.assign(operations.size(), false);
+  std::unordered_set<std::string> needed(function_.outputs.begin(), function_.outputs.end());
+  for (std::size_t i = operations.size(); i-- > 0;) {
+    const auto& operation = operations[i];
+    for (const auto& output : operation.outputs) producers_.emplace(output.name, i);
+    bool live = operation.type == "write_state" || operation.outputs.empty();
+    for (const auto& output : operation.outputs) live = live || needed.count(output.name) > 0;
+    if (!live) continue;
+    live_[i] = true;
     for (const auto& input : operation.inputs) {
       for (const auto& argument : input.second) {
-        if (argument.isName()) ++uses_[argument.name];
+        if (!argument.isName()) continue;
+        needed.insert(argument.name);
+        ++uses_[argument.name];
       }
     }
   }
   for (const auto& output : function_.outputs) ++uses_[output];
   ownStatesUpdatedInPlace();
+  ownInputsUpdatedIntoOutputs();
   for (std::size_t position = 0; position < function_.inputs.size(); ++position) {
     const auto& input = function_.inputs[position];
     if (input.type.kind == coreml::ValueType::Kind::state) {
@@ -535,20 +619,21 @@ void FunctionLowering::lower(torch::jit::Module& module) {
     source_ << "    outputs[" << quoted(output) << "] = " << expression << "\n";
   }
   for (const auto& state : written_) source_ << "    outputs[" << quoted(state) << "] = " << states_.at(state) << "\n";
-  // The writes into states' own buffers go back as pairs of region and value, by state, for the
-  // model to make once nothing can fail any more.
+  // The writes into states' own buffers and into the arrays of outputs updated from an input go
+  // back as pairs of region and value, by state or output, for the model to make once nothing
+  // can fail any more.
   std::string header = "def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:\n";
   if (deferredWrites_.empty()) {
     source_ << "    return outputs\n";
   } else {
     header = "def forward(self, inputs: Dict[str, Tensor]) -> Tuple[Dict[str, Tensor], Dict[str, List[Tensor]]]:\n";
     std::map<std::string, std::string> pairs;
-    for (const auto& [state, region, value] : deferredWrites_) {
-      std::string& list = pairs[state];
+    for (const auto& [key, region, value] : deferredWrites_) {
+      std::string& list = pairs[key];
       list += (list.empty() ? "" : ", ") + region + ", " + value;
     }
     source_ << "    writes: Dict[str, List[Tensor]] = {}\n";
-    for (const auto& [state, list] : pairs) source_ << "    writes[" << quoted(state) << "] = [" << list << "]\n";
+    for (const auto& [key, list] : pairs) source_ << "    writes[" << quoted(key) << "] = [" << list << "]\n";
     source_ << "    return outputs, writes\n";
   }
 
@@ -725,6 +810,49 @@ std::string OperationLowering::integerList(std::string_view name) {
   return list;
 }
 
+std::vector<const LoweredValue*> OperationLowering::concatenatedElements(std::string_view name) const {
+  const auto* arguments = operation_.input(name);
+  if (arguments == nullptr || arguments->size() != 1 || !arguments->front().isName()) return {};
+  const coreml::Operation* concat = function_.producer(arguments->front().name);
+  if (concat == nullptr || concat->type != "concat") return {};
+  const auto known = [&](const char* input) -> const at::Tensor* {
+    const auto* bound = concat->input(input);
+    if (bound == nullptr || bound->size() != 1) return nullptr;
+    const LoweredValue* value = function_.lookup(bound->front());
+    return value != nullptr && value->constant && value->constant->numel() == 1 ? value->constant.get() : nullptr;
+  };
+  const at::Tensor* axis = known("axis");
+  const at::Tensor* interleave = known("interleave");
+  if (axis == nullptr || (axis->item<int64_t>() != 0 && axis->item<int64_t>() != -1) ||
+      (concat->input("interleave") != nullptr && (interleave == nullptr || interleave->item<bool>()))) {
+    return {};
+  }
+  const auto* values = concat->input("values");
+  if (values == nullptr) return {};
+  const auto oneElement = [](const LoweredValue* value) {
+    const auto shape = value->type.fixedShape();
+    return shape && coreml::elementCount(*shape).value_or(0) == 1 &&
+           (value->element == ElementType::int32 || value->element == ElementType::int64);
+  };
+  std::vector<const LoweredValue*> elements;
+  for (const auto& argument : *values) {
+    const LoweredValue* value = function_.lookup(argument);
+    if (value == nullptr || value->type.shape.size() != 1 || !oneElement(value)) return {};
+    // The element itself rather than a reshape of it ([1] from a scalar), which then goes unread.
+    for (const coreml::Operation* made = argument.isName() ? function_.producer(argument.name) : nullptr;
+         made != nullptr && (made->type == "reshape" || made->type == "expand_dims" || made->type == "squeeze");) {
+      const auto* x = made->input("x");
+      if (x == nullptr || x->size() != 1 || !x->front().isName()) break;
+      const LoweredValue* shaped = function_.lookup(x->front());
+      if (shaped == nullptr || !oneElement(shaped) || shaped->element != value->element) break;
+      value = shaped;
+      made = function_.producer(x->front().name);
+    }
+    elements.push_back(value);
+  }
+  return elements;
+}
+
 const coreml::ValueType& OperationLowering::outputType(std::size_t output) const {
   if (output >= operation_.outputs.size()) fail("it has no output " + std::to_string(output));
   return operation_.outputs[output].type;
@@ -771,7 +899,7 @@ bool OperationLowering::ownsSoleUse(std::string_view name) const {
   const auto* arguments = operation_.input(name);
   if (arguments == nullptr || arguments->size() != 1 || !arguments->front().isName()) return false;
   const std::string& value = arguments->front().name;
-  return function_.owns(value) && function_.uses(value) == 1;
+  return function_.live(index_) && function_.owns(value) && function_.uses(value) == 1;
 }
 
 void OperationLowering::own(std::size_t output) {
@@ -779,21 +907,21 @@ void OperationLowering::own(std::size_t output) {
   function_.own(operation_.outputs[output].name);
 }
 
-bool OperationLowering::holdsStateBuffer(std::string_view name) const {
+bool OperationLowering::holdsCallerBuffer(std::string_view name) const {
   const auto* arguments = operation_.input(name);
-  return ownsSoleUse(name) && function_.stateBuffer(arguments->front().name) != nullptr;
+  return ownsSoleUse(name) && function_.buffer(arguments->front().name) != nullptr;
 }
 
-void OperationLowering::writeStateLater(std::string_view name, std::size_t output, const std::string& region,
-                                        const std::string& value) {
-  const std::string* state = holdsStateBuffer(name) ? function_.stateBuffer(operation_.input(name)->front().name) : nullptr;
-  if (state == nullptr) fail("the input '" + std::string(name) + "' is no state's own buffer");
+void OperationLowering::writeLater(std::string_view name, std::size_t output, const std::string& region,
+                                   const std::string& value) {
+  const std::string* key = holdsCallerBuffer(name) ? function_.buffer(operation_.input(name)->front().name) : nullptr;
+  if (key == nullptr) fail("the input '" + std::string(name) + "' is no caller's buffer");
   const std::string target = temporary();
   statement(target + " = " + region);
   // Broadcast now, as copy_ would: a value that does not fit fails the call here.
   const std::string fitted = temporary();
   statement(fitted + " = " + value + ".expand(" + target + ".size())");
-  function_.writeStateLater(*state, operation_.outputs.at(output).name, target, fitted);
+  function_.writeLater(*key, operation_.outputs.at(output).name, target, fitted);
 }
 
 std::string OperationLowering::readState(std::string_view name) const {

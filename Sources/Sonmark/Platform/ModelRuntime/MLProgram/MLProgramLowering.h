@@ -104,6 +104,10 @@ class OperationLowering {
   std::string integerList(std::string_view input);
   // The value known at load (null when it is not).
   const at::Tensor* constant(std::string_view name) const;
+  // The one-element integer values, in order, that a concat along its only axis made the input
+  // of; empty when the input is no such concat. Shape arithmetic builds slice bounds so, most
+  // elements known at load.
+  std::vector<const LoweredValue*> concatenatedElements(std::string_view input) const;
 
   // Outputs
   std::size_t outputCount() const { return operation_.outputs.size(); }
@@ -127,16 +131,18 @@ class OperationLowering {
   // States: the buffer a state input names, as the program has it now (the buffer passed in,
   // in its described element type, until the program writes it), and writing it.
   // Whether the input's value lives in a tensor the program made for it alone (see `own`) and
-  // this operation is the only one to read it: the operation may then write into it in place.
+  // this operation is the only one to read it of those that lead to an output or a state: the
+  // operation may then write into it in place.
   bool ownsSoleUse(std::string_view input) const;
   // Marks an output bound to a fresh tensor that nothing else views.
   void own(std::size_t output);
-  // Whether the input's value, owned as above, is the caller's state buffer itself: writes into
-  // it go through writeStateLater.
-  bool holdsStateBuffer(std::string_view input) const;
-  // Writes `value` into `region` (a view of the state buffer the input holds) once the whole
-  // call has succeeded, as the last thing it does; `output`, bound to the buffer, holds it too.
-  void writeStateLater(std::string_view input, std::size_t output, const std::string& region, const std::string& value);
+  // Whether the input's value, owned as above, is memory of the caller's whose writes wait for
+  // the end of the call: a state's buffer itself, or an input that only slice_updates lead to an
+  // output, which the model writes into the array the output goes to.
+  bool holdsCallerBuffer(std::string_view input) const;
+  // Writes `value` into `region` (a view of the buffer the input holds) once the whole call has
+  // succeeded, as the last thing it does; `output`, bound to the buffer, holds it too.
+  void writeLater(std::string_view input, std::size_t output, const std::string& region, const std::string& value);
   std::string readState(std::string_view input) const;
   void writeState(std::string_view input, const std::string& expression);
   // The type the function declares for the state an input names ("state<tensor<fp16, [1, 4]>>").
@@ -206,8 +212,9 @@ LoadBudget loadBudget(const coreml::MLProgramBundle& bundle);
 
 // Lowers one function of the bundle into a module whose forward maps the inputs (and states)
 // by name to the outputs (and the states it wrote). A function that updates a state in its own
-// buffer returns, beside that dictionary, the copies still to make into it: by state, regions of
-// the buffer each followed by its value, in order. `name` is the model's, for errors. Throws
+// buffer, or an input that it hands back as an output updated, returns beside that dictionary the
+// copies still to make: by state, or by output, regions of the buffer (of the input, for an
+// output) each followed by its value, in order. `name` is the model's, for errors. Throws
 // LoweringError naming the op and the statement for anything it cannot run, also where a
 // library it calls fails, and for a function whose constants, decoded weights and states pass the
 // bundle's budget, and nothing else. Returns that budget with what the function spent of it.

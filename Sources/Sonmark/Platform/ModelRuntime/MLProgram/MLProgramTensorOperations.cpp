@@ -467,6 +467,17 @@ std::vector<Integer> boundsOf(OperationLowering& op, const std::string& name, in
   std::vector<Integer> bounds;
   if (op.isConstant(name)) {
     for (const int64_t value : op.integers(name)) bounds.push_back(known(value));
+  } else if (const auto elements = op.concatenatedElements(name); static_cast<int64_t>(elements.size()) == rank) {
+    // Each bound from its own element: those known at load need no reading at run time.
+    for (const LoweredValue* element : elements) {
+      if (element->constant) {
+        bounds.push_back(known(element->constant->item<int64_t>()));
+        continue;
+      }
+      const std::string bound = op.temporary();
+      op.statement(bound + " = int(" + op.tensor(*element, name) + ")");
+      bounds.push_back({std::nullopt, bound});
+    }
   } else {
     const auto& shape = op.input(name).type.shape;
     if (shape.size() != 1 || !shape[0].size) op.fail("'" + name + "' must have a size known at load");
@@ -547,15 +558,16 @@ void lowerSliceUpdate(OperationLowering& op) {
   const auto slice = sliceParameters(op, op.rank("x"));
   // Out of place, so the program's x stays as it was, unless x is a tensor of the program's own
   // that nothing reads after this: the updates of a cache chained in one call then copy it once.
-  // The caller's state buffer itself is written only once the call has succeeded.
+  // The caller's state buffer, or an input that only these updates lead to an output, is written
+  // only once the call has succeeded, by the model.
   std::string out = op.tensor("x");
   if (!op.ownsSoleUse("x")) {
     out = op.temporary();
     op.statement(out + " = " + op.tensor("x") + ".clone()");
   }
   const std::string region = slicing(op, x, out, slice, true);
-  if (op.holdsStateBuffer("x")) {
-    op.writeStateLater("x", 0, region, op.tensor("update"));
+  if (op.holdsCallerBuffer("x")) {
+    op.writeLater("x", 0, region, op.tensor("update"));
   } else {
     op.statement(region + ".copy_(" + op.tensor("update") + ")");
   }

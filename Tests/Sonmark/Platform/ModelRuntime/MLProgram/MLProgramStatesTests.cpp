@@ -213,6 +213,52 @@ TEST(MLProgramStatesTest, AFailedPredictionLeavesAStateUpdatedInItsOwnBufferAsIt
   }
 }
 
+TEST(MLProgramStatesTest, ACacheInputHandedBackIsUpdatedInTheArrayItGoesTo) {
+  // A cache passed as an input and handed back updated by two slice_updates: a row at the
+  // caller's position, then a strided pair of it, the second overwriting part of the first. The
+  // bounds are concatenated from constants and the position, as converters build them.
+  const auto model = loadMILProgram(milFunction(
+      "tensor<fp32, [2, 3]> cache, tensor<fp32, [1, 3]> row, tensor<int32, [1]> position",
+      {R"(tensor<int32, [1]> one = const()[name = string("one"), val = tensor<int32, [1]>([1])];)",
+       R"(tensor<int32, [1]> zero = const()[name = string("zero"), val = tensor<int32, [1]>([0])];)",
+       R"(tensor<int32, [1]> three = const()[name = string("three"), val = tensor<int32, [1]>([3])];)",
+       R"(int32 at = squeeze(x = position)[name = string("at")];)",
+       R"(tensor<int32, [1]> row_at = reshape(shape = one, x = at)[name = string("row_at")];)",
+       R"(tensor<int32, [1]> next = add(x = position, y = one)[name = string("next")];)",
+       R"(tensor<int32, [2]> begin = concat(axis = int32(0), interleave = bool(false), values = (row_at, zero))[name = string("begin")];)",
+       R"(tensor<int32, [2]> end = concat(axis = int32(0), interleave = bool(false), values = (next, three))[name = string("end")];)",
+       R"(tensor<fp32, [2, 3]> filled = slice_update(begin = begin, end = end, update = row, x = cache)[name = string("filled")];)",
+       R"(tensor<fp32, [2, 3]> updated = slice_update(begin = begin, end = end, stride = tensor<int32, [2]>([1, 2]), update = tensor<fp32, [1, 2]>([[0x1.cp+2, 0x1p+3]]), x = filled)[name = string("updated")];)",
+       R"(tensor<fp32, [1, 3]> doubled = mul(x = row, y = fp32(0x1p+1))[name = string("doubled")];)"},
+      "updated, doubled"));
+  const std::vector<float> before = {0, 1, 2, 3, 4, 5};
+  const std::vector<float> after = {0, 1, 2, 7, 11, 8};  // row 1 = [10, 11, 12], then [7, _, 8]
+  enum class Backing { theInput, another, anotherPadded, none };
+  for (const Backing backing : {Backing::theInput, Backing::another, Backing::anotherPadded, Backing::none}) {
+    SCOPED_TRACE(static_cast<int>(backing));
+    const auto cache = floatArray({2, 3}, before);
+    MLPredictionOptions options;
+    if (backing == Backing::theInput) options.outputBackings["updated"] = cache;
+    if (backing == Backing::another) options.outputBackings["updated"] = floatArray({2, 3}, {9, 9, 9, 9, 9, 9});
+    if (backing == Backing::anotherPadded) {
+      options.outputBackings["updated"] = MLMultiArray::make({2, 3}, MLMultiArrayDataType::float32, {4, 1});
+    }
+    const auto output = model->prediction(
+        MLDictionaryFeatureProvider({{"cache", cache}, {"row", floatArray({1, 3}, {10, 11, 12})},
+                                     {"position", testing::int32Array({1}, {1})}}),
+        options);
+    const auto updated = output->multiArray("updated");
+    EXPECT_EQ(floatValues(*updated), after);
+    EXPECT_EQ(floatValues(*output->multiArray("doubled")), (std::vector<float>{20, 22, 24}));
+    if (backing == Backing::none) {
+      EXPECT_NE(updated->dataPointer(), cache->dataPointer());
+    } else {
+      EXPECT_EQ(updated->dataPointer(), options.outputBackings["updated"]->dataPointer());
+    }
+    EXPECT_EQ(floatValues(*cache), backing == Backing::theInput ? after : before);
+  }
+}
+
 TEST(MLProgramStatesTest, OutputsThatPassOnAnInputOrAStateAreArraysOfTheirOwn) {
   // The input itself, a reshape and a slice of it, and the state as read: each would view the
   // caller's memory, which the caller writes after the call.
