@@ -846,7 +846,7 @@ std::optional<ModelRuntimeForm> fasterForm(const MLModel::Impl& frozen, const ML
 // What decides the speed besides the model and the threads. The revision counts changes to the
 // oneDNN form's kernels, so that choices measured before one are measured again.
 std::string runtimeIdentity() {
-  return std::string("libtorch ") + TORCH_VERSION + (at::hasMKLDNN() ? " onednn" : "") + " forms 2";
+  return std::string("libtorch ") + TORCH_VERSION + (at::hasMKLDNN() ? " onednn" : "") + " forms 3";
 }
 
 // Freezing inlines weights and folds constants; optimize_for_inference fuses further. Either

@@ -151,9 +151,9 @@ TEST_F(ModelRuntimeFormTest, ThePassRoutesLayersAndProductsWithTheirEpilogues) {
   EXPECT_NE(text.find("sonmark::matmul_onednn"), std::string::npos) << text;
 }
 
-// Chained residual blocks, whose sums fuse in the same round, and a layer whose sum comes after a
-// write to what the layer reads, which must not move past it: the oneDNN form still computes
-// what the module computes.
+// Chained residual blocks, whose sums fuse in the same round (with a relu and a SiLU), and a layer
+// whose sum comes after a write to what the layer reads, which must not move past it: the oneDNN
+// form still computes what the module computes.
 TEST_F(ModelRuntimeFormTest, EpiloguesKeepTheOrderOfWrites) {
   torch::manual_seed(52);
   FixtureModel model = blockModel();
@@ -161,7 +161,7 @@ TEST_F(ModelRuntimeFormTest, EpiloguesKeepTheOrderOfWrites) {
 def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
     x = inputs["x"] * 1.0
     a = x + 0.5 * torch.linear(torch.relu(torch.linear(x, self.w_up, self.b_up)), self.w_down, self.b_down)
-    b = a + torch.relu(torch.linear(a, self.w_out))
+    b = a + torch.silu(torch.linear(a, self.w_out))
     h = torch.relu(torch.linear(b, self.w_out))
     b.add_(1.0)
     return {"y": h + b}
@@ -172,6 +172,7 @@ def forward(self, inputs: Dict[str, Tensor]) -> Dict[str, Tensor]:
   routeLinearsThroughOneDnn(*frozen.get_method("forward").graph());
   const std::string text = frozen.get_method("forward").graph()->toString();
   EXPECT_EQ(text.find("aten::relu"), std::string::npos) << text;
+  EXPECT_EQ(text.find("aten::silu"), std::string::npos) << text;
   EXPECT_NE(text.find("aten::add("), std::string::npos) << "the sum after the write stays: " << text;
 
   const at::Tensor input = torch::randn({1, 24, 32});

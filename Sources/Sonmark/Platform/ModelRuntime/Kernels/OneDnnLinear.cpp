@@ -78,13 +78,13 @@ struct Geometry {
   int64_t outputs;
   bool bias;
   int threads;
-  bool relu = false;
+  Activation activation = Activation::none;
   float scale = 1.0f;
   bool residual = false;
   Layout weights = Layout::any;
   bool operator<(const Geometry& other) const {
-    return std::tie(rows, inputs, outputs, bias, threads, relu, scale, residual, weights) <
-           std::tie(other.rows, other.inputs, other.outputs, other.bias, other.threads, other.relu, other.scale,
+    return std::tie(rows, inputs, outputs, bias, threads, activation, scale, residual, weights) <
+           std::tie(other.rows, other.inputs, other.outputs, other.bias, other.threads, other.activation, other.scale,
                     other.residual, other.weights);
   }
 };
@@ -121,7 +121,9 @@ std::shared_ptr<const Product> productFor(const Geometry& geometry) {
   // The epilogue runs on each block of outputs while it is in the cache, in place of passes over
   // the whole output.
   dnnl::post_ops epilogue;
-  if (geometry.relu) epilogue.append_eltwise(1.0f, dnnl::algorithm::eltwise_relu, 0.0f, 0.0f);
+  if (geometry.activation == Activation::relu) epilogue.append_eltwise(1.0f, dnnl::algorithm::eltwise_relu, 0.0f, 0.0f);
+  // x · sigmoid(1 · x)
+  if (geometry.activation == Activation::silu) epilogue.append_eltwise(1.0f, dnnl::algorithm::eltwise_swish, 1.0f, 0.0f);
   if (geometry.scale != 1.0f) epilogue.append_eltwise(1.0f, dnnl::algorithm::eltwise_linear, geometry.scale, 0.0f);
   int residualArgument = 0;
   if (geometry.residual) {
@@ -502,7 +504,7 @@ at::Tensor run(const at::Tensor& input, const at::Tensor& packed, const at::Tens
     // took 1.09 to 1.25 times one primitive's time for 4096 → 1024 and 1024 → 1024 outputs in
     // tiles of 47 rows on that one thread (0.95 for 1024 → 4096).
     const int team = std::min(workTeam(), freeCores());
-    Geometry geometry{rows, inputs, outputs, bias != nullptr, team, epilogue.relu, epilogue.scale,
+    Geometry geometry{rows, inputs, outputs, bias != nullptr, team, epilogue.activation, epilogue.scale,
                       epilogue.residual != nullptr, packedTag(layout, inputs, outputs)};
     const at::Tensor source = input.contiguous();
     const at::Tensor denseBias = bias != nullptr ? bias->contiguous() : at::Tensor();

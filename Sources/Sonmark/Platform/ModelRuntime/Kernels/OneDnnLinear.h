@@ -18,15 +18,19 @@ namespace sonmark::OneDnnLinear {
 // flat tensor; undefined when oneDNN cannot take it.
 at::Tensor pack(const at::Tensor& weight, bool bias);
 
-// What becomes of the product before it is stored: a relu, then a scale, then a residual added
-// (floats shaped as the output), each where set.
+// An activation applied to the product before the rest of the epilogue. The numbers are the ones
+// the fused graph node holds.
+enum class Activation : int64_t { none = 0, relu = 1, silu = 2 };
+
+// What becomes of the product before it is stored: an activation, then a scale, then a residual
+// added (floats shaped as the output), each where set.
 struct Epilogue {
-  bool relu = false;
+  Activation activation = Activation::none;
   float scale = 1.0f;
   const at::Tensor* residual = nullptr;
 };
 
-// residual + scale · relu(input (…, inputs) · weightᵀ + bias), as far as `epilogue` asks, from
+// residual + scale · activation(input (…, inputs) · weightᵀ + bias), as far as `epilogue` asks, from
 // the outputs × inputs weight that `pack` made with the same `bias` flag; `bias` is null or
 // `outputs` dense floats. Throws c10::Error when the arguments do not fit.
 at::Tensor run(const at::Tensor& input, const at::Tensor& packed, const at::Tensor* bias, int64_t outputs,

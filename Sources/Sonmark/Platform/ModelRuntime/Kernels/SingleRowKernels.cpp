@@ -370,10 +370,13 @@ at::Tensor oneDnnLinear(const at::Tensor& input, const at::Tensor& weight, const
 // residual + scale · relu(linear), as far as asked. A residual that broadcasts, or of another
 // element type, is added afterwards as libtorch's add would.
 at::Tensor packedLinear(const at::Tensor& input, const at::Tensor& packed, const c10::optional<at::Tensor>& bias,
-                        int64_t outputs, int64_t inputs, bool relu, double scale,
+                        int64_t outputs, int64_t inputs, int64_t activation, double scale,
                         const c10::optional<at::Tensor>& residual) {
   const bool hasBias = bias.has_value() && bias->defined();
-  OneDnnLinear::Epilogue epilogue{relu, static_cast<float>(scale), nullptr};
+  TORCH_CHECK(activation >= 0 && activation <= static_cast<int64_t>(OneDnnLinear::Activation::silu),
+              "sonmark::linear_onednn_packed: no activation numbered ", activation);
+  OneDnnLinear::Epilogue epilogue{static_cast<OneDnnLinear::Activation>(activation), static_cast<float>(scale),
+                                  nullptr};
   const bool hasResidual = residual.has_value() && residual->defined();
   const bool residualFits = hasResidual && isDenseFloat(*residual) && input.dim() >= 1 &&
                             residual->sizes() == at::IntArrayRef(withLastSize(input, outputs));
@@ -786,7 +789,7 @@ void SingleRowKernels::define(torch::Library& library) {
   library.def("linear(Tensor input, Tensor weight, Tensor? bias=None) -> Tensor", &linear);
   library.def("linear_onednn(Tensor input, Tensor weight, Tensor? bias=None) -> Tensor", &oneDnnLinear);
   library.def(
-      "linear_onednn_packed(Tensor input, Tensor packed, Tensor? bias, int outputs, int inputs, bool relu, "
+      "linear_onednn_packed(Tensor input, Tensor packed, Tensor? bias, int outputs, int inputs, int activation, "
       "float scale, Tensor? residual) -> Tensor",
       &packedLinear);
   library.def("matmul_onednn(Tensor self, Tensor other, float scale) -> Tensor", &oneDnnProduct);

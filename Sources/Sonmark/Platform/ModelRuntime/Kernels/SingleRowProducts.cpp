@@ -436,7 +436,8 @@ int routeLinearsThroughOneDnnIn(torch::jit::Graph& graph, torch::jit::Block* blo
     const torch::jit::WithInsertPoint here(node);
     replaceNode(node, kPackedLinear,
                 {node->input(0), found->second, node->input(2), graph.insertConstant(weight->size(0)),
-                 graph.insertConstant(weight->size(1)), graph.insertConstant(false), graph.insertConstant(1.0),
+                 graph.insertConstant(weight->size(1)),
+                 graph.insertConstant(static_cast<int64_t>(OneDnnLinear::Activation::none)), graph.insertConstant(1.0),
                  graph.insertConstant(c10::IValue())});
   }
   return rewritten;
@@ -446,7 +447,7 @@ int routeLinearsThroughOneDnnIn(torch::jit::Graph& graph, torch::jit::Block* blo
 // activation product its scale alone.
 struct EpilogueInputs {
   const char* kind;
-  std::optional<std::size_t> relu;
+  std::optional<std::size_t> activation;
   std::size_t scale;
   std::optional<std::size_t> residual;
 };
@@ -470,9 +471,12 @@ struct EpilogueStep {
   std::optional<std::size_t> residualOperand;
 };
 
-bool isFalse(torch::jit::Value* value) {
+constexpr const char* kSilu = "aten::silu(Tensor self) -> Tensor";
+
+bool hasNoActivation(torch::jit::Value* value) {
   const auto constant = torch::jit::toIValue(value);
-  return constant && constant->isBool() && !constant->toBool();
+  return constant && constant->isInt() &&
+         constant->toInt() == static_cast<int64_t>(OneDnnLinear::Activation::none);
 }
 
 bool isNone(torch::jit::Value* value) {
@@ -480,7 +484,7 @@ bool isNone(torch::jit::Value* value) {
   return constant && constant->isNone();
 }
 
-// The step the node's one user allows, if any, in the epilogue's order: a relu, then a scale by
+// The step the node's one user allows, if any, in the epilogue's order: a relu or SiLU, then a scale by
 // a constant double, then a residual; each only where nothing that comes later in that order was
 // taken yet.
 std::optional<EpilogueStep> epilogueStep(torch::jit::Node* node, const EpilogueInputs& epilogue) {
@@ -492,8 +496,13 @@ std::optional<EpilogueStep> epilogueStep(torch::jit::Node* node, const EpilogueI
   const auto scale = torch::jit::toIValue(node->input(epilogue.scale));
   if (!scale || !scale->isDouble()) return std::nullopt;
   const bool unscaled = scale->toDouble() == 1.0;
-  if (epilogue.relu && user->matches(kRelu) && isFalse(node->input(*epilogue.relu)) && unscaled) {
-    return EpilogueStep{node, user, *epilogue.relu, true, std::nullopt};
+  if (epilogue.activation && hasNoActivation(node->input(*epilogue.activation)) && unscaled) {
+    for (const auto& [schema, activation] : {std::pair{kRelu, OneDnnLinear::Activation::relu},
+                                             std::pair{kSilu, OneDnnLinear::Activation::silu}}) {
+      if (user->matches(schema)) {
+        return EpilogueStep{node, user, *epilogue.activation, static_cast<int64_t>(activation), std::nullopt};
+      }
+    }
   }
   if (user->matches(kMulScalar) && user->input(0) == output && unscaled) {
     const auto factor = torch::jit::toIValue(user->input(1));
@@ -535,7 +544,7 @@ int applyEpilogueSteps(torch::jit::Graph& graph, const std::vector<EpilogueStep>
   return applied;
 }
 
-// Packed linear layers take along a relu, a scale and a residual sum that alone read their
+// Packed linear layers take along a relu or SiLU, a scale and a residual sum that alone read their
 // outputs, as a feed-forward block's x + 0.5 · linear(relu(linear(x))) has them, and products of
 // activations a scale, as attention scales its scores: oneDNN applies them to each block of
 // outputs while it is in the cache, where each was a pass over the whole output (7% of an

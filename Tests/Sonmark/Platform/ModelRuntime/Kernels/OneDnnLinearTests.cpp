@@ -83,19 +83,23 @@ TEST(OneDnnLinearTest, EpiloguesMatchTheSeparateOperations) {
   const at::Tensor input = torch::randn({2, 51, 256});
   const at::Tensor residual = torch::randn({2, 51, 200});
   const at::Tensor linear = at::linear(input, weight, bias);
+  using OneDnnLinear::Activation;
   struct Case {
-    bool relu;
+    Activation activation;
     float scale;
     bool residual;
     at::Tensor expected;
   };
-  const Case cases[] = {{true, 1.0f, false, at::relu(linear)},
-                        {false, 0.5f, false, linear * 0.5},
-                        {false, 1.0f, true, residual + linear},
-                        {true, -0.25f, true, residual + at::relu(linear) * -0.25}};
+  const Case cases[] = {{Activation::relu, 1.0f, false, at::relu(linear)},
+                        {Activation::silu, 1.0f, false, at::silu(linear)},
+                        {Activation::none, 0.5f, false, linear * 0.5},
+                        {Activation::none, 1.0f, true, residual + linear},
+                        {Activation::relu, -0.25f, true, residual + at::relu(linear) * -0.25},
+                        {Activation::silu, 0.5f, true, residual + at::silu(linear) * 0.5}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.relu) + " " + std::to_string(c.scale) + " " + std::to_string(c.residual));
-    const OneDnnLinear::Epilogue epilogue{c.relu, c.scale, c.residual ? &residual : nullptr};
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.activation)) + " " + std::to_string(c.scale) + " " +
+                 std::to_string(c.residual));
+    const OneDnnLinear::Epilogue epilogue{c.activation, c.scale, c.residual ? &residual : nullptr};
     for (const int threads : {1, 4}) {
       const int team = omp_get_max_threads();
       omp_set_num_threads(threads);
@@ -105,7 +109,7 @@ TEST(OneDnnLinearTest, EpiloguesMatchTheSeparateOperations) {
     }
   }
   const at::Tensor broadcast = torch::randn({200});
-  EXPECT_THROW(OneDnnLinear::run(input, packed, &bias, 200, 256, {false, 1.0f, &broadcast}), c10::Error);
+  EXPECT_THROW(OneDnnLinear::run(input, packed, &bias, 200, 256, {Activation::none, 1.0f, &broadcast}), c10::Error);
 }
 
 // Products of two activations of every rank taken, strided, transposed and with the right
