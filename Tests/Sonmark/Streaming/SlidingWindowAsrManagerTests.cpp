@@ -413,6 +413,23 @@ TEST_F(SlidingWindowAsrManagerTest, AShortLeftContextLosesNoWordAtTheStartOfNewA
   EXPECT_EQ(texts(drain(updates)), (std::vector<std::string>{"alpha", "bravo", "delta"}));
 }
 
+// Where windows meet
+
+TEST_F(SlidingWindowAsrManagerTest, AWordCutByAWindowsEndIsMergedAsTheNextWindowHeardIt) {
+  // 8 s chunks, 2 s of left and 2.015625 s of right context: window 0 ends 250 samples into
+  // frame 125 and hears the diluted "m" there as "j"; window 1 hears "seam" whole. It repeats
+  // "sea", which the merge needs to align the two readings and take the later one.
+  const SlidingWindowAsrConfig config{8.0, 1.0, 2.0, 2.015625, 10.0, 0.8};
+  auto manager = started(config);
+  auto updates = manager->transcriptionUpdates();
+  streamAll(*manager, speak({{"alpha", 40}, {"seam", 122}}, 320000));
+  EXPECT_EQ(manager->finish(), "alpha seam");
+  const auto received = drain(updates);
+  EXPECT_EQ(texts(received), (std::vector<std::string>{"alpha seaj", "m", ""}));
+  ASSERT_GE(received.size(), 2u);
+  EXPECT_EQ(received[1].tokenIds, std::vector<int64_t>{parakeet::tokensForText("seam").back()});
+}
+
 // Joint runs per window: the calls that follow each preprocessor call.
 std::vector<std::size_t> jointRunsPerWindow(const ForwardRecorder& recorder) {
   std::vector<std::size_t> runs;
