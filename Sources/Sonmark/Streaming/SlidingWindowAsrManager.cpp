@@ -306,6 +306,12 @@ void SlidingWindowAsrManager::processWindow(std::span<const float> window, int64
   const auto started = std::chrono::steady_clock::now();
   StreamingChunkResult chunk;
   try {
+    // Every window is decoded from a blank state, as a batch chunk is, and the merge joins what
+    // windows repeat. The state an earlier window leaves has run past this window's start (over
+    // its right context) and is fed that window's last token again; after a sentence end the
+    // real model then hears nothing for a while, and the later window rules the overlap, so
+    // words went missing ("Apartment 3B." where batch goes on "After three long").
+    recognizer->initializeDecoderState(source);
     chunk = recognizer->transcribeStreamingChunk(window, source, previousTokens, isLastChunk, token,
                                                  leftContextSamples);
   } catch (...) {
