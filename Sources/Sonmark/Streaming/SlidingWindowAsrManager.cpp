@@ -324,8 +324,9 @@ void SlidingWindowAsrManager::processWindow(std::span<const float> window, int64
   const auto timestamps = applyGlobalFrameOffset(chunk.timestamps, windowStartSample);
   const std::size_t tokenCount = chunk.tokens.size();
   auto records = tokenRecords(chunk.tokens, timestamps, chunk.confidences, chunk.durations);
-  const auto repeats = tokenRecords(chunk.repeats.tokens, applyGlobalFrameOffset(chunk.repeats.timestamps, windowStartSample),
-                                    chunk.repeats.confidences, chunk.repeats.durations);
+  const auto repeats =
+      tokenRecords(chunk.repeats.tokens, applyGlobalFrameOffset(chunk.repeats.timestamps, windowStartSample),
+                   chunk.repeats.confidences, chunk.repeats.durations);
 
   int64_t chunkNumber = 0;
   {

@@ -450,7 +450,7 @@ StreamingChunkResult AsrManager::transcribeStreamingChunk(std::span<const float>
                               encoderLength, {}};
   if (!previousTokens.empty() && !result.tokens.empty()) {
     auto [deduped, removed] = removeDuplicateTokenSequence(previousTokens, result.tokens, 12);
-    const auto front = static_cast<std::ptrdiff_t>(std::min<int64_t>(removed, static_cast<int64_t>(result.tokens.size())));
+    const auto front = std::min<int64_t>(removed, static_cast<int64_t>(result.tokens.size()));
     result.repeats.tokens.assign(result.tokens.begin(), result.tokens.begin() + front);
     result.tokens = std::move(deduped);
     if (removed >= 1) {
