@@ -45,6 +45,23 @@ std::string joinedNonEmpty(const std::string& first, const std::string& second) 
   return first + " " + second;
 }
 
+// Token records position by position, as many as the shortest list; durations only when there
+// is one per token, else zero.
+std::vector<TokenRecord> tokenRecords(const std::vector<int64_t>& tokens, const std::vector<int64_t>& timestamps,
+                                      const std::vector<float>& confidences, const std::vector<int64_t>& durations) {
+  const std::size_t count = std::min({tokens.size(), timestamps.size(), confidences.size()});
+  const bool timed = durations.size() == tokens.size();
+  std::vector<TokenRecord> records;
+  records.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    records.push_back({tokens[i], timestamps[i], confidences[i], timed ? durations[i] : 0});
+  }
+  return records;
+}
+
+// The frame a token ends at, as the merge reads it: at least one frame after its start.
+int64_t tokenEndFrame(const TokenRecord& record) { return record.timestamp + std::max<int64_t>(record.duration, 1); }
+
 std::vector<int64_t> tokenIds(const std::vector<TokenRecord>& records) {
   std::vector<int64_t> ids;
   ids.reserve(records.size());
@@ -289,6 +306,12 @@ void SlidingWindowAsrManager::processWindow(std::span<const float> window, int64
   const auto started = std::chrono::steady_clock::now();
   StreamingChunkResult chunk;
   try {
+    // Every window is decoded from a blank state, as a batch chunk is, and the merge joins what
+    // windows repeat. The state an earlier window leaves has run past this window's start (over
+    // its right context) and is fed that window's last token again; after a sentence end the
+    // real model then hears nothing for a while, and the later window rules the overlap, so
+    // words went missing ("Apartment 3B." where batch goes on "After three long").
+    recognizer->initializeDecoderState(source);
     chunk = recognizer->transcribeStreamingChunk(window, source, previousTokens, isLastChunk, token,
                                                  leftContextSamples);
   } catch (...) {
@@ -300,19 +323,22 @@ void SlidingWindowAsrManager::processWindow(std::span<const float> window, int64
 
   const auto timestamps = applyGlobalFrameOffset(chunk.timestamps, windowStartSample);
   const std::size_t tokenCount = chunk.tokens.size();
-  const std::vector<int64_t> durations =
-      chunk.durations.size() == tokenCount ? chunk.durations : std::vector<int64_t>(tokenCount, 0);
-  const std::size_t recordCount =
-      std::min({tokenCount, timestamps.size(), chunk.confidences.size(), durations.size()});
-  std::vector<TokenRecord> records;
-  records.reserve(recordCount);
-  for (std::size_t i = 0; i < recordCount; ++i) {
-    records.push_back({chunk.tokens[i], timestamps[i], chunk.confidences[i], durations[i]});
-  }
+  auto records = tokenRecords(chunk.tokens, timestamps, chunk.confidences, chunk.durations);
+  const auto repeats =
+      tokenRecords(chunk.repeats.tokens, applyGlobalFrameOffset(chunk.repeats.timestamps, windowStartSample),
+                   chunk.repeats.confidences, chunk.repeats.durations);
 
   int64_t chunkNumber = 0;
   {
     std::lock_guard lock(mutex_);
+    // Repeats that begin within the merged list's time are the overlap both windows decoded:
+    // without them the merge has nothing to align, and an end-of-window guess of the earlier
+    // window (a full stop where the speech goes on) stays beside the later window's reading.
+    // Repeats after its end have no counterpart in time and stay dropped.
+    if (!repeats.empty() && !accumulatedTokenWindows_.empty() &&
+        repeats.front().timestamp < tokenEndFrame(accumulatedTokenWindows_.back())) {
+      records.insert(records.begin(), repeats.begin(), repeats.end());
+    }
     accumulatedTokenWindows_ = mergeTokenWindows(accumulatedTokenWindows_, records);
     chunkNumber = ++processedChunks_;
   }

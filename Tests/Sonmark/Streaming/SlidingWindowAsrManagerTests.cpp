@@ -413,6 +413,54 @@ TEST_F(SlidingWindowAsrManagerTest, AShortLeftContextLosesNoWordAtTheStartOfNewA
   EXPECT_EQ(texts(drain(updates)), (std::vector<std::string>{"alpha", "bravo", "delta"}));
 }
 
+// Where windows meet
+
+TEST_F(SlidingWindowAsrManagerTest, AWordCutByAWindowsEndIsMergedAsTheNextWindowHeardIt) {
+  // 8 s chunks, 2 s of left and 2.015625 s of right context: window 0 ends 250 samples into
+  // frame 125 and hears the diluted "m" there as "j"; window 1 hears "seam" whole. It repeats
+  // "sea", which the merge needs to align the two readings and take the later one.
+  const SlidingWindowAsrConfig config{8.0, 1.0, 2.0, 2.015625, 10.0, 0.8};
+  auto manager = started(config);
+  auto updates = manager->transcriptionUpdates();
+  streamAll(*manager, speak({{"alpha", 40}, {"seam", 122}}, 320000));
+  EXPECT_EQ(manager->finish(), "alpha seam");
+  const auto received = drain(updates);
+  EXPECT_EQ(texts(received), (std::vector<std::string>{"alpha seaj", "m", ""}));
+  ASSERT_GE(received.size(), 2u);
+  EXPECT_EQ(received[1].tokenIds, std::vector<int64_t>{parakeet::tokensForText("seam").back()});
+}
+
+TEST_F(SlidingWindowAsrManagerTest, EveryWindowIsDecodedFromABlankDecoderState) {
+  // Models whose tokens shift by the decoder runs since its state was zeroed: a window read
+  // with the state the windows before it left reads other tokens than the window alone.
+  const auto folder = testing::longaudio::modelFolder("state-dependent", [](const std::filesystem::path& folder) {
+    parakeet::SetOptions options;
+    options.stateDependent = true;
+    parakeet::writeModelSet(folder, options);
+  });
+  const auto models = AsrModels::loadLocalOnly(folder, AsrModelVersion::v3);
+  const auto audio = speak({{"alpha", 40}, {"bravo", 190}, {"delta", 320}}, 500000);
+  auto manager = started(wholeFrameConfig(), models);
+  auto updates = manager->transcriptionUpdates();
+  streamAll(*manager, audio);
+  manager->finish();
+  const auto received = drain(updates);
+  const std::vector<Range> windows = {{0, 211200}, {147200, 390400}, {326400, 500000}};
+  ASSERT_EQ(received.size(), windows.size());
+
+  auto alone = testing::longaudio::makeManager(models);
+  for (std::size_t k = 0; k < windows.size(); ++k) {
+    SCOPED_TRACE(k);
+    const auto [first, end] = windows[k];
+    alone->initializeDecoderState(AudioSource::microphone);
+    const auto window = alone->transcribeStreamingChunk(
+        std::span<const float>(audio).subspan(static_cast<std::size_t>(first), static_cast<std::size_t>(end - first)),
+        AudioSource::microphone, {}, k + 1 == windows.size());
+    ASSERT_FALSE(window.tokens.empty());
+    EXPECT_EQ(received[k].tokenIds, window.tokens);
+  }
+}
+
 // Joint runs per window: the calls that follow each preprocessor call.
 std::vector<std::size_t> jointRunsPerWindow(const ForwardRecorder& recorder) {
   std::vector<std::size_t> runs;
@@ -426,9 +474,9 @@ std::vector<std::size_t> jointRunsPerWindow(const ForwardRecorder& recorder) {
   return runs;
 }
 
-TEST_F(SlidingWindowAsrManagerTest, PresetWindowsAreDecodedFromWhereTheyAlwaysWere) {
-  // Both presets hold at least 2 s of left context, so every continued window starts 25 frames
-  // in as it does when no context is given: window by window, as many joint runs.
+TEST_F(SlidingWindowAsrManagerTest, PresetWindowsAreDecodedWholeFromTheirFirstFrame) {
+  // Every window, decoded from a blank state, starts at its first frame, as it does alone:
+  // window by window, as many joint runs.
   for (const auto& config : {SlidingWindowAsrConfig::defaultConfig(), SlidingWindowAsrConfig::streaming()}) {
     SCOPED_TRACE(config.leftContextSeconds);
     const auto audio = ramp(560000);
@@ -444,10 +492,10 @@ TEST_F(SlidingWindowAsrManagerTest, PresetWindowsAreDecodedFromWhereTheyAlwaysWe
     }
     ASSERT_GE(windows.size(), 3u);
     auto direct = testing::longaudio::makeManager(speakableModels());
-    direct->initializeDecoderState(AudioSource::microphone);
     ForwardRecorder recorder({"audio_signal", "encoder_step"});
     for (std::size_t k = 0; k < windows.size(); ++k) {
       const auto [first, end] = windows[k];
+      direct->initializeDecoderState(AudioSource::microphone);
       direct->transcribeStreamingChunk(std::span<const float>(audio).subspan(static_cast<std::size_t>(first),
                                                                             static_cast<std::size_t>(end - first)),
                                        AudioSource::microphone, {}, k + 1 == windows.size());

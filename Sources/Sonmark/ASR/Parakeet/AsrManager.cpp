@@ -447,17 +447,21 @@ StreamingChunkResult AsrManager::transcribeStreamingChunk(std::span<const float>
 
   StreamingChunkResult result{std::move(hypothesis.ySequence), std::move(hypothesis.timestamps),
                               std::move(hypothesis.tokenConfidences), std::move(hypothesis.tokenDurations),
-                              encoderLength};
+                              encoderLength, {}};
   if (!previousTokens.empty() && !result.tokens.empty()) {
     auto [deduped, removed] = removeDuplicateTokenSequence(previousTokens, result.tokens, 12);
+    const auto front = std::min<int64_t>(removed, static_cast<int64_t>(result.tokens.size()));
+    result.repeats.tokens.assign(result.tokens.begin(), result.tokens.begin() + front);
     result.tokens = std::move(deduped);
     if (removed >= 1) {
-      auto dropFront = [removed = removed](auto& values) {
-        values.erase(values.begin(), values.begin() + std::min<int64_t>(removed, static_cast<int64_t>(values.size())));
+      auto moveFront = [removed = removed](auto& values, auto& into) {
+        const auto count = std::min<int64_t>(removed, static_cast<int64_t>(values.size()));
+        into.assign(values.begin(), values.begin() + count);
+        values.erase(values.begin(), values.begin() + count);
       };
-      dropFront(result.timestamps);
-      dropFront(result.confidences);
-      dropFront(result.durations);
+      moveFront(result.timestamps, result.repeats.timestamps);
+      moveFront(result.confidences, result.repeats.confidences);
+      moveFront(result.durations, result.repeats.durations);
     }
   }
   return result;

@@ -57,6 +57,14 @@ struct StreamingChunkResult {
   std::vector<float> confidences;
   std::vector<int64_t> durations;
   int64_t encoderSequenceLength = 0;
+  // The leading entries removed as repeats of the previous tokens, in the same four lists: a
+  // caller that aligns windows by time needs the overlap both windows decoded.
+  struct Repeats {
+    std::vector<int64_t> tokens;
+    std::vector<int64_t> timestamps;
+    std::vector<float> confidences;
+    std::vector<int64_t> durations;
+  } repeats;
 };
 
 // The Parakeet TDT batch recogniser. It runs one operation at a time on its state, but never

@@ -329,6 +329,13 @@ TEST_F(AsrManagerTests, StreamingWindowsKeepContextAndDropSeamDuplicates) {
   EXPECT_EQ(second.timestamps.size(), 1u);
   EXPECT_EQ(second.confidences.size(), 1u);
   EXPECT_EQ(second.durations.size(), 1u);
+  // The repeats are kept apart, as decoded, for callers that align windows by time.
+  EXPECT_EQ(second.repeats.tokens, (std::vector<int64_t>{3, 4}));
+  ASSERT_EQ(second.repeats.timestamps.size(), 2u);
+  EXPECT_LT(second.repeats.timestamps.back(), second.timestamps.front());
+  EXPECT_EQ(second.repeats.confidences, (std::vector<float>{0.9f, 0.9f}));
+  EXPECT_EQ(second.repeats.durations.size(), 2u);
+  EXPECT_TRUE(first.repeats.tokens.empty());
 }
 
 TEST_F(AsrManagerTests, AContinuedStreamingWindowStartsNoLaterThanItsNewAudio) {
