@@ -208,18 +208,19 @@ int fuseSoftmaxMaximumPairs(torch::jit::Graph& graph, const std::vector<SoftmaxM
     const bool keepIndices = *constantBool(pair.indices->input(2));
     const bool keep = keepValues || keepIndices;
     const torch::jit::WithInsertPoint point(first);
-    torch::jit::Node* maximum =
-        graph.create(c10::Symbol::fromQualString("sonmark::softmax_max"),
-                     {softmax->input(0), softmax->input(1), graph.insertConstant(pair.axis), graph.insertConstant(keep)},
-                     2);
+    torch::jit::Value* axis = graph.insertConstant(pair.axis);
+    torch::jit::Value* keepdim = graph.insertConstant(keep);
+    torch::jit::Node* maximum = graph.create(c10::Symbol::fromQualString("sonmark::softmax_max"),
+                                             {softmax->input(0), softmax->input(1), axis, keepdim}, 2);
     maximum->insertBefore(first);
     maximum->copyMetadata(first);
-    const std::array<std::pair<torch::jit::Node*, bool>, 2> parts{{{pair.values, keepValues}, {pair.indices, keepIndices}}};
+    const std::array<std::pair<torch::jit::Node*, bool>, 2> parts{
+        {{pair.values, keepValues}, {pair.indices, keepIndices}}};
     for (std::size_t i = 0; i < parts.size(); ++i) {
       const auto [node, kept] = parts[i];
       torch::jit::Value* output = maximum->output(i);
       output->setType(kept == keep ? node->output()->type() : c10::TensorType::get());
-      if (kept != keep) output = graph.insert(c10::Symbol::fromQualString("aten::squeeze"), {output, pair.axis});
+      if (kept != keep) output = graph.insert(c10::Symbol::fromQualString("aten::squeeze"), {output, axis});
       node->output()->replaceAllUsesWith(output);
     }
     pair.values->destroy();
