@@ -124,6 +124,113 @@ int fuseSoftmaxMaximums(const std::vector<torch::jit::Node*>& maximums) {
   return fused;
 }
 
+constexpr const char* kAmax = "aten::amax(Tensor self, int[1] dim=[], bool keepdim=False) -> Tensor";
+// Argmax is routed before the fusions look for it.
+constexpr const char* kArgmax = "sonmark::argmax(Tensor self, int? dim=None, bool keepdim=False) -> Tensor";
+
+// The maximum taken apart, amax(softmax(x), [d]) and argmax(softmax(x), d), as ML programs write
+// it (reduce_max and reduce_argmax), each with its own keepdim.
+struct SoftmaxMaximumPair {
+  torch::jit::Node* values = nullptr;
+  torch::jit::Node* indices = nullptr;
+  int64_t axis = 0;
+};
+
+std::optional<bool> constantBool(torch::jit::Value* value) {
+  const auto constant = torch::jit::toIValue(value);
+  if (!constant || !constant->isBool()) return std::nullopt;
+  return constant->toBool();
+}
+
+// The axis that both reduce, as written or counted from the end of the softmax's rank.
+std::optional<int64_t> commonAxis(torch::jit::Node* values, torch::jit::Node* indices) {
+  // The list of axes is a constant in a frozen graph and a list of one constant before.
+  torch::jit::Value* axes = values->input(1);
+  const auto list = torch::jit::toIValue(axes);
+  std::optional<int64_t> reduced;
+  if (list && list->isIntList() && list->toIntList().size() == 1) {
+    reduced = list->toIntList().get(0);
+  } else if (axes->node()->kind() == c10::prim::ListConstruct && axes->node()->inputs().size() == 1) {
+    const auto only = torch::jit::toIValue(axes->node()->input(0));
+    if (only && only->isInt()) reduced = only->toInt();
+  }
+  const auto axis = torch::jit::toIValue(indices->input(1));
+  if (!reduced || !axis || !axis->isInt()) return std::nullopt;
+  const int64_t first = *reduced;
+  const int64_t second = axis->toInt();
+  if (first == second) return first;
+  const auto type = values->input(0)->type()->cast<c10::TensorType>();
+  const auto rank = type ? type->dim() : c10::optional<std::size_t>();
+  if (!rank) return std::nullopt;
+  const auto wrap = [&](int64_t dim) { return dim < 0 ? dim + static_cast<int64_t>(*rank) : dim; };
+  if (wrap(first) != wrap(second)) return std::nullopt;
+  return wrap(first);
+}
+
+// Such pairs whose probabilities feed nothing else, with the softmax moved to just before the
+// first of the two where alias analysis allows it: the fused operator is made there.
+void findSoftmaxMaximumPairs(torch::jit::Block* block, torch::jit::AliasDb& aliases,
+                             std::vector<SoftmaxMaximumPair>& pairs) {
+  for (torch::jit::Node* node : block->nodes()) {
+    for (torch::jit::Block* inner : node->blocks()) findSoftmaxMaximumPairs(inner, aliases, pairs);
+    if (!node->matches(kAmax) && !node->matches(kArgmax)) continue;
+    torch::jit::Node* softmax = node->input(0)->node();
+    if (!softmax->matches(kSoftmax) || softmax->owningBlock() != block || softmax->output()->uses().size() != 2) {
+      continue;
+    }
+    const auto dtype = torch::jit::toIValue(softmax->input(2));
+    if (!dtype || !dtype->isNone()) continue;
+    const auto& uses = softmax->output()->uses();
+    torch::jit::Node* other = uses[0].user == node ? uses[1].user : uses[0].user;
+    torch::jit::Node* values = node->matches(kAmax) ? node : other;
+    torch::jit::Node* indices = values == node ? other : node;
+    // The first of the two, each reading the probabilities as its input.
+    if (other == node || other->owningBlock() != block || !other->isAfter(node) || !values->matches(kAmax) ||
+        !indices->matches(kArgmax) || values->input(0) != softmax->output() ||
+        indices->input(0) != softmax->output() || !constantBool(values->input(2)) ||
+        !constantBool(indices->input(2))) {
+      continue;
+    }
+    const auto axis = commonAxis(values, indices);
+    if (axis && aliases.moveBeforeTopologicallyValid(softmax, node)) pairs.push_back({values, indices, *axis});
+  }
+}
+
+// Each pair becomes one sonmark::softmax_max where the first of the two was; an output whose
+// keepdim differs from the fused one's loses its reduced dimension.
+int fuseSoftmaxMaximumPairs(torch::jit::Graph& graph, const std::vector<SoftmaxMaximumPair>& pairs) {
+  int fused = 0;
+  for (const SoftmaxMaximumPair& pair : pairs) {
+    torch::jit::Node* first = pair.values->isBefore(pair.indices) ? pair.values : pair.indices;
+    torch::jit::Node* softmax = first->input(0)->node();
+    if (softmax->next() != first) continue;  // a later move put a node between them
+    const bool keepValues = *constantBool(pair.values->input(2));
+    const bool keepIndices = *constantBool(pair.indices->input(2));
+    const bool keep = keepValues || keepIndices;
+    const torch::jit::WithInsertPoint point(first);
+    torch::jit::Value* axis = graph.insertConstant(pair.axis);
+    torch::jit::Value* keepdim = graph.insertConstant(keep);
+    torch::jit::Node* maximum = graph.create(c10::Symbol::fromQualString("sonmark::softmax_max"),
+                                             {softmax->input(0), softmax->input(1), axis, keepdim}, 2);
+    maximum->insertBefore(first);
+    maximum->copyMetadata(first);
+    const std::array<std::pair<torch::jit::Node*, bool>, 2> parts{
+        {{pair.values, keepValues}, {pair.indices, keepIndices}}};
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      const auto [node, kept] = parts[i];
+      torch::jit::Value* output = maximum->output(i);
+      output->setType(kept == keep ? node->output()->type() : c10::TensorType::get());
+      if (kept != keep) output = graph.insert(c10::Symbol::fromQualString("aten::squeeze"), {output, axis});
+      node->output()->replaceAllUsesWith(output);
+    }
+    pair.values->destroy();
+    pair.indices->destroy();
+    softmax->destroy();
+    ++fused;
+  }
+  return fused;
+}
+
 constexpr const char* kAdd = "aten::add.Tensor(Tensor self, Tensor other, *, Scalar alpha=1) -> Tensor";
 constexpr const char* kRelu = "aten::relu(Tensor self) -> Tensor";
 
@@ -586,13 +693,16 @@ int routeSingleRowProducts(torch::jit::Graph& graph) {
   // Nodes are only moved while the analysis lives, and replaced after.
   std::vector<ProductSum> sums;
   std::vector<torch::jit::Node*> maximums;
+  std::vector<SoftmaxMaximumPair> pairs;
   {
     // The analysis takes shared ownership; it lives only in this scope, the graph longer.
     torch::jit::AliasDb aliases(std::shared_ptr<torch::jit::Graph>(&graph, [](torch::jit::Graph*) {}));
     findProductSums(graph.block(), aliases, sums);
     findSoftmaxMaximums(graph.block(), aliases, maximums);
+    findSoftmaxMaximumPairs(graph.block(), aliases, pairs);
   }
-  const int fused = fuseProductSums(graph, sums) + fuseSoftmaxMaximums(maximums);
+  const int fused =
+      fuseProductSums(graph, sums) + fuseSoftmaxMaximums(maximums) + fuseSoftmaxMaximumPairs(graph, pairs);
   std::vector<ProductSoftmax> softmaxes;
   {
     torch::jit::AliasDb aliases(std::shared_ptr<torch::jit::Graph>(&graph, [](torch::jit::Graph*) {}));

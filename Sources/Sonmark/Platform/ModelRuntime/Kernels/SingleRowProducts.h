@@ -18,8 +18,8 @@ namespace sonmark {
 // - A product that only a sum reads becomes one operator with that sum and a relu that alone reads
 //   it (with the other operand's product too, when that is one, so that both run in one parallel
 //   region).
-// - The largest probability of a softmax, max(softmax(x)), becomes one operator that on one row
-//   writes no probabilities, which joins the product that x slices, if any, so that the product's
+// - The largest probability of a softmax, max(softmax(x)) or its value and index taken apart (amax
+//   and argmax over one axis), becomes one operator that on one row writes no probabilities, which joins the product that x slices, if any, so that the product's
 //   threads sum their own outputs.
 // All only where alias analysis shows that nothing in between writes what they read. Returns the
 // nodes rewritten.

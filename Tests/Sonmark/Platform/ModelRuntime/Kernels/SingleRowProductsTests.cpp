@@ -435,6 +435,19 @@ const std::vector<SoftmaxMaximumCase> kSoftmaxMaximumCases = {
      "    v, i = torch.max(torch.softmax(torch.where(x > 1.5, torch.full_like(x, float('nan')), x), 1), 1)\n",
      {1, 37},
      {1}},
+    // The value and index taken apart, as ML programs write them; rounded logits tie.
+    {"ApartWithTies",
+     "    p = torch.softmax(torch.round(x), 1)\n    v = torch.amax(p, [1])\n    i = torch.argmax(p, 1)\n",
+     {1, 37},
+     {1}},
+    {"ApartIndexFirstKeepingTheDimension",
+     "    p = torch.softmax(x, -1)\n    i = torch.argmax(p, -1, True)[0]\n    v = torch.amax(p, [-1])\n",
+     {1, 8193},
+     {1}},
+    {"ApartBatchedWithTies",
+     "    p = torch.softmax(torch.round(x), 1)\n    v = torch.amax(p, [1])\n    i = torch.argmax(p, 1)\n",
+     {3, 37},
+     {3}},
 };
 
 TEST(SingleRowProductsTest, LargestSoftmaxProbabilityMatchesTheModuleAsWritten) {
@@ -661,6 +674,16 @@ TEST(SingleRowProductsTest, ThePassFusesOnlyProbabilitiesUsedByTheMaximumAlone) 
   // A softmax in double precision (dtype 7) keeps its own operator.
   EXPECT_EQ(fusedIn("    v, i = torch.max(torch.softmax(x, 1, 7), 1)\n    return {'v': v.float()}\n"),
             0);
+  const auto apart = [&](const std::string& values, const std::string& indices, const std::string& extra = "") {
+    return fusedIn("    p = torch.softmax(x, 1)\n    v = " + values + "\n    i = " + indices +
+                   "\n    return {'v': v + i" + extra + "}\n");
+  };
+  EXPECT_EQ(apart("torch.amax(p, [1])", "torch.argmax(p, 1)"), 1);
+  EXPECT_EQ(apart("torch.amax(p, [1], True)", "torch.argmax(p, 1)"), 1);
+  EXPECT_EQ(apart("torch.amax(p, [1])", "torch.argmax(p, 1, True)"), 1);
+  EXPECT_EQ(apart("torch.amax(p, [0])", "torch.argmax(p, 1)"), 0);
+  EXPECT_EQ(apart("torch.amax(p, [1])", "torch.argmax(p, 1)", " + p[:, 0]"), 0);
+  EXPECT_EQ(apart("torch.amax(p, [1])", "torch.argmin(p, 1)"), 0);
 }
 
 TEST(SingleRowProductsTest, ThePassRewritesEveryProductItKnows) {
