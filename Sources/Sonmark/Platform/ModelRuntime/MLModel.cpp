@@ -7,12 +7,14 @@
 #include <ATen/Parallel.h>
 #include <torch/script.h>
 #include <torch/csrc/jit/passes/constant_pooling.h>
+#include <torch/csrc/jit/passes/symbolic_shape_analysis.h>
 #include <torch/csrc/jit/runtime/interpreter.h>
 #include <torch/version.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <mutex>
 
@@ -804,6 +806,74 @@ std::optional<MLDictionaryFeatureProvider> warmUpInputs(const MLModelDescription
   return inputs;
 }
 
+// Products of up to this many rows run faster frozen: one row there is a matrix-vector product
+// of its own kernel, which oneDNN's packed layer does not beat (RNN-T decoders and joints, timed).
+// From two rows on both forms run a matrix product, and no rule stands in for the timing.
+constexpr int64_t kFrozenFormMaximumRows = 1;
+
+// The most rows of any product the oneDNN pass would route, from the warm-up inputs' shapes
+// propagated through a copy of the frozen graph; nothing when any of those shapes stays unknown.
+std::optional<int64_t> oneDnnProductRows(torch::jit::Graph& frozen, const MLModelDescription& description,
+                                         const MLFeatureProvider& inputs) {
+  std::shared_ptr<torch::jit::Graph> graph = frozen.copy();
+  if (graph->inputs().size() != 2) return std::nullopt;
+  torch::jit::Value* dictionary = graph->inputs()[1];
+  std::map<std::string, at::Tensor> tensors;
+  for (const auto& feature : description.inputs) {
+    const auto value = inputs.featureValue(feature.name);
+    if (!value) continue;
+    switch (value->type()) {
+      case MLFeatureType::multiArray: tensors[feature.name] = tensorView(*value->multiArrayValue()); break;
+      case MLFeatureType::int64: tensors[feature.name] = torch::scalar_tensor(value->int64Value(), at::kLong); break;
+      case MLFeatureType::float64:
+        tensors[feature.name] = torch::scalar_tensor(value->doubleValue(), at::kDouble);
+        break;
+      default: return std::nullopt;
+    }
+  }
+  // Each read of an input from the dictionary becomes a graph input of the input's complete type.
+  const std::vector<torch::jit::Use> reads = dictionary->uses();
+  for (const torch::jit::Use& read : reads) {
+    torch::jit::Node* node = read.user;
+    if (node->kind() != c10::aten::__getitem__ || read.offset != 0) continue;
+    const auto key = torch::jit::toIValue(node->input(1));
+    if (!key || !key->isString()) continue;
+    const auto found = tensors.find(key->toStringRef());
+    if (found == tensors.end()) continue;
+    torch::jit::Value* input = graph->addInput()->setType(c10::TensorType::create(found->second));
+    node->output()->replaceAllUsesWith(input);
+    node->destroy();
+  }
+  try {
+    c10::InferenceMode guard;
+    torch::jit::PropagateShapesOnGraph(graph);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  int64_t most = 0;
+  bool known = true;
+  const std::function<void(torch::jit::Block*)> visit = [&](torch::jit::Block* block) {
+    for (torch::jit::Node* node : block->nodes()) {
+      for (torch::jit::Block* inner : node->blocks()) visit(inner);
+      const bool product = node->kind() == c10::aten::linear ||
+                           (node->kind() == c10::aten::matmul && !torch::jit::toIValue(node->input(1)));
+      if (!product) continue;
+      const auto type = node->input(0)->type()->cast<c10::TensorType>();
+      const auto sizes = type ? type->sizes().concrete_sizes() : decltype(type->sizes().concrete_sizes()){};
+      if (!sizes || sizes->empty()) {
+        known = false;
+        continue;
+      }
+      int64_t rows = 1;
+      for (std::size_t i = 0; i + 1 < sizes->size(); ++i) rows *= (*sizes)[i];
+      most = std::max(most, rows);
+    }
+  };
+  visit(graph->block());
+  if (!known) return std::nullopt;
+  return most;
+}
+
 double secondsOf(const MLModel::Impl& impl, const MLFeatureProvider& inputs) {
   const auto start = Clock::now();
   impl.run(inputs, nullptr, {});
@@ -904,6 +974,18 @@ std::unique_ptr<MLModel::Impl> formOf(std::unique_lock<std::mutex>& lock, torch:
     return frozenForm();
   }
   const auto inputs = warmUpInputs(description);
+  if (inputs && !modelRuntimeFormMeasurableUnder(busyThreads)) {
+    // Untimed, the products' rows tell: on one row the frozen form is the faster.
+    const auto rows = oneDnnProductRows(*module.get_method("forward").graph(), description, *inputs);
+    if (rows && *rows <= kFrozenFormMaximumRows) {
+      storeModelRuntimeForm(key, ModelRuntimeForm::frozen, busyThreads);
+      chosen(ModelRuntimeForm::frozen, ModelRuntimeFormSource::underLoad);
+      logDebug("Model '" + name + "' runs frozen: its products have at most " + std::to_string(*rows) +
+               " row, and " + std::to_string(busyThreads) + " of its threads are busy elsewhere, too many to time "
+               "the forms");
+      return frozenForm();
+    }
+  }
   auto oneDnn = inputs ? oneDnnForm(module, name) : std::nullopt;
   if (!oneDnn) {
     chosen(ModelRuntimeForm::frozen, ModelRuntimeFormSource::notMeasured);

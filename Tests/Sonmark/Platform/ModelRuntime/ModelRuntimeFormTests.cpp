@@ -336,6 +336,31 @@ TEST_F(ModelRuntimeFormTest, AChoiceMadeUnderLoadIsMeasuredAgainUnderLess) {
   }
 }
 
+TEST_F(ModelRuntimeFormTest, UnderLoadTheRowsOfTheProductsChooseTheForm) {
+  // Both busy threads of a budget of two leave nothing to time the forms with.
+  const ScopedIntraOpThreads threads(2);
+  recorder.busyThreads = 2;
+  const struct {
+    std::vector<int64_t> shape;
+    ModelRuntimeForm form;
+  } cases[] = {{{1, 1, 32}, ModelRuntimeForm::frozen}, {{1, 24, 32}, ModelRuntimeForm::oneDnn}};
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.shape[1]);
+    const ScopedTestEnvironment fresh;
+    recorder.choices.clear();
+    const fs::path bundle = writeModelBundle(folder.path(), blockModel(row.shape));
+    const auto model = load(bundle);
+    expectChoice(recorder, 0, row.form, ModelRuntimeFormSource::underLoad);
+    EXPECT_EQ(predict(*model, torch::ones(row.shape)).sizes(), row.shape);
+    // Recorded as made under load: a lighter one measures again, where the timings favour oneDNN.
+    recorder.busyThreads = 0;
+    load(bundle);
+    expectChoice(recorder, 1, ModelRuntimeForm::oneDnn, ModelRuntimeFormSource::measured);
+    recorder.busyThreads = 2;
+  }
+  EXPECT_EQ(recorder.timedRuns, 12);
+}
+
 TEST_F(ModelRuntimeFormTest, AnotherThreadCountOrAChangedFileMeasuresAgain) {
   const fs::path bundle = writeModelBundle(folder.path(), blockModel());
   {
