@@ -25,7 +25,11 @@ import torch  # noqa: E402
 import speech  # noqa: E402
 from kokoro.check import Whisper, character_error_rate  # noqa: E402
 
-AUDIO_SNR_DB = 15.0
+# The generator amplifies rounding: our module against itself at 1 and 8 threads is at about
+# 33 dB, and the library against the module ranged from 8 to 31 dB a chunk over runs that differ
+# only in the source noise drawn. Audio that is wrong (unscaled, misaligned, another text) stays
+# at 3 dB or under.
+AUDIO_SNR_DB = 6.0
 INTELLIGIBILITY_GOAL = 1.2
 PIPER_VOICE = "en_US-ljspeech-medium"
 
