@@ -300,9 +300,6 @@ void SlidingWindowAsrManager::processWindow(std::span<const float> window, int64
   }
   if (!recognizer) return;
 
-  // The window's left context, shorter than configured near the start: the audio before the
-  // chunk, which the previous window already heard.
-  const int64_t leftContextSamples = nextWindowCenterStart_ - windowStartSample;
   const auto started = std::chrono::steady_clock::now();
   StreamingChunkResult chunk;
   try {
@@ -312,8 +309,8 @@ void SlidingWindowAsrManager::processWindow(std::span<const float> window, int64
     // real model then hears nothing for a while, and the later window rules the overlap, so
     // words went missing ("Apartment 3B." where batch goes on "After three long").
     recognizer->initializeDecoderState(source);
-    chunk = recognizer->transcribeStreamingChunk(window, source, previousTokens, isLastChunk, token,
-                                                 leftContextSamples);
+    // A blank state starts at the window's first frame, so no left context is handed on.
+    chunk = recognizer->transcribeStreamingChunk(window, source, previousTokens, isLastChunk, token);
   } catch (...) {
     const auto error = SlidingWindowAsrError::modelProcessingFailed(std::current_exception());
     logger_.error(std::string("Model processing error: ") + error.what());
