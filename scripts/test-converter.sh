@@ -2,7 +2,8 @@
 # The converter form of the model families' tests: makes the tools' Python environment, builds in
 # Release with SONMARK_PYTHON pointing at it, and runs the tests labelled `converter`, whose
 # fixtures coremltools writes and the library compiles. Converted packages are kept in
-# build/converter-fixtures, so a second run converts nothing.
+# build/converter-fixtures by the digest of the fixture's TorchScript file; a fixture whose file
+# differs from run to run (many do) is converted again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/phases.sh
